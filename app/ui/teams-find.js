@@ -9,70 +9,440 @@ import { toast } from './rich-base.js';
 import { autosize, messageRow, openConv } from './chat.js';
 import { patchMessages } from './rich.js';
 import { saveAttachment } from './rich-media.js';
+import { teamNote, wsOn } from './teams.js';
 
-(function () {
-  const reg = extensionPoints;
+/* ---------- pure parts ---------- */
 
-  /* ---------- pure parts ---------- */
+// The first `n` UTF-16 units of a text, one less when the cut would split a surrogate pair: a
+// lone half is not text, and the backend refuses the whole request for it.
+export function cutUnits(text, n) {
+  const s = String(text ?? '');
+  if (s.length <= n) return s;
+  const code = s.charCodeAt(n - 1);
+  return s.slice(0, code >= 0xd800 && code <= 0xdbff ? n - 1 : n);
+}
 
-  // The first `n` UTF-16 units of a text, one less when the cut would split a surrogate pair: a
-  // lone half is not text, and the backend refuses the whole request for it.
-  function cutUnits(text, n) {
-    const s = String(text ?? '');
-    if (s.length <= n) return s;
-    const code = s.charCodeAt(n - 1);
-    return s.slice(0, code >= 0xd800 && code <= 0xdbff ? n - 1 : n);
+export function cutEllipsis(text, n) {
+  const s = String(text ?? '');
+  return s.length > n ? cutUnits(s, n) + '…' : s;
+}
+
+// The time presets of the reminder and schedule dialogs, from `now` in local time.
+export function presets(now) {
+  const d = new Date(now);
+  const at9 = (days) => { const x = new Date(d); x.setDate(x.getDate() + days); x.setHours(9, 0, 0, 0); return x.getTime(); };
+  const toMonday = ((8 - d.getDay()) % 7) || 7;
+  return [
+    ['In 20 minutes', now + 20 * 60000],
+    ['In 1 hour', now + 3600000],
+    ['In 3 hours', now + 3 * 3600000],
+    ['Tomorrow 9:00', at9(1)],
+    ['Monday 9:00', at9(toMonday)],
+  ];
+}
+
+export function fieldOf(ms) {
+  const d = new Date(ms);
+  const p = (n) => String(n).padStart(2, '0');
+  return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + 'T' + p(d.getHours()) + ':' + p(d.getMinutes());
+}
+
+export function readField(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(String(text || ''));
+  if (!m) return null;
+  const t = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], 0, 0).getTime();
+  return Number.isFinite(t) ? t : null;
+}
+
+export function sizeText(n) {
+  if (n >= 1048576) return (n / 1048576).toFixed(1) + ' MB';
+  if (n >= 1024) return Math.round(n / 1024) + ' KB';
+  return n + ' B';
+}
+
+export function linkOk(url) { return /^https?:\/\/\S+$/i.test(url); }
+
+for (const [name, fn] of Object.entries({ cutUnits, cutEllipsis, presets, fieldOf, readField, sizeText, linkOk })) extensionPoints.set(name, fn);
+
+const note = (text, action) => teamNote(text, action);
+const toastText = (text) => toast(text);
+
+let remindFor = null;
+let bmGen = 0;
+let files = [];
+let tab = 'activity';
+let viewGen = 0;
+let viewSearchTimer = null;
+
+function convLabel(id) {
+  const c = convById(id);
+  if (!c) return 'a conversation you left';
+  const name = callFeature('convName', null, c);
+  if (name) return name;
+  const isChan = callFeature('isChannel', c.kind === 'channel', c);
+  return isChan ? '#' + (c.title || '') : c.title || (c.members || []).join(', ');
+}
+
+async function goTo(conversation, message, thread) {
+  const d = $('dlg-views');
+  if (d.open) d.close();
+  if (!convById(conversation)) { note('That conversation is not on this device any more.'); return; }
+  if (thread && wsOn() && feature('wsThreadOpen')) {
+    await openConv(conversation);
+    callFeature('wsThreadOpen', null, thread);
+    return;
   }
+  // The chat opens around the message, wherever it is in the chat.
+  await openConv(conversation, message || undefined);
+  if (message && current === conversation && !messageRow($('msgs'), message)) flash(message);
+}
 
-  function cutEllipsis(text, n) {
-    const s = String(text ?? '');
-    return s.length > n ? cutUnits(s, n) + '…' : s;
+// Not drawn, it is read with a page on each side and drawn alone; one the chat does not answer
+// (come meanwhile, not read yet) brings the chat up to date first.
+async function flash(id) {
+  if (await callFeature('flashTo', false, id)) return;
+  if (messageRow($('msgs'), id)) return;
+  await patchMessages(null, { newest: true });
+  callFeature('flashTo', null, id);
+}
+
+/* ---------- presets, reminders, scheduling ---------- */
+
+function buildPresets(box, field) {
+  box.replaceChildren();
+  const now = Date.now();
+  field.value = fieldOf(now + 3600000);
+  for (const [label, at] of presets(now)) {
+    const b = el('button', 'ghost small', label);
+    b.type = 'button';
+    b.addEventListener('click', () => {
+      field.value = fieldOf(at);
+      for (const x of box.children) x.classList.toggle('on', x === b);
+    });
+    box.append(b);
   }
+  box.firstChild.focus();
+}
 
-  // The time presets of the reminder and schedule dialogs, from `now` in local time.
-  function presets(now) {
-    const d = new Date(now);
-    const at9 = (days) => { const x = new Date(d); x.setDate(x.getDate() + days); x.setHours(9, 0, 0, 0); return x.getTime(); };
-    const toMonday = ((8 - d.getDay()) % 7) || 7;
-    return [
-      ['In 20 minutes', now + 20 * 60000],
-      ['In 1 hour', now + 3600000],
-      ['In 3 hours', now + 3 * 3600000],
-      ['Tomorrow 9:00', at9(1)],
-      ['Monday 9:00', at9(toMonday)],
-    ];
+function futureTime(field) {
+  const at = readField(field.value);
+  return at !== null && at > Date.now() ? at : null;
+}
+
+function openRemind(m) {
+  if (!current) return;
+  remindFor = { conversation: current, id: m.id };
+  $('rm-note').value = '';
+  $('rm-err').textContent = '';
+  $('dlg-remind').showModal();
+  buildPresets($('rm-presets'), $('rm-at'));
+}
+
+async function remindGo() {
+  if (!remindFor) return;
+  const at = futureTime($('rm-at'));
+  if (at === null) { $('rm-err').textContent = 'Pick a time in the future.'; return; }
+  try {
+    await invoke('remind_me', { conversation: remindFor.conversation, message: remindFor.id, at, note: $('rm-note').value });
+    $('dlg-remind').close();
+    note('I\'ll remind you at ' + fmtTime(at) + '.');
+  } catch (e) { $('rm-err').textContent = errText(e); }
+}
+
+function schedUpdate() {
+  const c = convById(current);
+  const text = $('text') ? $('text').value : '';
+  show('sched-btn', !!(c && c.active !== false && !c.archived && text.trim()));
+}
+
+function openSched() {
+  if (!current) return;
+  const text = $('text').value;
+  if (!text.trim()) { toastText('Write the message first, then schedule it.'); $('text').focus(); return; }
+  $('sc-preview').replaceChildren(isolated(cutEllipsis(text, 160)));
+  $('sch-err').textContent = '';
+  $('dlg-sched').showModal();
+  buildPresets($('sc-presets'), $('sc-at'));
+}
+
+async function schedGo() {
+  const at = futureTime($('sc-at'));
+  if (at === null) { $('sch-err').textContent = 'Pick a time in the future.'; return; }
+  try {
+    await invoke('schedule_message', { conversation: current, text: $('text').value, thread: null, at });
+    $('dlg-sched').close();
+    $('text').value = '';
+    autosize();
+    note('Scheduled for ' + fmtTime(at) + '. See it under ⌕ → Later.');
+  } catch (e) { $('sch-err').textContent = errText(e); }
+}
+
+/* ---------- bookmarks ---------- */
+
+async function renderBar(c) {
+  const bar = $('bm-bar');
+  if (!bar) return;
+  const id = c ? c.id : current;
+  const gen = ++bmGen;
+  let list = [];
+  try { const r = await invoke('bookmarks', { conversation: id }); list = Array.isArray(r) ? r : []; } catch (_) { list = []; }
+  if (gen !== bmGen || id !== current) return;
+  const shown = list.filter((b) => b && b.on !== false);
+  bar.replaceChildren();
+  for (const b of shown) {
+    const chip = el('span', 'bm-chip');
+    const open = el('button', null, (b.url ? '🔗 ' : '📄 ') + b.title);
+    open.type = 'button';
+    open.title = b.url ? b.url + ' (copies the link: ZOLT does not open web pages itself)' : 'Show the file';
+    open.addEventListener('click', async () => {
+      if (b.url) {
+        try { await navigator.clipboard.writeText(b.url); note('Link copied: ' + b.url); } catch (_) { try { window.prompt('Link', b.url); } catch (__) { /* nothing */ } }
+      } else if (b.message) flash(b.message);
+    });
+    const x = el('button', null, '×');
+    x.type = 'button';
+    x.title = 'Remove bookmark';
+    x.setAttribute('aria-label', 'Remove bookmark ' + b.title);
+    x.addEventListener('click', async () => {
+      try { await invoke('bookmark_remove', { conversation: id, id: b.id }); } catch (e) { toastText(errText(e)); }
+      renderBar(convById(id));
+    });
+    chip.append(open, x);
+    bar.append(chip);
   }
+  show(bar, wsOn() && shown.length > 0);
+}
 
-  function fieldOf(ms) {
-    const d = new Date(ms);
-    const p = (n) => String(n).padStart(2, '0');
-    return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + 'T' + p(d.getHours()) + ':' + p(d.getMinutes());
+export function openBookmark() {
+  if ($('dlg-conv') && $('dlg-conv').open) $('dlg-conv').close();
+  $('bm-title').value = '';
+  $('bm-url').value = '';
+  $('bm-err').textContent = '';
+  $('dlg-bookmark').showModal();
+  $('bm-title').focus();
+}
+
+async function bookmarkGo() {
+  const title = $('bm-title').value.trim();
+  const url = $('bm-url').value.trim();
+  if (!title) { $('bm-err').textContent = 'Give the bookmark a title.'; return; }
+  if (!linkOk(url)) { $('bm-err').textContent = 'A link starts with https:// (or http://).'; return; }
+  try {
+    await invoke('bookmark_add', { conversation: current, title, url, message: null });
+    $('dlg-bookmark').close();
+    renderBar(convById(current));
+  } catch (e) { $('bm-err').textContent = errText(e); }
+}
+
+async function bookmarkFile(m) {
+  const title = cutUnits((m.att && m.att.name) || 'file', 80);
+  try {
+    await invoke('bookmark_add', { conversation: current, title, url: null, message: m.id });
+    renderBar(convById(current));
+    toastText('Bookmarked');
+  } catch (e) { toastText('Not bookmarked: ' + errText(e)); }
+}
+
+/* ---------- files ---------- */
+
+export async function openFiles() {
+  if ($('dlg-conv') && $('dlg-conv').open) $('dlg-conv').close();
+  const c = convById(current);
+  if (!c) return;
+  $('fl-where').replaceChildren(isolated(convLabel(c.id)));
+  $('fl-q').value = '';
+  try { const r = await invoke('conversation_files', { conversation: c.id }); files = Array.isArray(r) ? r : []; } catch (_) { files = []; }
+  renderFiles();
+  if (!$('dlg-files').open) $('dlg-files').showModal();
+  $('fl-q').focus();
+}
+
+function renderFiles() {
+  const q = $('fl-q').value.trim().toLowerCase();
+  const shown = files.filter((m) => m.att && (!q || String(m.att.name || 'file').toLowerCase().includes(q))).sort((a, b) => b.ts - a.ts);
+  const ul = $('fl-list');
+  ul.replaceChildren();
+  for (const m of shown) {
+    const li = el('li');
+    li.tabIndex = 0;
+    const main = el('div', 'main');
+    const name = el('div');
+    name.append(isolated(m.att.name || 'file'));
+    const sub = el('div', 'small dim');
+    sub.append(sizeText(m.att.size || 0) + ' · ', isolated(shortDev(m.from)), ' · ' + fmtTime(m.ts));
+    main.append(name, sub);
+    const save = el('button', 'ghost small', 'Save…');
+    save.type = 'button';
+    save.setAttribute('aria-label', 'Save ' + (m.att.name || 'file'));
+    save.addEventListener('click', (e) => { e.stopPropagation(); saveAttachment(current, m, false); });
+    save.addEventListener('keydown', (e) => e.stopPropagation());
+    const go = () => {
+      $('dlg-files').close();
+      if (m.thread && wsOn() && feature('wsThreadOpen')) callFeature('wsThreadOpen', null, m.thread);
+      else flash(m.id);
+    };
+    li.addEventListener('click', go);
+    li.addEventListener('keydown', (e) => { if (e.key === 'Enter' && e.target === li) { e.preventDefault(); go(); } });
+    li.append(main, save);
+    ul.append(li);
   }
+  if (!shown.length) ul.append(el('li', 'dim', q ? 'No file matches.' : 'No files in this conversation yet.'));
+}
 
-  function readField(text) {
-    const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(String(text || ''));
-    if (!m) return null;
-    const t = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], 0, 0).getTime();
-    return Number.isFinite(t) ? t : null;
+/* ---------- views ---------- */
+
+const TABS = ['activity', 'threads', 'search', 'later'];
+
+export function openViews(which) {
+  tab = which || tab;
+  for (const t of TABS) {
+    const b = $('vw-t-' + t);
+    const on = t === tab;
+    b.setAttribute('aria-selected', on ? 'true' : 'false');
+    b.classList.toggle('on', on);
+    b.tabIndex = on ? 0 : -1;
   }
+  show('vw-search-box', tab === 'search');
+  $('vw-scope').disabled = !current;
+  if (!$('dlg-views').open) $('dlg-views').showModal();
+  renderView();
+  if (tab === 'search') $('vw-q').focus();
+  else $('vw-t-' + tab).focus();
+  show('ws-views-badge', false);
+}
 
-  function sizeText(n) {
-    if (n >= 1048576) return (n / 1048576).toFixed(1) + ' MB';
-    if (n >= 1024) return Math.round(n / 1024) + ' KB';
-    return n + ' B';
+function row(main, second, action, button) {
+  const li = el('li');
+  li.tabIndex = 0;
+  li.setAttribute('role', 'button');
+  const box = el('div', 'main');
+  const a = el('div');
+  a.append(isolated(main));
+  const b = el('div', 'small dim');
+  b.append(isolated(second));
+  box.append(a, b);
+  li.append(box);
+  if (button) { button.addEventListener('click', (e) => e.stopPropagation()); button.addEventListener('keydown', (e) => e.stopPropagation()); li.append(button); }
+  li.addEventListener('click', action);
+  li.addEventListener('keydown', (e) => { if (e.key === 'Enter' && e.target === li) { e.preventDefault(); action(); } });
+  return li;
+}
+
+async function read(cmd, args) {
+  try { const r = await invoke(cmd, args); return r; } catch (_) { return null; }
+}
+
+async function renderView() {
+  const gen = ++viewGen;
+  const which = tab;
+  const items = [];
+  let empty = '';
+  let note = '';
+  if (which === 'activity') {
+    const list = (await read('activity')) || [];
+    for (const a of Array.isArray(list) ? list : []) {
+      const li = row(a.kind === 'reaction' ? a.by + ' reacted ' + (a.emoji || '') : a.by + ' mentioned you',
+        convLabel(a.conversation) + ' · ' + fmtTime(a.ts) + (a.unread ? ' · unread' : ''), () => goTo(a.conversation, a.message, null));
+      if (a.unread) li.classList.add('unread');
+      items.push(li);
+    }
+    empty = 'No mentions or reactions yet.';
+  } else if (which === 'threads') {
+    const list = (await read('my_threads')) || [];
+    for (const t of Array.isArray(list) ? list : []) {
+      const li = row(t.preview || '(thread)', convLabel(t.conversation) + ' · ' + t.replies + (t.replies === 1 ? ' reply' : ' replies')
+        + (t.unread ? ' · ' + t.unread + ' unread' : '') + ' · ' + fmtTime(t.last_ts), () => goTo(t.conversation, t.root, t.root));
+      if (t.unread) li.classList.add('unread');
+      items.push(li);
+    }
+    empty = 'You are not in any thread yet.';
+  } else if (which === 'search') {
+    const q = $('vw-q').value.trim();
+    if (q.length < 2) empty = 'Type at least two characters.';
+    else {
+      const here = $('vw-scope').value === 'here' && current ? current : null;
+      // The hits; while the device still prepares its search, with the line that says so.
+      const answer = await read('search_messages', { query: q, conversation: here });
+      const list = Array.isArray(answer) ? answer : answer && Array.isArray(answer.hits) ? answer.hits : [];
+      if (answer && !Array.isArray(answer) && typeof answer.preparing === 'string') note = answer.preparing;
+      for (const h of list) {
+        const m = h.message || {};
+        const text = m.att ? (m.att.caption || m.att.name || '') : (m.body || '');
+        items.push(row(cutEllipsis(text, 140), shortDev(m.from) + ' in ' + convLabel(h.conversation) + ' · ' + fmtTime(m.ts),
+          () => goTo(h.conversation, m.id, m.thread || null)));
+      }
+      empty = 'Nothing found on this device.';
+    }
+  } else {
+    const r = (await read('later_list')) || [[], []];
+    const [rem, sch] = Array.isArray(r) ? r : [[], []];
+    const now = Date.now();
+    for (const x of (rem || []).filter((x) => !x.cancelled).sort((a, b) => a.at - b.at)) {
+      let btn = null;
+      if (!x.done) {
+        btn = el('button', 'ghost small', 'Cancel');
+        btn.type = 'button';
+        btn.addEventListener('click', async () => { try { await invoke('reminder_cancel', { id: x.id }); } catch (e) { toastText(errText(e)); } renderView(); });
+      }
+      items.push(row('⏰ ' + (x.note || 'Reminder'), (x.done || x.at <= now ? 'was due' : 'at') + ' ' + fmtTime(x.at) + ' · ' + convLabel(x.conversation),
+        () => goTo(x.conversation, x.message, null), btn));
+    }
+    for (const x of (sch || []).filter((x) => !x.cancelled).sort((a, b) => a.at - b.at)) {
+      let btn = null;
+      if (!x.sent) {
+        btn = el('button', 'ghost small', 'Cancel');
+        btn.type = 'button';
+        btn.addEventListener('click', async () => { try { await invoke('scheduled_cancel', { id: x.id }); } catch (e) { toastText(errText(e)); } renderView(); });
+      }
+      items.push(row('🕓 ' + cutEllipsis(x.text, 100), (x.sent ? 'sent' : x.error ? 'not sent: ' + x.error : 'sends ' + fmtTime(x.at)) + ' · ' + convLabel(x.conversation),
+        () => goTo(x.conversation, null, null), btn));
+    }
+    empty = 'No reminders or scheduled messages.';
   }
+  if (gen !== viewGen || which !== tab) return;
+  const ul = $('vw-list');
+  ul.replaceChildren(...items);
+  if (!items.length) ul.append(el('li', 'dim', empty));
+  if (note) ul.prepend(el('li', 'dim vw-note', note));
+}
 
-  function linkOk(url) { return /^https?:\/\/\S+$/i.test(url); }
+/* ---------- hooks ---------- */
 
-  for (const [name, fn] of Object.entries({ cutUnits, cutEllipsis, presets, fieldOf, readField, sizeText, linkOk })) reg.set(name, fn);
+export function findContextItems(m) {
+  const c = convById(current);
+  if (!c || !m || m.system || m.deleted) return [];
+  const out = [['Remind me…', () => openRemind(m)]];
+  if (m.att && wsOn() && c.active !== false && !c.archived) out.push(['Bookmark this file', () => bookmarkFile(m)]);
+  return out;
+}
 
-  if (typeof $ !== 'function' || typeof invoke !== 'function' || typeof feature !== 'function' || !document.body) return;
+export function findDecorateChat(c) {
+  renderBar(c);
+  schedUpdate();
+  show('ws-files', wsOn());
+  show('ws-views', wsOn());
+  // The conversation dialog offers the same in workspace mode: a bookmark where one may be added.
+  show('cv-bookmark', wsOn() && !!c && c.active !== false && !c.archived);
+  show('cv-files', wsOn());
+}
 
-  const call = callFeature;  // a point of another script (app.js)
-  const note = (text, action) => call('teamNote', null, text, action);
-  const toastText = (text) => toast(text);
-  const wsOn = () => !!call('wsOn', false);
+export function findOnEvents(events) {
+  for (const ev of events) {
+    if (!ev || typeof ev !== 'object') continue;
+    if (ev.kind === 'reminder') {
+      const known = convById(ev.conversation);
+      note('⏰ Reminder' + (known ? ' in ' + convLabel(ev.conversation) : '') + '. Click to open.', () => goTo(ev.conversation, ev.message, null));
+      show('ws-views-badge', true);
+    }
+    if (ev.kind === 'bookmarks' && ev.conversation === current) renderBar(convById(current));
+    if ((ev.kind === 'later' || ev.kind === 'reminder') && $('dlg-views').open && tab === 'later') renderView();
+  }
+}
 
+/* ---------- wiring ---------- */
+
+// The markup and its handlers, once in a page (the pure parts above work without one).
+function wireFind() {
   document.body.insertAdjacentHTML('beforeend', `
 <dialog id="dlg-remind">
   <h3>Remind me about this message</h3>
@@ -131,381 +501,6 @@ import { saveAttachment } from './rich-media.js';
     if (!$('ws-files')) $('btn-info').insertAdjacentHTML('beforebegin', '<button id="ws-files" type="button" class="icon hidden" title="Files in this conversation" aria-label="Files in this conversation">🗂</button>');
     if (!$('ws-views')) $('btn-info').insertAdjacentHTML('beforebegin', '<button id="ws-views" type="button" class="icon hidden" title="Search, activity, threads and reminders (Ctrl+Shift+F)" aria-label="Search, activity, threads and reminders">⌕<span id="ws-views-badge" class="ws-views-badge hidden"></span></button>');
   }
-
-  let remindFor = null;
-  let bmGen = 0;
-  let files = [];
-  let tab = 'activity';
-  let viewGen = 0;
-  let searchTimer = null;
-
-  function convLabel(id) {
-    const c = convById(id);
-    if (!c) return 'a conversation you left';
-    const name = call('convName', null, c);
-    if (name) return name;
-    const isChan = call('isChannel', c.kind === 'channel', c);
-    return isChan ? '#' + (c.title || '') : c.title || (c.members || []).join(', ');
-  }
-
-  async function goTo(conversation, message, thread) {
-    const d = $('dlg-views');
-    if (d.open) d.close();
-    if (!convById(conversation)) { note('That conversation is not on this device any more.'); return; }
-    if (thread && wsOn() && feature('wsThreadOpen')) {
-      await openConv(conversation);
-      call('wsThreadOpen', null, thread);
-      return;
-    }
-    // The chat opens around the message, wherever it is in the chat.
-    await openConv(conversation, message || undefined);
-    if (message && current === conversation && !messageRow($('msgs'), message)) flash(message);
-  }
-
-  // Not drawn, it is read with a page on each side and drawn alone; one the chat does not answer
-  // (come meanwhile, not read yet) brings the chat up to date first.
-  async function flash(id) {
-    if (await call('flashTo', false, id)) return;
-    if (messageRow($('msgs'), id)) return;
-    await patchMessages(null, { newest: true });
-    call('flashTo', null, id);
-  }
-
-  /* ---------- presets, reminders, scheduling ---------- */
-
-  function buildPresets(box, field) {
-    box.replaceChildren();
-    const now = Date.now();
-    field.value = fieldOf(now + 3600000);
-    for (const [label, at] of presets(now)) {
-      const b = el('button', 'ghost small', label);
-      b.type = 'button';
-      b.addEventListener('click', () => {
-        field.value = fieldOf(at);
-        for (const x of box.children) x.classList.toggle('on', x === b);
-      });
-      box.append(b);
-    }
-    box.firstChild.focus();
-  }
-
-  function futureTime(field) {
-    const at = readField(field.value);
-    return at !== null && at > Date.now() ? at : null;
-  }
-
-  function openRemind(m) {
-    if (!current) return;
-    remindFor = { conversation: current, id: m.id };
-    $('rm-note').value = '';
-    $('rm-err').textContent = '';
-    $('dlg-remind').showModal();
-    buildPresets($('rm-presets'), $('rm-at'));
-  }
-
-  async function remindGo() {
-    if (!remindFor) return;
-    const at = futureTime($('rm-at'));
-    if (at === null) { $('rm-err').textContent = 'Pick a time in the future.'; return; }
-    try {
-      await invoke('remind_me', { conversation: remindFor.conversation, message: remindFor.id, at, note: $('rm-note').value });
-      $('dlg-remind').close();
-      note('I\'ll remind you at ' + fmtTime(at) + '.');
-    } catch (e) { $('rm-err').textContent = errText(e); }
-  }
-
-  function schedUpdate() {
-    const c = convById(current);
-    const text = $('text') ? $('text').value : '';
-    show('sched-btn', !!(c && c.active !== false && !c.archived && text.trim()));
-  }
-
-  function openSched() {
-    if (!current) return;
-    const text = $('text').value;
-    if (!text.trim()) { toastText('Write the message first, then schedule it.'); $('text').focus(); return; }
-    $('sc-preview').replaceChildren(isolated(cutEllipsis(text, 160)));
-    $('sch-err').textContent = '';
-    $('dlg-sched').showModal();
-    buildPresets($('sc-presets'), $('sc-at'));
-  }
-
-  async function schedGo() {
-    const at = futureTime($('sc-at'));
-    if (at === null) { $('sch-err').textContent = 'Pick a time in the future.'; return; }
-    try {
-      await invoke('schedule_message', { conversation: current, text: $('text').value, thread: null, at });
-      $('dlg-sched').close();
-      $('text').value = '';
-      autosize();
-      note('Scheduled for ' + fmtTime(at) + '. See it under ⌕ → Later.');
-    } catch (e) { $('sch-err').textContent = errText(e); }
-  }
-
-  /* ---------- bookmarks ---------- */
-
-  async function renderBar(c) {
-    const bar = $('bm-bar');
-    if (!bar) return;
-    const id = c ? c.id : current;
-    const gen = ++bmGen;
-    let list = [];
-    try { const r = await invoke('bookmarks', { conversation: id }); list = Array.isArray(r) ? r : []; } catch (_) { list = []; }
-    if (gen !== bmGen || id !== current) return;
-    const shown = list.filter((b) => b && b.on !== false);
-    bar.replaceChildren();
-    for (const b of shown) {
-      const chip = el('span', 'bm-chip');
-      const open = el('button', null, (b.url ? '🔗 ' : '📄 ') + b.title);
-      open.type = 'button';
-      open.title = b.url ? b.url + ' (copies the link: ZOLT does not open web pages itself)' : 'Show the file';
-      open.addEventListener('click', async () => {
-        if (b.url) {
-          try { await navigator.clipboard.writeText(b.url); note('Link copied: ' + b.url); } catch (_) { try { window.prompt('Link', b.url); } catch (__) { /* nothing */ } }
-        } else if (b.message) flash(b.message);
-      });
-      const x = el('button', null, '×');
-      x.type = 'button';
-      x.title = 'Remove bookmark';
-      x.setAttribute('aria-label', 'Remove bookmark ' + b.title);
-      x.addEventListener('click', async () => {
-        try { await invoke('bookmark_remove', { conversation: id, id: b.id }); } catch (e) { toastText(errText(e)); }
-        renderBar(convById(id));
-      });
-      chip.append(open, x);
-      bar.append(chip);
-    }
-    show(bar, wsOn() && shown.length > 0);
-  }
-
-  function openBookmark() {
-    if ($('dlg-conv') && $('dlg-conv').open) $('dlg-conv').close();
-    $('bm-title').value = '';
-    $('bm-url').value = '';
-    $('bm-err').textContent = '';
-    $('dlg-bookmark').showModal();
-    $('bm-title').focus();
-  }
-
-  async function bookmarkGo() {
-    const title = $('bm-title').value.trim();
-    const url = $('bm-url').value.trim();
-    if (!title) { $('bm-err').textContent = 'Give the bookmark a title.'; return; }
-    if (!linkOk(url)) { $('bm-err').textContent = 'A link starts with https:// (or http://).'; return; }
-    try {
-      await invoke('bookmark_add', { conversation: current, title, url, message: null });
-      $('dlg-bookmark').close();
-      renderBar(convById(current));
-    } catch (e) { $('bm-err').textContent = errText(e); }
-  }
-
-  async function bookmarkFile(m) {
-    const title = cutUnits((m.att && m.att.name) || 'file', 80);
-    try {
-      await invoke('bookmark_add', { conversation: current, title, url: null, message: m.id });
-      renderBar(convById(current));
-      toastText('Bookmarked');
-    } catch (e) { toastText('Not bookmarked: ' + errText(e)); }
-  }
-
-  /* ---------- files ---------- */
-
-  async function openFiles() {
-    if ($('dlg-conv') && $('dlg-conv').open) $('dlg-conv').close();
-    const c = convById(current);
-    if (!c) return;
-    $('fl-where').replaceChildren(isolated(convLabel(c.id)));
-    $('fl-q').value = '';
-    try { const r = await invoke('conversation_files', { conversation: c.id }); files = Array.isArray(r) ? r : []; } catch (_) { files = []; }
-    renderFiles();
-    if (!$('dlg-files').open) $('dlg-files').showModal();
-    $('fl-q').focus();
-  }
-
-  function renderFiles() {
-    const q = $('fl-q').value.trim().toLowerCase();
-    const shown = files.filter((m) => m.att && (!q || String(m.att.name || 'file').toLowerCase().includes(q))).sort((a, b) => b.ts - a.ts);
-    const ul = $('fl-list');
-    ul.replaceChildren();
-    for (const m of shown) {
-      const li = el('li');
-      li.tabIndex = 0;
-      const main = el('div', 'main');
-      const name = el('div');
-      name.append(isolated(m.att.name || 'file'));
-      const sub = el('div', 'small dim');
-      sub.append(sizeText(m.att.size || 0) + ' · ', isolated(shortDev(m.from)), ' · ' + fmtTime(m.ts));
-      main.append(name, sub);
-      const save = el('button', 'ghost small', 'Save…');
-      save.type = 'button';
-      save.setAttribute('aria-label', 'Save ' + (m.att.name || 'file'));
-      save.addEventListener('click', (e) => { e.stopPropagation(); saveAttachment(current, m, false); });
-      save.addEventListener('keydown', (e) => e.stopPropagation());
-      const go = () => {
-        $('dlg-files').close();
-        if (m.thread && wsOn() && feature('wsThreadOpen')) call('wsThreadOpen', null, m.thread);
-        else flash(m.id);
-      };
-      li.addEventListener('click', go);
-      li.addEventListener('keydown', (e) => { if (e.key === 'Enter' && e.target === li) { e.preventDefault(); go(); } });
-      li.append(main, save);
-      ul.append(li);
-    }
-    if (!shown.length) ul.append(el('li', 'dim', q ? 'No file matches.' : 'No files in this conversation yet.'));
-  }
-
-  /* ---------- views ---------- */
-
-  const TABS = ['activity', 'threads', 'search', 'later'];
-
-  function openViews(which) {
-    tab = which || tab;
-    for (const t of TABS) {
-      const b = $('vw-t-' + t);
-      const on = t === tab;
-      b.setAttribute('aria-selected', on ? 'true' : 'false');
-      b.classList.toggle('on', on);
-      b.tabIndex = on ? 0 : -1;
-    }
-    show('vw-search-box', tab === 'search');
-    $('vw-scope').disabled = !current;
-    if (!$('dlg-views').open) $('dlg-views').showModal();
-    renderView();
-    if (tab === 'search') $('vw-q').focus();
-    else $('vw-t-' + tab).focus();
-    show('ws-views-badge', false);
-  }
-
-  function row(main, second, action, button) {
-    const li = el('li');
-    li.tabIndex = 0;
-    li.setAttribute('role', 'button');
-    const box = el('div', 'main');
-    const a = el('div');
-    a.append(isolated(main));
-    const b = el('div', 'small dim');
-    b.append(isolated(second));
-    box.append(a, b);
-    li.append(box);
-    if (button) { button.addEventListener('click', (e) => e.stopPropagation()); button.addEventListener('keydown', (e) => e.stopPropagation()); li.append(button); }
-    li.addEventListener('click', action);
-    li.addEventListener('keydown', (e) => { if (e.key === 'Enter' && e.target === li) { e.preventDefault(); action(); } });
-    return li;
-  }
-
-  async function read(cmd, args) {
-    try { const r = await invoke(cmd, args); return r; } catch (_) { return null; }
-  }
-
-  async function renderView() {
-    const gen = ++viewGen;
-    const which = tab;
-    const items = [];
-    let empty = '';
-    let note = '';
-    if (which === 'activity') {
-      const list = (await read('activity')) || [];
-      for (const a of Array.isArray(list) ? list : []) {
-        const li = row(a.kind === 'reaction' ? a.by + ' reacted ' + (a.emoji || '') : a.by + ' mentioned you',
-          convLabel(a.conversation) + ' · ' + fmtTime(a.ts) + (a.unread ? ' · unread' : ''), () => goTo(a.conversation, a.message, null));
-        if (a.unread) li.classList.add('unread');
-        items.push(li);
-      }
-      empty = 'No mentions or reactions yet.';
-    } else if (which === 'threads') {
-      const list = (await read('my_threads')) || [];
-      for (const t of Array.isArray(list) ? list : []) {
-        const li = row(t.preview || '(thread)', convLabel(t.conversation) + ' · ' + t.replies + (t.replies === 1 ? ' reply' : ' replies')
-          + (t.unread ? ' · ' + t.unread + ' unread' : '') + ' · ' + fmtTime(t.last_ts), () => goTo(t.conversation, t.root, t.root));
-        if (t.unread) li.classList.add('unread');
-        items.push(li);
-      }
-      empty = 'You are not in any thread yet.';
-    } else if (which === 'search') {
-      const q = $('vw-q').value.trim();
-      if (q.length < 2) empty = 'Type at least two characters.';
-      else {
-        const here = $('vw-scope').value === 'here' && current ? current : null;
-        // The hits; while the device still prepares its search, with the line that says so.
-        const answer = await read('search_messages', { query: q, conversation: here });
-        const list = Array.isArray(answer) ? answer : answer && Array.isArray(answer.hits) ? answer.hits : [];
-        if (answer && !Array.isArray(answer) && typeof answer.preparing === 'string') note = answer.preparing;
-        for (const h of list) {
-          const m = h.message || {};
-          const text = m.att ? (m.att.caption || m.att.name || '') : (m.body || '');
-          items.push(row(cutEllipsis(text, 140), shortDev(m.from) + ' in ' + convLabel(h.conversation) + ' · ' + fmtTime(m.ts),
-            () => goTo(h.conversation, m.id, m.thread || null)));
-        }
-        empty = 'Nothing found on this device.';
-      }
-    } else {
-      const r = (await read('later_list')) || [[], []];
-      const [rem, sch] = Array.isArray(r) ? r : [[], []];
-      const now = Date.now();
-      for (const x of (rem || []).filter((x) => !x.cancelled).sort((a, b) => a.at - b.at)) {
-        let btn = null;
-        if (!x.done) {
-          btn = el('button', 'ghost small', 'Cancel');
-          btn.type = 'button';
-          btn.addEventListener('click', async () => { try { await invoke('reminder_cancel', { id: x.id }); } catch (e) { toastText(errText(e)); } renderView(); });
-        }
-        items.push(row('⏰ ' + (x.note || 'Reminder'), (x.done || x.at <= now ? 'was due' : 'at') + ' ' + fmtTime(x.at) + ' · ' + convLabel(x.conversation),
-          () => goTo(x.conversation, x.message, null), btn));
-      }
-      for (const x of (sch || []).filter((x) => !x.cancelled).sort((a, b) => a.at - b.at)) {
-        let btn = null;
-        if (!x.sent) {
-          btn = el('button', 'ghost small', 'Cancel');
-          btn.type = 'button';
-          btn.addEventListener('click', async () => { try { await invoke('scheduled_cancel', { id: x.id }); } catch (e) { toastText(errText(e)); } renderView(); });
-        }
-        items.push(row('🕓 ' + cutEllipsis(x.text, 100), (x.sent ? 'sent' : x.error ? 'not sent: ' + x.error : 'sends ' + fmtTime(x.at)) + ' · ' + convLabel(x.conversation),
-          () => goTo(x.conversation, null, null), btn));
-      }
-      empty = 'No reminders or scheduled messages.';
-    }
-    if (gen !== viewGen || which !== tab) return;
-    const ul = $('vw-list');
-    ul.replaceChildren(...items);
-    if (!items.length) ul.append(el('li', 'dim', empty));
-    if (note) ul.prepend(el('li', 'dim vw-note', note));
-  }
-
-  /* ---------- hooks ---------- */
-
-  function findContextItems(m) {
-    const c = convById(current);
-    if (!c || !m || m.system || m.deleted) return [];
-    const out = [['Remind me…', () => openRemind(m)]];
-    if (m.att && wsOn() && c.active !== false && !c.archived) out.push(['Bookmark this file', () => bookmarkFile(m)]);
-    return out;
-  }
-
-  function findDecorateChat(c) {
-    renderBar(c);
-    schedUpdate();
-    show('ws-files', wsOn());
-    show('ws-views', wsOn());
-    // The conversation dialog offers the same in workspace mode: a bookmark where one may be added.
-    show('cv-bookmark', wsOn() && !!c && c.active !== false && !c.archived);
-    show('cv-files', wsOn());
-  }
-
-  function findOnEvents(events) {
-    for (const ev of events) {
-      if (!ev || typeof ev !== 'object') continue;
-      if (ev.kind === 'reminder') {
-        const known = convById(ev.conversation);
-        note('⏰ Reminder' + (known ? ' in ' + convLabel(ev.conversation) : '') + '. Click to open.', () => goTo(ev.conversation, ev.message, null));
-        show('ws-views-badge', true);
-      }
-      if (ev.kind === 'bookmarks' && ev.conversation === current) renderBar(convById(current));
-      if ((ev.kind === 'later' || ev.kind === 'reminder') && $('dlg-views').open && tab === 'later') renderView();
-    }
-  }
-
-  /* ---------- wiring ---------- */
-
   $('rm-cancel').addEventListener('click', () => $('dlg-remind').close());
   $('rm-go').addEventListener('click', remindGo);
   $('sch-cancel').addEventListener('click', () => $('dlg-sched').close());
@@ -525,7 +520,7 @@ import { saveAttachment } from './rich-media.js';
       openViews(TABS[(i + (e.key === 'ArrowRight' ? 1 : TABS.length - 1)) % TABS.length]);
     });
   }
-  $('vw-q').addEventListener('input', () => { clearTimeout(searchTimer); searchTimer = setTimeout(renderView, 200); });
+  $('vw-q').addEventListener('input', () => { clearTimeout(viewSearchTimer); viewSearchTimer = setTimeout(renderView, 200); });
   $('vw-scope').addEventListener('change', renderView);
   if ($('sched-btn')) $('sched-btn').addEventListener('click', openSched);
   if ($('ws-files')) $('ws-files').addEventListener('click', openFiles);
@@ -544,8 +539,10 @@ import { saveAttachment } from './rich-media.js';
   // The schedule button follows the composer also when the shared composer update runs.
   whenAllLoaded(() => {
     const up = feature('updateComposer');
-    reg.set('updateComposer', function () { const r = up ? up.apply(this, arguments) : undefined; schedUpdate(); return r; });
+    extensionPoints.set('updateComposer', function () { const r = up ? up.apply(this, arguments) : undefined; schedUpdate(); return r; });
   });
+}
 
-  for (const [name, fn] of Object.entries({ findContextItems, findDecorateChat, findOnEvents, openViews, openFiles, openBookmark })) reg.set(name, fn);
-})();
+if (typeof document !== 'undefined' && document.body) wireFind();
+
+for (const [name, fn] of Object.entries({ findContextItems, findDecorateChat, findOnEvents, openViews, openFiles, openBookmark })) extensionPoints.set(name, fn);

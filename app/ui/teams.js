@@ -3,8 +3,9 @@
 // workspace page (channels, people, activity, invitations, name, leaving), the note banner and the
 // account completion of several fields. Every rule lives in the backend; this script calls the
 // commands, draws their answers as text and keeps a few per-device choices. Its markup is added to
-// the document when it loads; the roles, people and find scripts and workspace mode fill in their
-// own points, and each one missing leaves its part out.
+// the document when it loads. The lowest of the four workspace modules: the roles, people and find
+// modules import what they share from here (the workspace list, the page's workspace, a role and its
+// rank, the note banner) and fill in the points this one asks for.
 import { contacts, convById, convs, current, me, setCurrent } from './store.js';
 import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, isolatedText, show } from './app.js';
 import { ask, invoke } from './backend.js';
@@ -13,18 +14,1093 @@ import { openConv } from './chat.js';
 import { openNew, openSafety, parseAccounts } from './dialogs.js';
 import { closeChat } from './swipe.js';
 
-(function () {
-  const reg = extensionPoints;
-  const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
-  const RANK = { owner: 3, admin: 2, member: 1, guest: 0 };
-  const UNSENT = 'saved on this device, not sent yet';
-  // The pure parts first: they work without a page (and are tested so).
-  for (const [name, fn] of Object.entries({ plural, teamInitials, acSuggest, acTake, channelRowsOf, ownerCandidatesOf }))
-    reg.set(name, fn);
-  if (typeof $ !== 'function' || typeof invoke !== 'function' || typeof feature !== 'function' || !document.body) return;
+const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
+// The roles' ranks and a person's role in a workspace: the roles and the people scripts read them from here.
+export const ROLE_RANK = { owner: 3, admin: 2, member: 1, guest: 0 };
+export function roleOf(t, account) { return (t && t.roles && t.roles[account]) || 'member'; }
+const UNSENT = 'saved on this device, not sent yet';
+// The pure parts first: they work without a page (and are tested so).
+for (const [name, fn] of Object.entries({ plural, teamInitials, acSuggest, acTake, channelRowsOf, ownerCandidatesOf }))
+  extensionPoints.set(name, fn);
 
-  const call = callFeature;  // a point of another script (app.js)
+const call = callFeature;  // a point of another script (app.js)
 
+/* ---------- state ---------- */
+
+export let teams = [];          // TeamInfo list, by name
+let teamSel = null;      // workspace chosen in the switcher, null for all
+export let teamPageId = null;   // workspace shown on the workspace page
+export let teamConvs = [];      // the workspaces' own conversations, never shown as chats
+let selLoaded = false;
+const createdHere = new Set();
+let creating = 0;
+let pageFocus = null;
+
+export const myAccount = () => (me && me.account) || '';
+
+// The workspace the workspace page shows.
+export function pageTeam() { return teamById(teamPageId); }
+
+/* ---------- per-device storage ---------- */
+
+function storeKey(k) { return 'zolt.team.' + k + ':' + myAccount(); }
+
+function stored(k, dflt) {
+  try {
+    const v = localStorage.getItem(storeKey(k));
+    return v === null ? dflt : JSON.parse(v);
+  } catch (_) { return dflt; }
+}
+
+function store(k, v) {
+  try {
+    if (v === null || v === undefined) localStorage.removeItem(storeKey(k));
+    else localStorage.setItem(storeKey(k), JSON.stringify(v));
+  } catch (_) { /* storage is a convenience */ }
+}
+
+/* ---------- small shared functions ---------- */
+
+export function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
+
+export function teamById(id) { return teams.find((t) => t.id === id); }
+// The loaded workspace a conversation names, if any.
+function teamBy(id) { return id ? teamById(id) : undefined; }
+
+export function teamOf(c) { return c && c.team ? teamById(c.team) : undefined; }
+
+export function teamInitials(name) {
+  const cleaned = String(name || '').replace(/[^\p{L}\p{N}\s]/gu, ' ');
+  const words = cleaned.split(/\s+/).filter(Boolean);
+  let out;
+  if (words.length >= 2) out = [...words[0]][0] + [...words[1]][0];
+  else if (words.length === 1) out = [...words[0]].slice(0, 2).join('');
+  else out = '?';
+  return out.toUpperCase();
+}
+
+export function teamUnread(t) {
+  let sum = 0;
+  for (const c of convs) if (c.team === t.id) sum += c.unread || 0;
+  return Math.max(t.unread || 0, sum);
+}
+
+export function teamJoined(t) { return convs.filter((c) => c.team === t.id && c.active !== false); }
+
+// A workspace badge: the icon or the initials (the roles script draws the icon).
+export function teamBadge(t, cls) {
+  const span = el('span', 'team-badge' + (cls ? ' ' + cls : ''));
+  span.setAttribute('aria-hidden', 'true');
+  fillBadge(span, t);
+  return span;
+}
+
+function fillBadge(span, t) {
+  const f = feature('teamBadgeFill');
+  if (f) { f(span, t); return; }
+  span.classList.remove('img');
+  span.textContent = t ? teamInitials(t.name) : '≡';
+}
+
+export function wsOn() { return !!call('wsOn', false); }
+
+function parseList(text) {
+  const f = feature('parseAccounts');
+  if (f) return f(text);
+  return parseAccounts(text);
+}
+
+/* ---------- the conversation list ---------- */
+
+export function chatsOnly(list) {
+  teamConvs = list.filter((c) => c.kind === 'team');
+  return list.filter((c) => c.kind !== 'team');
+}
+
+export function teamShows(c) {
+  if (!wsOn() || !teamSel) return true;
+  if (c.id === current) return true;
+  const t = teamById(teamSel);
+  if (!t) return true;
+  if (c.team) return c.team === teamSel;
+  const members = c.members || [];
+  if (members.length > 2) return false;
+  const other = members.find((m) => m !== myAccount());
+  return !!other && (t.members || []).includes(other);
+}
+
+export function teamTag(c) {
+  if (teamSel || !c.team) return null;
+  const t = teamById(c.team);
+  if (!t) return null;
+  const tag = el('span', 'tag team-tag');
+  tag.append(isolated(t.name));
+  tag.title = 'In the workspace ' + t.name;
+  return tag;
+}
+
+export function teamSidebarExtra() {
+  const t = teamById(teamSel);
+  if (!t) return null;
+  const open = (t.channels || []).filter((ch) => ch.public && !ch.archived && !ch.joined).length;
+  // a row of the list that holds a button (a list holds rows only)
+  const li = el('li', 'team-browse');
+  const b = el('button', 'team-browse-go', open ? 'Browse ' + plural(open, 'channel', 'channels') + ' to join' : 'Browse channels');
+  b.type = 'button';
+  b.addEventListener('click', () => teamPageOpen(t.id, 'channels'));
+  li.append(b);
+  return li;
+}
+
+/* ---------- loading ---------- */
+
+export async function teamsLoad() {
+  if (!me || !me.signed_in) return;
+  if (!selLoaded) {
+    selLoaded = true;
+    const s = stored('sel', null);
+    teamSel = typeof s === 'string' ? s : null;
+  }
+  let list;
+  try { list = await invoke('teams'); } catch (_) { return; }
+  if (!Array.isArray(list)) return;
+  teams = list.slice().sort((a, b) => collator.compare(String(a.name), String(b.name)));
+  if (teamSel && !teamById(teamSel)) teamSel = null;
+  const before = stored('known', null);
+  const known = new Set(Array.isArray(before) ? before : []);
+  const fresh = teams.filter((t) => !known.has(t.id));
+  store('known', teams.map((t) => t.id));
+  if (fresh.length && !wsOn() && feature('wsSave')) {
+    try { await feature('wsSave')({ enabled: true }); } catch (_) { /* stays off */ }
+  }
+  if (Array.isArray(before) && creating === 0)
+    for (const t of fresh) if (!createdHere.has(t.id)) teamAnnounce(t);
+}
+
+export async function teamAnnounce(t) {
+  const text = 'You were added to the workspace “' + t.name + '”.';
+  teamNote(text);
+  const mine = myAccount();
+  const local = mine.split('@')[0];
+  for (let i = 0; i < 15; i++) {
+    let lines = [];
+    try {
+      // the chat's system lines alone: never the whole chat
+      const list = await invoke('messages', { conversation: t.id, system: true });
+      lines = (Array.isArray(list) ? list : []).filter((m) => m && m.system).map((m) => String(m.system));
+    } catch (_) { lines = []; }
+    const found = lines.find((l) => l.startsWith('Invited by ')) || lines.find((l) => l.includes(mine) || (local && l.includes(local)));
+    if (found) {
+      if (noteText === text) teamNote('You were added to the workspace “' + t.name + '”. ' + found);
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 2000));
+  }
+}
+
+/* ---------- the note banner ---------- */
+
+let noteTimer = null;
+let noteText = '';
+
+export function teamNote(text, action) {
+  const n = $('team-note');
+  clearTimeout(noteTimer);
+  noteText = text ? String(text) : '';
+  n.replaceChildren();
+  n.onclick = null;
+  n.onkeydown = null;
+  n.classList.remove('act');
+  n.removeAttribute('role');
+  n.removeAttribute('tabindex');
+  if (!text) { show(n, false); return; }
+  n.append(isolated(text));
+  if (action) {
+    n.classList.add('act');
+    n.setAttribute('role', 'button');
+    n.tabIndex = 0;
+    const go = () => { show(n, false); noteText = ''; action(); };
+    n.onclick = go;
+    n.onkeydown = (e) => { if (e.key === 'Enter') { e.preventDefault(); go(); } };
+  }
+  show(n, true);
+  noteTimer = setTimeout(() => { show(n, false); noteText = ''; }, action ? 30000 : 8000);
+}
+
+/* ---------- the sidebar ---------- */
+
+export function teamChrome() {
+  if (!me || !me.signed_in) return;
+  const on = wsOn();
+  show('team-bar', on && teams.length > 0);
+  show('team-first', teams.length === 0 && !stored('firstx', false));
+  const t = teamById(teamSel);
+  fillBadge($('team-sw-badge'), t || null);
+  const otherUnread = teams.some((x) => x.id !== teamSel && teamUnread(x) > 0);
+  // A conversation the selected workspace's list hides is never unread without a sign: the
+  // filter keeps chats with its members, and a message from anyone else would be lost from view.
+  const hiddenUnread = !!t && convs.some((c) => c.kind !== 'team' && (c.unread || 0) > 0 && !teamBy(c.team) && !teamShows(c));
+  show('team-sw-dot', otherUnread || hiddenUnread);
+  $('team-sw-sr').textContent = 'Switch workspace (now: ' + (t ? t.name : 'All') + ')'
+    + (otherUnread ? ', unread in another workspace' : '') + (hiddenUnread ? ', unread outside this workspace' : '');
+  const nameBtn = $('team-name');
+  if (t) {
+    $('team-name-t').replaceChildren(isolated(t.name));
+    $('team-name-s').textContent = plural((t.members || []).length, 'person', 'people') + ' · ' + plural(teamJoined(t).length, 'channel', 'channels');
+    nameBtn.title = t.name + ': workspace page';
+    // named by what it shows (a screen reader's name holds the visible words), then what it does
+    $('team-name-sr').textContent = ', open the workspace page';
+  } else {
+    $('team-name-t').textContent = 'All workspaces';
+    $('team-name-s').textContent = plural(teams.length, 'workspace', 'workspaces');
+    nameBtn.title = 'Switch workspace';
+    $('team-name-sr').textContent = ', switch workspace';
+  }
+}
+
+export function teamSelect(id) {
+  teamSel = id && teamById(id) ? id : null;
+  store('sel', teamSel);
+  teamChrome();
+  refreshList();
+}
+
+/* ---------- menus ---------- */
+
+let menuAnchor = null;
+
+export function menuClose(refocus) {
+  const m = $('team-menu');
+  if (!m || m.classList.contains('hidden')) { menuAnchor = null; return; }
+  show(m, false);
+  m.replaceChildren();
+  const a = menuAnchor;
+  menuAnchor = null;
+  if (refocus && a) a.focus();
+}
+
+/** @typedef {{label?: string, hint?: string|null, run?: () => void, on?: boolean, badge?: any, dot?: boolean, sep?: boolean, aria?: string}} MenuEntry */
+/** @param {MenuEntry[]} entries */
+export function menuOpen(anchor, entries) {
+  const m = $('team-menu');
+  if (menuAnchor === anchor && !m.classList.contains('hidden')) { menuClose(false); return; }
+  menuClose(false);
+  m.replaceChildren();
+  for (const e of entries) {
+    if (e.sep) { m.append(el('div', 'sep')); continue; }
+    const b = el('button', 'item');
+    b.type = 'button';
+    b.setAttribute('role', 'menuitem');
+    if (e.badge) b.append(e.badge);
+    const label = el('span', 'lbl');
+    label.append(isolated(e.label));
+    b.append(label);
+    if (e.hint) { const h = el('span', 'hint dim small'); h.append(isolated(e.hint)); b.append(h); }
+    if (e.dot) b.append(el('span', 'team-dot'));
+    // words for a screen reader after the visible ones (its name keeps what is seen)
+    if (e.aria) b.append(el('span', 'sr', e.aria));
+    if (e.on) b.classList.add('on');
+    // the focus goes back to the menu's button first: a dialog the item opens returns it there
+    b.addEventListener('click', (ev) => { ev.stopPropagation(); menuClose(true); e.run(); });
+    m.append(b);
+  }
+  menuAnchor = anchor;
+  show(m, true);
+  const r = anchor.getBoundingClientRect();
+  const w = m.offsetWidth;
+  const h = m.offsetHeight;
+  const left = Math.max(6, Math.min(r.left, window.innerWidth - w - 6));
+  const top = Math.max(6, Math.min(r.bottom + 4, window.innerHeight - h - 6));
+  m.style.left = left + 'px';
+  m.style.top = top + 'px';
+  const items = [...m.querySelectorAll('button.item')];
+  (items.find((b) => b.classList.contains('on')) || items[0])?.focus();
+}
+
+function menuKeys(e) {
+  const m = $('team-menu');
+  if (m.classList.contains('hidden')) return;
+  const items = [...m.querySelectorAll('button.item')];
+  const i = items.indexOf(document.activeElement);
+  if (e.key === 'ArrowDown') { e.preventDefault(); items[(i + 1) % items.length]?.focus(); }
+  else if (e.key === 'ArrowUp') { e.preventDefault(); items[(i - 1 + items.length) % items.length]?.focus(); }
+  else if (e.key === 'Home') { e.preventDefault(); items[0]?.focus(); }
+  else if (e.key === 'End') { e.preventDefault(); items[items.length - 1]?.focus(); }
+  else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); menuClose(true); }
+  else if (e.key === 'Tab') menuClose(false);
+}
+
+export function openNewMenu() {
+  const t = teamById(teamSel);
+  const entries = [];
+  const plainNew = openNew;
+  // one dialog starts both: its people make a direct chat or a group
+  entries.push({ label: 'New message', run: () => plainNew() });
+  entries.push({ label: 'New group', run: () => plainNew() });
+  if (feature('wsNewChannel'))
+    entries.push({ label: 'New channel', hint: wsOn() && t ? 'in ' + t.name : null, run: () => call('wsNewChannel', null, wsOn() && t ? t.id : null) });
+  entries.push({ sep: true });
+  entries.push({ label: 'New workspace', run: openNewTeam });
+  if (feature('askOpen')) entries.push({ label: 'Ask to join a workspace', run: () => call('askOpen') });
+  if (t && call('canInvite', false, t)) entries.push({ label: 'Invite people', hint: 'to ' + t.name, run: () => teamPageOpen(t.id, 'invite') });
+  menuOpen($('btn-new'), entries);
+}
+
+function openSwitcher() {
+  // "All" shows every chat; its dot says something unread waits outside the selected workspace
+  const outside = !!teamSel && convs.some((c) => (c.unread || 0) > 0 && !teamShows(c));
+  /** @type {MenuEntry[]} */
+  const entries = [{ label: 'All', hint: 'everything', on: !teamSel, dot: outside, aria: outside ? ', unread' : '', run: () => teamSelect(null) }];
+  for (const t of teams) {
+    const unread = teamUnread(t) > 0;
+    entries.push({ label: t.name, badge: teamBadge(t), dot: unread, aria: unread ? ', unread' : '', on: teamSel === t.id, run: () => teamSelect(t.id) });
+  }
+  entries.push({ sep: true });
+  entries.push({ label: '＋ Create workspace', run: openNewTeam });
+  menuOpen($('team-switch'), entries);
+}
+
+/* ---------- account completion ---------- */
+
+export function knownAccounts() {
+  const mine = myAccount();
+  const all = new Set(Object.keys(contacts || {}));
+  const cache = call('peopleCache', null);
+  if (cache && typeof cache.forEach === 'function') cache.forEach((rows) => { for (const r of rows || []) if (r && r.account) all.add(r.account); });
+  for (const c of convs) for (const m of c.members || []) all.add(m);
+  for (const t of teams) for (const m of t.members || []) all.add(m);
+  all.delete(mine);
+  return [...all].sort();
+}
+
+// The entry being typed: the text after the last separator.
+function typedEntry(value) {
+  const s = String(value);
+  const i = Math.max(s.lastIndexOf(','), s.lastIndexOf(';'), s.lastIndexOf(' '), s.lastIndexOf('\n'));
+  return { before: s.slice(0, i + 1), entry: s.slice(i + 1).trim().toLowerCase() };
+}
+
+export function acSuggest(value, known, nameOf) {
+  const { entry, before } = typedEntry(value);
+  if (!entry) return [];
+  const typed = new Set(before.split(/[\s,;]+/).map((p) => p.trim().toLowerCase()).filter(Boolean));
+  const out = [];
+  for (const a of known) {
+    if (typed.has(a)) continue;
+    const local = a.split('@')[0];
+    const name = String(nameOf(a) || '').toLowerCase();
+    if (a.startsWith(entry) || local.includes(entry) || (name && name.includes(entry))) out.push(a);
+    if (out.length === 6) break;
+  }
+  return out;
+}
+
+export function acTake(value, account) {
+  const { before } = typedEntry(value);
+  const head = before.trim().replace(/[,;]+$/, '').trim();
+  return (head ? head + ', ' : '') + account + ', ';
+}
+
+export function acAttach(input) {
+  if (!input || input.dataset.ac) return;
+  input.dataset.ac = '1';
+  input.setAttribute('autocomplete', 'off');
+  const box = el('ul', 'ac-list hidden');
+  box.setAttribute('role', 'listbox');
+  input.insertAdjacentElement('afterend', box);
+  let items = [];
+  let sel = -1;
+  const close = () => { show(box, false); box.replaceChildren(); items = []; sel = -1; };
+  const mark = () => [...box.children].forEach((li, i) => li.classList.toggle('sel', i === sel));
+  const take = (a) => {
+    input.value = acTake(input.value, a);
+    close();
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+    input.focus();
+  };
+  const draw = () => {
+    const nameOf = (a) => call('anyDisplayName', '', a);
+    items = acSuggest(input.value, knownAccounts(), nameOf);
+    box.replaceChildren();
+    sel = items.length ? 0 : -1;
+    for (const a of items) {
+      const li = el('li', 'ac-item');
+      li.setAttribute('role', 'option');
+      li.append(avatarFor(a, 'xs'));
+      const name = nameOf(a);
+      li.append(isolated(name ? name + ' · ' + a : a));
+      li.addEventListener('mousedown', (e) => { e.preventDefault(); take(a); });
+      box.append(li);
+    }
+    mark();
+    show(box, items.length > 0);
+  };
+  input.addEventListener('input', draw);
+  input.addEventListener('keydown', (e) => {
+    if (box.classList.contains('hidden') || !items.length) return;
+    if (e.key === 'ArrowDown') { e.preventDefault(); sel = (sel + 1) % items.length; mark(); }
+    else if (e.key === 'ArrowUp') { e.preventDefault(); sel = (sel - 1 + items.length) % items.length; mark(); }
+    else if ((e.key === 'Enter' || e.key === 'Tab') && sel >= 0) { e.preventDefault(); e.stopPropagation(); take(items[sel]); }
+    else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); close(); }
+  });
+  input.addEventListener('blur', () => setTimeout(close, 150));
+}
+
+/* ---------- new workspace ---------- */
+
+function openNewTeam() {
+  menuClose(false);
+  for (const id of ['nt-name', 'nt-topic', 'nt-who']) $(id).value = '';
+  $('nt-err').textContent = '';
+  ntGeneral();
+  $('dlg-newteam').showModal();
+  $('nt-name').focus();
+}
+
+function ntOthers() {
+  const mine = myAccount();
+  return parseList($('nt-who').value).filter((a) => a !== mine);
+}
+
+function ntGeneral() {
+  const n = ntOthers().length;
+  $('nt-general').textContent = n
+    ? '#general will be created with everyone (you and ' + plural(n, 'other person', 'others') + ').'
+    : '#general will be created with everyone (just you for now).';
+}
+
+async function ntCreate(ev) {
+  ev.preventDefault();
+  const name = $('nt-name').value.trim();
+  if (!name) {
+    // said as an alert, and the keyboard goes to the field it speaks of
+    $('nt-err').textContent = 'Give the workspace a name.';
+    $('nt-name').setAttribute('aria-invalid', 'true');
+    $('nt-name').focus();
+    return;
+  }
+  const accounts = ntOthers();
+  const go = $('nt-go');
+  go.disabled = true;
+  go.textContent = 'Creating…';
+  $('nt-err').textContent = '';
+  creating++;
+  try {
+    const t = await invoke('team_create', { name, topic: $('nt-topic').value.trim(), accounts });
+    createdHere.add(t.id);
+    if (!wsOn() && feature('wsSave')) { try { await feature('wsSave')({ enabled: true }); } catch (_) { /* stays off */ } }
+    $('dlg-newteam').close();
+    await refreshContacts();
+    await teamsLoad();
+    await refreshList();
+    teamSelect(t.id);
+    const ch = (t.channels || []).find((x) => x.default && x.joined);
+    const first = ch ? ch.id : (convs.find((c) => c.team === t.id) || {}).id;
+    if (first && convById(first)) await openConv(first);
+  } catch (e) {
+    $('nt-err').textContent = errText(e);
+  } finally {
+    creating--;
+    go.disabled = false;
+    go.textContent = 'Create workspace';
+  }
+}
+
+/* ---------- new channel, workspace part ---------- */
+
+export function teamNewChannelPrepare(teamId) {
+  const sel = $('nc-team');
+  if (!sel) return;
+  sel.replaceChildren();
+  const none = el('option', null, 'None (a channel outside any workspace)');
+  none.value = '';
+  sel.append(none);
+  const able = teams.filter((t) => call('canCreateAny', false, t));
+  for (const t of able) { const o = el('option', null, t.name); o.value = t.id; sel.append(o); }
+  sel.value = able.some((t) => t.id === teamId) ? teamId : '';
+  const row = sel.closest('label') || sel.parentElement;
+  if (row) show(row, able.length > 0);
+  const pub = document.querySelector('input[name="nc-kind"][value="public"]') || $('nc-public');
+  if (pub) pub.checked = true;
+  teamNewChannelMode();
+}
+
+export function teamNewChannelMode() {
+  const sel = $('nc-team');
+  const t = sel && sel.value ? teamById(sel.value) : null;
+  const pub = document.querySelector('input[name="nc-kind"][value="public"]') || $('nc-public');
+  const priv = document.querySelector('input[name="nc-kind"][value="private"]') || $('nc-private');
+  if (t && pub && priv) {
+    const canPub = !!call('canCreate', false, t, true);
+    const canPriv = !!call('canCreate', false, t, false);
+    pub.disabled = !canPub;
+    priv.disabled = !canPriv;
+    if (pub.checked && !canPub) priv.checked = true;
+    if (priv.checked && !canPriv) pub.checked = true;
+  } else if (pub && priv) { pub.disabled = false; priv.disabled = false; }
+  const isPub = !!(pub && pub.checked);
+  const label = $('nc-who-label');
+  if (label && label.firstChild) label.firstChild.textContent = t && isPub ? 'Members (optional: anyone in the workspace can join)' : 'Members';
+  const hint = $('nc-hint');
+  if (hint) {
+    hint.textContent = !t
+      ? 'Everyone in the channel can rename it, change the topic and archive it. The name and topic travel encrypted, like messages.'
+      : isPub
+        ? 'Listed in ' + t.name + '\'s channel directory for its ' + plural((t.members || []).length, 'person', 'people') + '. Everyone in the channel can rename it, change the topic and archive it.'
+        : 'Only the people you add see it; nobody else in ' + t.name + ' can find or join it.';
+  }
+}
+
+export async function teamNewChannelCreate(name, topic, accounts) {
+  const sel = $('nc-team');
+  const t = sel && sel.value ? teamById(sel.value) : null;
+  if (!t) return null;
+  const pub = document.querySelector('input[name="nc-kind"][value="public"]') || $('nc-public');
+  const isPub = !!(pub && pub.checked);
+  if (!isPub && !accounts.length) throw new Error('A private channel needs at least one other member.');
+  const id = await invoke('team_channel_create', { team: t.id, name, topic, public: isPub, accounts });
+  await teamsLoad();
+  return id;
+}
+
+/* ---------- the workspace page ---------- */
+
+export function teamPageOpen(id, focus) {
+  const t = teamById(id);
+  if (!t) return;
+  menuClose(false);
+  teamPageId = id;
+  pageFocus = focus || null;
+  invoke('mark_read', { conversation: id }).catch(() => {});
+  $('tp-chq').value = '';
+  $('tp-charch').checked = false;
+  $('tp-add').value = '';
+  $('tp-err').textContent = '';
+  $('tp-err').classList.remove('waiting');
+  $('tp-name').value = t.name || '';
+  $('tp-topic').value = t.topic || '';
+  teamPageRender();
+  const d = $('dlg-team');
+  if (!d.open) d.showModal();
+  // The page opens at its top: its heading has the focus (Tab goes on to its first control),
+  // unless it was opened for its invitations or its channels.
+  const title = $('tp-title');
+  title.tabIndex = -1;
+  const target = focus === 'invite' ? $('tp-add') : focus === 'channels' ? $('tp-chq') : title;
+  if (target) target.focus();
+  if (target === title) d.scrollTop = 0;
+}
+
+let renderGen = 0;
+
+export async function teamPageRender() {
+  const d = $('dlg-team');
+  const t = teamById(teamPageId);
+  if (!t) { if (d.open) d.close(); teamPageId = null; return; }
+  const gen = ++renderGen;
+  $('tp-title').replaceChildren(isolated(t.name));
+  $('tp-desc').replaceChildren(t.topic ? isolated(t.topic) : 'No description');
+  fillBadge($('tp-badge'), t);
+  // A change this device keeps until the others have it: the backend sends it again.
+  $('tp-unsent').textContent = t.unsent > 0 ? UNSENT : '';
+  show('tp-unsent', t.unsent > 0);
+  // A change of its people whose commit waits for the server's answer, in the backend's words.
+  $('tp-waiting').textContent = t.waiting || '';
+  show('tp-waiting', !!t.waiting);
+  call('rolesPageRender', null, t);
+  renderChannels(t);
+  teamPagePeople(t);
+  const people = feature('peoplePageRender');
+  if (people) { try { people(t); } catch (_) { /* its own sections */ } }
+  let lines = [];
+  try {
+    // the newest 20 system lines alone
+    const list = await invoke('messages', { conversation: t.id, system: true, limit: 20 });
+    lines = (Array.isArray(list) ? list : []).filter((m) => m && m.system);
+  } catch (_) { lines = []; }
+  if (gen !== renderGen || teamPageId !== t.id) return;
+  const ul = $('tp-activity');
+  ul.replaceChildren();
+  for (const m of lines.slice(-20).reverse()) {
+    const li = el('li');
+    li.append(isolated(m.system), ' · ' + fmtTime(m.ts));
+    ul.append(li);
+  }
+  show('tp-act-sect', lines.length > 0);
+}
+
+function isGuestWithRoles(t) {
+  return !!call('enforced', false, t) && call('myRole', 'member', t) === 'guest';
+}
+
+// The directory: name or topic holding the filter (one leading "#" dropped), archived ones only
+// on request; default first, then open before archived, then by name.
+export function channelRowsOf(channels, filter, archived) {
+  const q = String(filter || '').toLowerCase().replace(/^#/, '');
+  return (channels || [])
+    .filter((ch) => archived || !ch.archived)
+    .filter((ch) => !q || String(ch.name).toLowerCase().includes(q) || String(ch.topic || '').toLowerCase().includes(q))
+    .sort((a, b) => (b.default - a.default) || (a.archived - b.archived) || collator.compare(String(a.name), String(b.name)));
+}
+
+function renderChannels(t) {
+  const ul = $('tp-channels');
+  ul.replaceChildren();
+  const filter = $('tp-chq').value;
+  const archived = $('tp-charch').checked;
+  const rows = channelRowsOf(t.channels, filter, archived);
+  const guest = isGuestWithRoles(t);
+  for (const ch of rows) {
+    const li = el('li', 'tp-chan');
+    const main = el('div', 'grow');
+    const head = el('div', 'nm');
+    head.append('#', isolated(ch.name), ' ');
+    head.append(el('span', 'tag ' + (ch.public ? 'pub' : 'priv'), ch.public ? 'public' : 'private'));
+    if (ch.posting === 'admins') head.append(' ', el('span', 'tag', 'announcements'));
+    if (ch.default) head.append(' ', el('span', 'tag', 'default'));
+    if (ch.archived) head.append(' ', el('span', 'tag', 'archived'));
+    const sub = el('div', 'small dim');
+    sub.append(ch.topic ? isolated(ch.topic) : 'No topic', ' · ' + plural(ch.members || 0, 'member', 'members'));
+    main.append(head, sub);
+    const b = el('button', 'ghost');
+    b.type = 'button';
+    if (ch.joined) {
+      b.textContent = 'Joined';
+      b.classList.add('joined');
+      b.addEventListener('click', async () => {
+        $('dlg-team').close();
+        teamSelect(t.id);
+        if (convById(ch.id)) await openConv(ch.id);
+      });
+    } else if (ch.pending) {
+      b.textContent = 'Requested';
+      b.disabled = true;
+      b.title = 'A member\'s device adds you when it is online';
+    } else if (guest) {
+      b.textContent = 'Members only';
+      b.disabled = true;
+      b.title = 'Guests are added to channels by admins';
+    } else if (ch.public && !ch.archived) {
+      b.textContent = 'Join';
+      b.addEventListener('click', async () => {
+        b.textContent = 'Requested';
+        b.disabled = true;
+        try {
+          await invoke('team_channel_join', { team: t.id, channel: ch.id });
+          await teamsLoad();
+          teamPageRender();
+        } catch (e) {
+          $('tp-err').textContent = errText(e);
+          b.textContent = 'Join';
+          b.disabled = false;
+        }
+      });
+    } else {
+      b.textContent = ch.archived ? 'Archived' : 'Members only';
+      b.disabled = true;
+    }
+    li.append(main, b);
+    ul.append(li);
+  }
+  if (!rows.length) {
+    ul.append(el('li', 'dim small', guest ? 'Guests see only the channels they were added to.'
+      : filter ? 'No channel matches.' : archived ? 'No channels yet.' : 'No open channels. Create one, or show archived ones.'));
+  }
+}
+
+function keyState(account) {
+  const ct = contacts[account];
+  if (!ct) return null;
+  if (ct.devices && Object.values(ct.devices).some((d) => d && d.changed_to)) return el('span', 'state warn keys', 'keys changed');
+  if (ct.verified) return el('span', 'state dim keys', 'verified');
+  return null;
+}
+
+// The people rows are drawn a slice at a time: the first slice when the page opens, the next
+// as the list's end scrolls into view (or its button is pressed), so a workspace of thousands
+// opens at once. A redraw of the same workspace keeps as many rows as were drawn. The list
+// scrolls on its own: in the page's scroll a focused Done holds the view at the dialog's end,
+// and the list's end stayed in view however many rows came. The first slice is what the list's
+// box can show (it is 420 px high, a row at least 37 px), with some to spare.
+const PEOPLE_FIRST = 20;
+const PEOPLE_SLICE = 50;
+const peopleShown = { team: null, order: [], drawn: 0 };
+let peopleMore = null;
+
+// A redraw while a person's role choice has the focus would close its opened list under the
+// pointer: the list is drawn again once the focus leaves it, or when the choice was made.
+let peopleLater = false;
+
+export function teamPagePeople(t) {
+  const ul = $('tp-people');
+  const at = /** @type {HTMLElement} */ (document.activeElement);
+  const inList = at && ul.contains(at) ? at : null;
+  if (inList && inList.matches('select.tp-rolesel') && !inList.dataset.done) { peopleLater = true; return; }
+  peopleLater = false;
+  // the control that had the focus has it again in the new rows
+  const label = inList ? inList.getAttribute('aria-label') : null;
+  peopleDraw(t);
+  if (label) {
+    const again = [...ul.querySelectorAll('[aria-label]')].find((n) => n.getAttribute('aria-label') === label);
+    if (again) /** @type {HTMLElement} */ (again).focus({ preventScroll: true });
+  }
+}
+
+function peopleLeft() {
+  setTimeout(() => {
+    const t = teamById(teamPageId);
+    if (!peopleLater || !t || !$('dlg-team').open) return;
+    const at = document.activeElement;
+    if (at && at.matches && at.matches('#tp-people select.tp-rolesel')) return;
+    teamPagePeople(t);
+  }, 0);
+}
+
+function peopleDraw(t) {
+  const ul = $('tp-people');
+  $('tp-count').textContent = '(' + (t.members || []).length + ')';
+  const order = call('peopleList', null, t) || (t.members || []).slice().sort((a, b) => Number(b === myAccount()) - Number(a === myAccount()) || collator.compare(a, b));
+  // Someone still being taken out of a channel is listed until every group has it.
+  for (const a of t.removing || []) if (!order.includes(a)) order.push(a);
+  const keep = peopleShown.team === t.id ? peopleShown.drawn : 0;
+  peopleShown.team = t.id;
+  peopleShown.order = order;
+  peopleShown.drawn = 0;
+  ul.replaceChildren();
+  peopleSlice(t, Math.max(PEOPLE_FIRST, keep));
+}
+
+function peopleSlice(t, n) {
+  const ul = $('tp-people');
+  const { order } = peopleShown;
+  const upto = Math.min(order.length, peopleShown.drawn + n);
+  const frag = document.createDocumentFragment();
+  const row = personRowMaker(t);
+  for (let i = peopleShown.drawn; i < upto; i++) frag.append(row(order[i]));
+  peopleShown.drawn = upto;
+  const old = ul.querySelector(':scope > li.tp-more');
+  if (old) old.remove();
+  let li = null;
+  if (upto < order.length) {
+    li = el('li', 'tp-more');
+    const b = el('button', 'ghost small', 'Show more (' + (order.length - upto) + ' more)');
+    b.type = 'button';
+    b.addEventListener('click', () => { const now = teamById(teamPageId); if (now) peopleSlice(now, PEOPLE_SLICE); });
+    li.append(b);
+    frag.append(li);
+  }
+  ul.append(frag);
+  if (li) {
+    if (!peopleMore && typeof IntersectionObserver === 'function') {
+      peopleMore = new IntersectionObserver((entries) => {
+        if (!entries.some((e) => e.isIntersecting)) return;
+        const now = teamById(teamPageId);
+        if (now && peopleShown.team === now.id && peopleShown.drawn < peopleShown.order.length) peopleSlice(now, PEOPLE_SLICE);
+      }, { root: $('tp-people'), rootMargin: '300px 0px' });
+    }
+    if (peopleMore) { peopleMore.disconnect(); peopleMore.observe(li); }
+  } else if (peopleMore) peopleMore.disconnect();
+}
+
+// A person's row is cloned from one made once; its buttons answer through one listener on the
+// list (`personAction`), which finds the account on the row.
+const PERSON_ACTS = { message: 'Message', safety: 'Safety #', remove: 'Remove', ban: 'Ban' };
+let personParts = null;
+function personTemplate() {
+  if (personParts) return personParts;
+  const li = el('li', 'tp-person');
+  li.append(el('div', 'who grow'), el('div', 'spacer'));
+  const buttons = {};
+  for (const [act, label] of Object.entries(PERSON_ACTS)) {
+    const b = el('button', act === 'remove' || act === 'ban' ? 'ghost small danger' : 'ghost small', label);
+    b.type = 'button';
+    b.dataset.act = act;
+    buttons[act] = b;
+  }
+  personParts = { li, name: el('div', 'nm'), buttons };
+  return personParts;
+}
+
+// A picture avatar keeps its box while it decodes off the page's thread.
+function rowAvatar(account) {
+  const a = avatarFor(account, 'xs');
+  if (a && a.tagName === 'IMG') { a.decoding = 'async'; a.width = 24; a.height = 24; }
+  return a;
+}
+
+// One person's row: details, role parts, key state and the actions this account may take.
+function personRowMaker(t) {
+  const mine = myAccount();
+  const info = feature('peopleRowInfo');
+  const rolesRow = feature('rolesPersonRow');
+  const mayRemove = feature('rolesMayRemove');
+  const mayBan = feature('rolesMayBan');
+  const parts = personTemplate();
+  const removing = new Set(t.removing || []);
+  return (account) => {
+    const li = parts.li.cloneNode(true);
+    li.dataset.account = account;
+    // The details are filled in before the name joins the row (they go under the name itself).
+    const nameEl = parts.name.cloneNode(false);
+    if (info) info(t, account, nameEl);
+    else { nameEl.append(isolated(account)); if (account === mine) nameEl.append(' (you)'); }
+    li.firstChild.append(nameEl);
+    li.prepend(rowAvatar(account));
+    const m = { account };
+    if (removing.has(account)) {
+      li.append(removingTag(account));
+      return li;
+    }
+    if (rolesRow) { try { rolesRow(t, m, li); } catch (_) { /* no role parts */ } }
+    if (account !== mine) {
+      const ks = keyState(account);
+      if (ks) li.append(ks);
+      const btn = (act) => {
+        const b = parts.buttons[act].cloneNode(true);
+        b.setAttribute('aria-label', PERSON_ACTS[act] + ' ' + account);
+        li.append(b);
+      };
+      btn('message');
+      btn('safety');
+      if (mayRemove && mayRemove(t, m)) btn('remove');
+      if (mayBan && mayBan(t, m)) btn('ban');
+    }
+    return li;
+  };
+}
+
+// A removal still being carried out: some group of the workspace does not have it yet.
+function removingTag(account) {
+  const tag = el('span', 'tag removing', 'removing…');
+  tag.title = 'Being removed from the workspace and its channels';
+  tag.setAttribute('aria-label', 'removing ' + account + ' from the workspace and its channels');
+  return tag;
+}
+
+// What came of a removal or a ban, once the workspaces are read again.
+function removalNote(account, banned) {
+  const t = teamById(teamPageId);
+  const still = !!t && (t.removing || []).includes(account);
+  const who = isolatedText(account);
+  if (banned) teamNote(still ? who + ' is banned. Removing them from the workspace and its channels…' : who + ' is banned and removed from the workspace and its channels.');
+  else teamNote(still ? 'Removing ' + who + ' from the workspace and its channels…' : who + ' is removed from the workspace and its channels.');
+}
+
+function personAction(e) {
+  const b = e.target instanceof Element ? e.target.closest('button[data-act]') : null;
+  const li = b ? b.closest('li.tp-person') : null;
+  if (!li || li.parentElement !== $('tp-people')) return;
+  const account = li.dataset.account;
+  const t = teamById(teamPageId);
+  const act = b.dataset.act;
+  if (act === 'message') messagePerson(account);
+  else if (act === 'safety') openSafety(account);
+  else if (act === 'remove' && t) removePerson(t, account);
+  else if (act === 'ban' && t) banPerson(t, account);
+}
+
+async function messagePerson(account) {
+  const mine = myAccount();
+  const existing = convs.find((c) => c.active !== false && c.kind !== 'channel' && !c.team && (c.members || []).length === 2
+    && c.members.includes(account) && c.members.includes(mine));
+  try {
+    const id = existing ? existing.id : await invoke('start_conversation', { accounts: [account], title: '' });
+    $('dlg-team').close();
+    if (!existing) await refreshList();
+    await openConv(typeof id === 'string' ? id : id && id.id);
+  } catch (e) {
+    $('tp-err').textContent = errText(e);
+  }
+}
+
+async function removePerson(t, account) {
+  if (!(await ask('Remove ' + isolatedText(account) + ' from the workspace ' + isolatedText(t.name) + '? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.'))) return;
+  try {
+    const done = await invoke('team_remove', { team: t.id, accounts: [account] });
+    await teamsLoad();
+    teamPageRender();
+    // Its commit waits for the server's answer: said plainly, no failure.
+    if (done && done.waiting) teamNote(done.waiting);
+    else removalNote(account, false);
+  } catch (e) {
+    $('tp-err').textContent = errText(e);
+  }
+}
+
+async function banPerson(t, account) {
+  if (!(await ask('Ban ' + isolatedText(account) + ' from ' + isolatedText(t.name) + '? They are removed from the workspace and its channels, and only an admin can add them again.'))) return;
+  const run = feature('tpDo');
+  /** @type {{ answer: { waiting?: string } | null }} */
+  const got = { answer: null };
+  const act = async () => { got.answer = await invoke('team_ban', { team: t.id, account, on: true }); };
+  let done = false;
+  if (run) done = await run(act);
+  else { try { await act(); await teamsLoad(); teamPageRender(); done = true; } catch (e) { $('tp-err').textContent = errText(e); } }
+  if (done && got.answer && got.answer.waiting) teamNote(isolatedText(account) + ' is banned. ' + got.answer.waiting);
+  else if (done) removalNote(account, true);
+}
+
+async function invitePeople() {
+  const t = teamById(teamPageId);
+  if (!t) return;
+  const mine = myAccount();
+  const accounts = parseList($('tp-add').value).filter((a) => a !== mine && !(t.members || []).includes(a));
+  if (!accounts.length) { $('tp-err').textContent = 'Type the address of someone who is not in the workspace yet.'; return; }
+  const admin = !!call('isTeamAdmin', false, t);
+  const role = admin ? $('tp-add-role').value || 'member' : 'member';
+  const go = $('tp-add-go');
+  go.disabled = true;
+  $('tp-err').textContent = '';
+  $('tp-err').classList.remove('waiting');
+  try {
+    const done = role === 'member'
+      ? await invoke('team_invite', { team: t.id, accounts })
+      : await invoke('team_invite_as', { team: t.id, accounts, role });
+    $('tp-add').value = '';
+    await refreshContacts();
+    await teamsLoad();
+    await refreshList();
+    teamPageRender();
+    // The commit that adds them waits for the server's answer: said plainly, no failure.
+    if (done && done.waiting) {
+      $('tp-err').textContent = done.waiting;
+      $('tp-err').classList.add('waiting');
+    }
+  } catch (e) {
+    $('tp-err').textContent = errText(e);
+  } finally {
+    go.disabled = false;
+  }
+}
+
+async function saveAbout() {
+  const t = teamById(teamPageId);
+  if (!t) return;
+  const name = $('tp-name').value.trim();
+  const topic = $('tp-topic').value.trim();
+  if (!name) { $('tp-err').textContent = 'A workspace needs a name.'; return; }
+  $('tp-err').textContent = '';
+  try {
+    await invoke('team_rename', { team: t.id, name, topic: topic === String(t.topic || '').trim() ? null : topic });
+    await teamsLoad();
+    await refreshList();
+    teamPageRender();
+  } catch (e) {
+    $('tp-err').textContent = errText(e);
+  }
+}
+
+/* ---------- leaving ---------- */
+
+// Who may take over as owner: the other people, not guests nor banned, highest role first.
+export function ownerCandidatesOf(t, mine) {
+  const banned = new Set(t.banned || []);
+  return (t.members || [])
+    .filter((a) => a !== mine && !banned.has(a) && roleOf(t, a) !== 'guest')
+    .map((a) => ({ account: a, role: roleOf(t, a) }))
+    .sort((x, y) => (ROLE_RANK[y.role] - ROLE_RANK[x.role]) || (x.account < y.account ? -1 : x.account > y.account ? 1 : 0));
+}
+
+function needsNewOwner(t) {
+  if (!t.enforced || t.role !== 'owner') return false;
+  const mine = myAccount();
+  const others = (t.members || []).filter((a) => a !== mine);
+  if (!others.length) return false;
+  return !others.some((a) => t.roles && t.roles[a] === 'owner');
+}
+
+function openLeave() {
+  const t = teamById(teamPageId);
+  if (!t) return;
+  $('tl-name').replaceChildren(isolated(t.name));
+  $('tl-chans').checked = true;
+  const n = teamJoined(t).length;
+  $('tl-count').textContent = '(' + (n === 1 ? '1 channel' : n + ' channels') + ')';
+  $('tl-err').textContent = '';
+  const need = needsNewOwner(t);
+  show('tl-owner-row', need);
+  const sel = $('tl-owner');
+  sel.replaceChildren();
+  const blank = el('option', null, '');
+  blank.value = '';
+  sel.append(blank);
+  // The labels live with the roles script; without it the role word stands.
+  const labels = call('ROLE_LABEL', null) || {};
+  for (const c of ownerCandidatesOf(t, myAccount())) {
+    const o = el('option', null, c.account + ' (' + (labels[c.role] || c.role) + ')');
+    o.value = c.account;
+    sel.append(o);
+  }
+  $('dlg-teamleave').showModal();
+}
+
+async function doLeave() {
+  const t = teamById(teamPageId);
+  if (!t) { $('dlg-teamleave').close(); return; }
+  const need = !$('tl-owner-row').classList.contains('hidden');
+  const heir = $('tl-owner').value;
+  if (need && !heir) { $('tl-err').textContent = 'Choose a new owner first (guests cannot own a workspace).'; return; }
+  const go = $('tl-go');
+  go.disabled = true;
+  $('tl-err').textContent = '';
+  const leaveChannels = $('tl-chans').checked;
+  try {
+    if (need) await invoke('team_transfer', { team: t.id, account: heir });
+    await invoke('team_leave', { team: t.id, leaveChannels });
+    $('dlg-teamleave').close();
+    $('dlg-team').close();
+    if (teamSel === t.id) { teamSel = null; store('sel', null); }
+    const open = convById(current);
+    if (open && open.team === t.id && leaveChannels) {
+      setCurrent(null);
+      closeChat();
+    }
+    await teamsLoad();
+    await refreshList();
+    teamNote(leaveChannels ? 'You left the workspace “' + t.name + '” and its channels.' : 'You left the workspace “' + t.name + '”.');
+  } catch (e) {
+    $('tl-err').textContent = errText(e);
+  } finally {
+    go.disabled = false;
+  }
+}
+
+/* ---------- events, decorations, sign-out ---------- */
+
+export async function teamsOnEvents(events) {
+  if (!Array.isArray(events)) return;
+  for (const name of ['rolesOnEvents', 'findOnEvents']) {
+    const f = feature(name);
+    if (f) { try { await f(events); } catch (_) { /* its own failure */ } }
+  }
+  if (!events.some((e) => e && ['team', 'conversation', 'members', 'removed', 'alert'].includes(e.kind))) return;
+  await teamsLoad();
+  if (teamPageId && $('dlg-team').open) teamPageRender();
+  const c = convById(current);
+  if (c && c.team) renderChatDecorations(c);
+}
+
+export function renderChatDecorations(c) {
+  show('composer', !!c.active);
+  for (const name of ['wsDecorateChat', 'teamDecorateChat']) call(name, null, c);
+}
+
+export function teamsReset() {
+  teams = [];
+  teamSel = null;
+  selLoaded = false;
+  teamPageId = null;
+  teamConvs = [];
+  menuClose(false);
+  show('team-bar', false);
+  show('team-first', false);
+  teamNote('');
+}
+
+/* ---------- wiring ---------- */
+
+// The markup and its handlers, once in a page (the pure parts above work without one).
+function wireTeams() {
   document.body.insertAdjacentHTML('beforeend', `
 <div id="team-note" class="team-note hidden" aria-live="polite"></div>
 <div id="team-menu" class="team-menu hidden" role="menu"></div>
@@ -189,1079 +1265,6 @@ import { closeChat } from './swipe.js';
     <button id="team-first-go" type="button">Create a workspace</button>
   </div>
 </div>`);
-
-  /* ---------- state ---------- */
-
-  let teams = [];          // TeamInfo list, by name
-  let teamSel = null;      // workspace chosen in the switcher, null for all
-  let teamPageId = null;   // workspace shown on the workspace page
-  let teamConvs = [];      // the workspaces' own conversations, never shown as chats
-  let selLoaded = false;
-  const createdHere = new Set();
-  let creating = 0;
-  let pageFocus = null;
-
-  const myAccount = () => (me && me.account) || '';
-
-  /* ---------- per-device storage ---------- */
-
-  function storeKey(k) { return 'zolt.team.' + k + ':' + myAccount(); }
-
-  function stored(k, dflt) {
-    try {
-      const v = localStorage.getItem(storeKey(k));
-      return v === null ? dflt : JSON.parse(v);
-    } catch (_) { return dflt; }
-  }
-
-  function store(k, v) {
-    try {
-      if (v === null || v === undefined) localStorage.removeItem(storeKey(k));
-      else localStorage.setItem(storeKey(k), JSON.stringify(v));
-    } catch (_) { /* storage is a convenience */ }
-  }
-
-  /* ---------- small shared functions ---------- */
-
-  function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
-
-  function teamById(id) { return teams.find((t) => t.id === id); }
-  // The loaded workspace a conversation names, if any.
-  function teamBy(id) { return id ? teamById(id) : undefined; }
-
-  function teamOf(c) { return c && c.team ? teamById(c.team) : undefined; }
-
-  function teamInitials(name) {
-    const cleaned = String(name || '').replace(/[^\p{L}\p{N}\s]/gu, ' ');
-    const words = cleaned.split(/\s+/).filter(Boolean);
-    let out;
-    if (words.length >= 2) out = [...words[0]][0] + [...words[1]][0];
-    else if (words.length === 1) out = [...words[0]].slice(0, 2).join('');
-    else out = '?';
-    return out.toUpperCase();
-  }
-
-  function teamUnread(t) {
-    let sum = 0;
-    for (const c of convs) if (c.team === t.id) sum += c.unread || 0;
-    return Math.max(t.unread || 0, sum);
-  }
-
-  function teamJoined(t) { return convs.filter((c) => c.team === t.id && c.active !== false); }
-
-  // A workspace badge: the icon or the initials (the roles script draws the icon).
-  function teamBadge(t, cls) {
-    const span = el('span', 'team-badge' + (cls ? ' ' + cls : ''));
-    span.setAttribute('aria-hidden', 'true');
-    fillBadge(span, t);
-    return span;
-  }
-
-  function fillBadge(span, t) {
-    const f = feature('teamBadgeFill');
-    if (f) { f(span, t); return; }
-    span.classList.remove('img');
-    span.textContent = t ? teamInitials(t.name) : '≡';
-  }
-
-  function wsOn() { return !!call('wsOn', false); }
-
-  function parseList(text) {
-    const f = feature('parseAccounts');
-    if (f) return f(text);
-    return parseAccounts(text);
-  }
-
-  /* ---------- the conversation list ---------- */
-
-  function chatsOnly(list) {
-    teamConvs = list.filter((c) => c.kind === 'team');
-    return list.filter((c) => c.kind !== 'team');
-  }
-
-  function teamShows(c) {
-    if (!wsOn() || !teamSel) return true;
-    if (c.id === current) return true;
-    const t = teamById(teamSel);
-    if (!t) return true;
-    if (c.team) return c.team === teamSel;
-    const members = c.members || [];
-    if (members.length > 2) return false;
-    const other = members.find((m) => m !== myAccount());
-    return !!other && (t.members || []).includes(other);
-  }
-
-  function teamTag(c) {
-    if (teamSel || !c.team) return null;
-    const t = teamById(c.team);
-    if (!t) return null;
-    const tag = el('span', 'tag team-tag');
-    tag.append(isolated(t.name));
-    tag.title = 'In the workspace ' + t.name;
-    return tag;
-  }
-
-  function teamSidebarExtra() {
-    const t = teamById(teamSel);
-    if (!t) return null;
-    const open = (t.channels || []).filter((ch) => ch.public && !ch.archived && !ch.joined).length;
-    // a row of the list that holds a button (a list holds rows only)
-    const li = el('li', 'team-browse');
-    const b = el('button', 'team-browse-go', open ? 'Browse ' + plural(open, 'channel', 'channels') + ' to join' : 'Browse channels');
-    b.type = 'button';
-    b.addEventListener('click', () => teamPageOpen(t.id, 'channels'));
-    li.append(b);
-    return li;
-  }
-
-  /* ---------- loading ---------- */
-
-  async function teamsLoad() {
-    if (!me || !me.signed_in) return;
-    if (!selLoaded) {
-      selLoaded = true;
-      const s = stored('sel', null);
-      teamSel = typeof s === 'string' ? s : null;
-    }
-    let list;
-    try { list = await invoke('teams'); } catch (_) { return; }
-    if (!Array.isArray(list)) return;
-    teams = list.slice().sort((a, b) => collator.compare(String(a.name), String(b.name)));
-    if (teamSel && !teamById(teamSel)) teamSel = null;
-    const before = stored('known', null);
-    const known = new Set(Array.isArray(before) ? before : []);
-    const fresh = teams.filter((t) => !known.has(t.id));
-    store('known', teams.map((t) => t.id));
-    if (fresh.length && !wsOn() && feature('wsSave')) {
-      try { await feature('wsSave')({ enabled: true }); } catch (_) { /* stays off */ }
-    }
-    if (Array.isArray(before) && creating === 0)
-      for (const t of fresh) if (!createdHere.has(t.id)) teamAnnounce(t);
-  }
-
-  async function teamAnnounce(t) {
-    const text = 'You were added to the workspace “' + t.name + '”.';
-    teamNote(text);
-    const mine = myAccount();
-    const local = mine.split('@')[0];
-    for (let i = 0; i < 15; i++) {
-      let lines = [];
-      try {
-        // the chat's system lines alone: never the whole chat
-        const list = await invoke('messages', { conversation: t.id, system: true });
-        lines = (Array.isArray(list) ? list : []).filter((m) => m && m.system).map((m) => String(m.system));
-      } catch (_) { lines = []; }
-      const found = lines.find((l) => l.startsWith('Invited by ')) || lines.find((l) => l.includes(mine) || (local && l.includes(local)));
-      if (found) {
-        if (noteText === text) teamNote('You were added to the workspace “' + t.name + '”. ' + found);
-        return;
-      }
-      await new Promise((r) => setTimeout(r, 2000));
-    }
-  }
-
-  /* ---------- the note banner ---------- */
-
-  let noteTimer = null;
-  let noteText = '';
-
-  function teamNote(text, action) {
-    const n = $('team-note');
-    clearTimeout(noteTimer);
-    noteText = text ? String(text) : '';
-    n.replaceChildren();
-    n.onclick = null;
-    n.onkeydown = null;
-    n.classList.remove('act');
-    n.removeAttribute('role');
-    n.removeAttribute('tabindex');
-    if (!text) { show(n, false); return; }
-    n.append(isolated(text));
-    if (action) {
-      n.classList.add('act');
-      n.setAttribute('role', 'button');
-      n.tabIndex = 0;
-      const go = () => { show(n, false); noteText = ''; action(); };
-      n.onclick = go;
-      n.onkeydown = (e) => { if (e.key === 'Enter') { e.preventDefault(); go(); } };
-    }
-    show(n, true);
-    noteTimer = setTimeout(() => { show(n, false); noteText = ''; }, action ? 30000 : 8000);
-  }
-
-  /* ---------- the sidebar ---------- */
-
-  function teamChrome() {
-    if (!me || !me.signed_in) return;
-    const on = wsOn();
-    show('team-bar', on && teams.length > 0);
-    show('team-first', teams.length === 0 && !stored('firstx', false));
-    const t = teamById(teamSel);
-    fillBadge($('team-sw-badge'), t || null);
-    const otherUnread = teams.some((x) => x.id !== teamSel && teamUnread(x) > 0);
-    // A conversation the selected workspace's list hides is never unread without a sign: the
-    // filter keeps chats with its members, and a message from anyone else would be lost from view.
-    const hiddenUnread = !!t && convs.some((c) => c.kind !== 'team' && (c.unread || 0) > 0 && !teamBy(c.team) && !teamShows(c));
-    show('team-sw-dot', otherUnread || hiddenUnread);
-    $('team-sw-sr').textContent = 'Switch workspace (now: ' + (t ? t.name : 'All') + ')'
-      + (otherUnread ? ', unread in another workspace' : '') + (hiddenUnread ? ', unread outside this workspace' : '');
-    const nameBtn = $('team-name');
-    if (t) {
-      $('team-name-t').replaceChildren(isolated(t.name));
-      $('team-name-s').textContent = plural((t.members || []).length, 'person', 'people') + ' · ' + plural(teamJoined(t).length, 'channel', 'channels');
-      nameBtn.title = t.name + ': workspace page';
-      // named by what it shows (a screen reader's name holds the visible words), then what it does
-      $('team-name-sr').textContent = ', open the workspace page';
-    } else {
-      $('team-name-t').textContent = 'All workspaces';
-      $('team-name-s').textContent = plural(teams.length, 'workspace', 'workspaces');
-      nameBtn.title = 'Switch workspace';
-      $('team-name-sr').textContent = ', switch workspace';
-    }
-  }
-
-  function teamSelect(id) {
-    teamSel = id && teamById(id) ? id : null;
-    store('sel', teamSel);
-    teamChrome();
-    refreshList();
-  }
-
-  /* ---------- menus ---------- */
-
-  let menuAnchor = null;
-
-  function menuClose(refocus) {
-    const m = $('team-menu');
-    if (!m || m.classList.contains('hidden')) { menuAnchor = null; return; }
-    show(m, false);
-    m.replaceChildren();
-    const a = menuAnchor;
-    menuAnchor = null;
-    if (refocus && a) a.focus();
-  }
-
-  /** @typedef {{label?: string, hint?: string|null, run?: () => void, on?: boolean, badge?: any, dot?: boolean, sep?: boolean, aria?: string}} MenuEntry */
-  /** @param {MenuEntry[]} entries */
-  function menuOpen(anchor, entries) {
-    const m = $('team-menu');
-    if (menuAnchor === anchor && !m.classList.contains('hidden')) { menuClose(false); return; }
-    menuClose(false);
-    m.replaceChildren();
-    for (const e of entries) {
-      if (e.sep) { m.append(el('div', 'sep')); continue; }
-      const b = el('button', 'item');
-      b.type = 'button';
-      b.setAttribute('role', 'menuitem');
-      if (e.badge) b.append(e.badge);
-      const label = el('span', 'lbl');
-      label.append(isolated(e.label));
-      b.append(label);
-      if (e.hint) { const h = el('span', 'hint dim small'); h.append(isolated(e.hint)); b.append(h); }
-      if (e.dot) b.append(el('span', 'team-dot'));
-      // words for a screen reader after the visible ones (its name keeps what is seen)
-      if (e.aria) b.append(el('span', 'sr', e.aria));
-      if (e.on) b.classList.add('on');
-      // the focus goes back to the menu's button first: a dialog the item opens returns it there
-      b.addEventListener('click', (ev) => { ev.stopPropagation(); menuClose(true); e.run(); });
-      m.append(b);
-    }
-    menuAnchor = anchor;
-    show(m, true);
-    const r = anchor.getBoundingClientRect();
-    const w = m.offsetWidth;
-    const h = m.offsetHeight;
-    const left = Math.max(6, Math.min(r.left, window.innerWidth - w - 6));
-    const top = Math.max(6, Math.min(r.bottom + 4, window.innerHeight - h - 6));
-    m.style.left = left + 'px';
-    m.style.top = top + 'px';
-    const items = [...m.querySelectorAll('button.item')];
-    (items.find((b) => b.classList.contains('on')) || items[0])?.focus();
-  }
-
-  function menuKeys(e) {
-    const m = $('team-menu');
-    if (m.classList.contains('hidden')) return;
-    const items = [...m.querySelectorAll('button.item')];
-    const i = items.indexOf(document.activeElement);
-    if (e.key === 'ArrowDown') { e.preventDefault(); items[(i + 1) % items.length]?.focus(); }
-    else if (e.key === 'ArrowUp') { e.preventDefault(); items[(i - 1 + items.length) % items.length]?.focus(); }
-    else if (e.key === 'Home') { e.preventDefault(); items[0]?.focus(); }
-    else if (e.key === 'End') { e.preventDefault(); items[items.length - 1]?.focus(); }
-    else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); menuClose(true); }
-    else if (e.key === 'Tab') menuClose(false);
-  }
-
-  function openNewMenu() {
-    const t = teamById(teamSel);
-    const entries = [];
-    const plainNew = openNew;
-    // one dialog starts both: its people make a direct chat or a group
-    entries.push({ label: 'New message', run: () => plainNew() });
-    entries.push({ label: 'New group', run: () => plainNew() });
-    if (feature('wsNewChannel'))
-      entries.push({ label: 'New channel', hint: wsOn() && t ? 'in ' + t.name : null, run: () => call('wsNewChannel', null, wsOn() && t ? t.id : null) });
-    entries.push({ sep: true });
-    entries.push({ label: 'New workspace', run: openNewTeam });
-    if (feature('askOpen')) entries.push({ label: 'Ask to join a workspace', run: () => call('askOpen') });
-    if (t && call('canInvite', false, t)) entries.push({ label: 'Invite people', hint: 'to ' + t.name, run: () => teamPageOpen(t.id, 'invite') });
-    menuOpen($('btn-new'), entries);
-  }
-
-  function openSwitcher() {
-    // "All" shows every chat; its dot says something unread waits outside the selected workspace
-    const outside = !!teamSel && convs.some((c) => (c.unread || 0) > 0 && !teamShows(c));
-    /** @type {MenuEntry[]} */
-    const entries = [{ label: 'All', hint: 'everything', on: !teamSel, dot: outside, aria: outside ? ', unread' : '', run: () => teamSelect(null) }];
-    for (const t of teams) {
-      const unread = teamUnread(t) > 0;
-      entries.push({ label: t.name, badge: teamBadge(t), dot: unread, aria: unread ? ', unread' : '', on: teamSel === t.id, run: () => teamSelect(t.id) });
-    }
-    entries.push({ sep: true });
-    entries.push({ label: '＋ Create workspace', run: openNewTeam });
-    menuOpen($('team-switch'), entries);
-  }
-
-  /* ---------- account completion ---------- */
-
-  function knownAccounts() {
-    const mine = myAccount();
-    const all = new Set(Object.keys(contacts || {}));
-    const cache = call('peopleCache', null);
-    if (cache && typeof cache.forEach === 'function') cache.forEach((rows) => { for (const r of rows || []) if (r && r.account) all.add(r.account); });
-    for (const c of convs) for (const m of c.members || []) all.add(m);
-    for (const t of teams) for (const m of t.members || []) all.add(m);
-    all.delete(mine);
-    return [...all].sort();
-  }
-
-  // The entry being typed: the text after the last separator.
-  function typedEntry(value) {
-    const s = String(value);
-    const i = Math.max(s.lastIndexOf(','), s.lastIndexOf(';'), s.lastIndexOf(' '), s.lastIndexOf('\n'));
-    return { before: s.slice(0, i + 1), entry: s.slice(i + 1).trim().toLowerCase() };
-  }
-
-  function acSuggest(value, known, nameOf) {
-    const { entry, before } = typedEntry(value);
-    if (!entry) return [];
-    const typed = new Set(before.split(/[\s,;]+/).map((p) => p.trim().toLowerCase()).filter(Boolean));
-    const out = [];
-    for (const a of known) {
-      if (typed.has(a)) continue;
-      const local = a.split('@')[0];
-      const name = String(nameOf(a) || '').toLowerCase();
-      if (a.startsWith(entry) || local.includes(entry) || (name && name.includes(entry))) out.push(a);
-      if (out.length === 6) break;
-    }
-    return out;
-  }
-
-  function acTake(value, account) {
-    const { before } = typedEntry(value);
-    const head = before.trim().replace(/[,;]+$/, '').trim();
-    return (head ? head + ', ' : '') + account + ', ';
-  }
-
-  function acAttach(input) {
-    if (!input || input.dataset.ac) return;
-    input.dataset.ac = '1';
-    input.setAttribute('autocomplete', 'off');
-    const box = el('ul', 'ac-list hidden');
-    box.setAttribute('role', 'listbox');
-    input.insertAdjacentElement('afterend', box);
-    let items = [];
-    let sel = -1;
-    const close = () => { show(box, false); box.replaceChildren(); items = []; sel = -1; };
-    const mark = () => [...box.children].forEach((li, i) => li.classList.toggle('sel', i === sel));
-    const take = (a) => {
-      input.value = acTake(input.value, a);
-      close();
-      input.dispatchEvent(new Event('change', { bubbles: true }));
-      input.focus();
-    };
-    const draw = () => {
-      const nameOf = (a) => call('anyDisplayName', '', a);
-      items = acSuggest(input.value, knownAccounts(), nameOf);
-      box.replaceChildren();
-      sel = items.length ? 0 : -1;
-      for (const a of items) {
-        const li = el('li', 'ac-item');
-        li.setAttribute('role', 'option');
-        li.append(avatarFor(a, 'xs'));
-        const name = nameOf(a);
-        li.append(isolated(name ? name + ' · ' + a : a));
-        li.addEventListener('mousedown', (e) => { e.preventDefault(); take(a); });
-        box.append(li);
-      }
-      mark();
-      show(box, items.length > 0);
-    };
-    input.addEventListener('input', draw);
-    input.addEventListener('keydown', (e) => {
-      if (box.classList.contains('hidden') || !items.length) return;
-      if (e.key === 'ArrowDown') { e.preventDefault(); sel = (sel + 1) % items.length; mark(); }
-      else if (e.key === 'ArrowUp') { e.preventDefault(); sel = (sel - 1 + items.length) % items.length; mark(); }
-      else if ((e.key === 'Enter' || e.key === 'Tab') && sel >= 0) { e.preventDefault(); e.stopPropagation(); take(items[sel]); }
-      else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); close(); }
-    });
-    input.addEventListener('blur', () => setTimeout(close, 150));
-  }
-
-  /* ---------- new workspace ---------- */
-
-  function openNewTeam() {
-    menuClose(false);
-    for (const id of ['nt-name', 'nt-topic', 'nt-who']) $(id).value = '';
-    $('nt-err').textContent = '';
-    ntGeneral();
-    $('dlg-newteam').showModal();
-    $('nt-name').focus();
-  }
-
-  function ntOthers() {
-    const mine = myAccount();
-    return parseList($('nt-who').value).filter((a) => a !== mine);
-  }
-
-  function ntGeneral() {
-    const n = ntOthers().length;
-    $('nt-general').textContent = n
-      ? '#general will be created with everyone (you and ' + plural(n, 'other person', 'others') + ').'
-      : '#general will be created with everyone (just you for now).';
-  }
-
-  async function ntCreate(ev) {
-    ev.preventDefault();
-    const name = $('nt-name').value.trim();
-    if (!name) {
-      // said as an alert, and the keyboard goes to the field it speaks of
-      $('nt-err').textContent = 'Give the workspace a name.';
-      $('nt-name').setAttribute('aria-invalid', 'true');
-      $('nt-name').focus();
-      return;
-    }
-    const accounts = ntOthers();
-    const go = $('nt-go');
-    go.disabled = true;
-    go.textContent = 'Creating…';
-    $('nt-err').textContent = '';
-    creating++;
-    try {
-      const t = await invoke('team_create', { name, topic: $('nt-topic').value.trim(), accounts });
-      createdHere.add(t.id);
-      if (!wsOn() && feature('wsSave')) { try { await feature('wsSave')({ enabled: true }); } catch (_) { /* stays off */ } }
-      $('dlg-newteam').close();
-      await refreshContacts();
-      await teamsLoad();
-      await refreshList();
-      teamSelect(t.id);
-      const ch = (t.channels || []).find((x) => x.default && x.joined);
-      const first = ch ? ch.id : (convs.find((c) => c.team === t.id) || {}).id;
-      if (first && convById(first)) await openConv(first);
-    } catch (e) {
-      $('nt-err').textContent = errText(e);
-    } finally {
-      creating--;
-      go.disabled = false;
-      go.textContent = 'Create workspace';
-    }
-  }
-
-  /* ---------- new channel, workspace part ---------- */
-
-  function teamNewChannelPrepare(teamId) {
-    const sel = $('nc-team');
-    if (!sel) return;
-    sel.replaceChildren();
-    const none = el('option', null, 'None (a channel outside any workspace)');
-    none.value = '';
-    sel.append(none);
-    const able = teams.filter((t) => call('canCreateAny', false, t));
-    for (const t of able) { const o = el('option', null, t.name); o.value = t.id; sel.append(o); }
-    sel.value = able.some((t) => t.id === teamId) ? teamId : '';
-    const row = sel.closest('label') || sel.parentElement;
-    if (row) show(row, able.length > 0);
-    const pub = document.querySelector('input[name="nc-kind"][value="public"]') || $('nc-public');
-    if (pub) pub.checked = true;
-    teamNewChannelMode();
-  }
-
-  function teamNewChannelMode() {
-    const sel = $('nc-team');
-    const t = sel && sel.value ? teamById(sel.value) : null;
-    const pub = document.querySelector('input[name="nc-kind"][value="public"]') || $('nc-public');
-    const priv = document.querySelector('input[name="nc-kind"][value="private"]') || $('nc-private');
-    if (t && pub && priv) {
-      const canPub = !!call('canCreate', false, t, true);
-      const canPriv = !!call('canCreate', false, t, false);
-      pub.disabled = !canPub;
-      priv.disabled = !canPriv;
-      if (pub.checked && !canPub) priv.checked = true;
-      if (priv.checked && !canPriv) pub.checked = true;
-    } else if (pub && priv) { pub.disabled = false; priv.disabled = false; }
-    const isPub = !!(pub && pub.checked);
-    const label = $('nc-who-label');
-    if (label && label.firstChild) label.firstChild.textContent = t && isPub ? 'Members (optional: anyone in the workspace can join)' : 'Members';
-    const hint = $('nc-hint');
-    if (hint) {
-      hint.textContent = !t
-        ? 'Everyone in the channel can rename it, change the topic and archive it. The name and topic travel encrypted, like messages.'
-        : isPub
-          ? 'Listed in ' + t.name + '\'s channel directory for its ' + plural((t.members || []).length, 'person', 'people') + '. Everyone in the channel can rename it, change the topic and archive it.'
-          : 'Only the people you add see it; nobody else in ' + t.name + ' can find or join it.';
-    }
-  }
-
-  async function teamNewChannelCreate(name, topic, accounts) {
-    const sel = $('nc-team');
-    const t = sel && sel.value ? teamById(sel.value) : null;
-    if (!t) return null;
-    const pub = document.querySelector('input[name="nc-kind"][value="public"]') || $('nc-public');
-    const isPub = !!(pub && pub.checked);
-    if (!isPub && !accounts.length) throw new Error('A private channel needs at least one other member.');
-    const id = await invoke('team_channel_create', { team: t.id, name, topic, public: isPub, accounts });
-    await teamsLoad();
-    return id;
-  }
-
-  /* ---------- the workspace page ---------- */
-
-  function teamPageOpen(id, focus) {
-    const t = teamById(id);
-    if (!t) return;
-    menuClose(false);
-    teamPageId = id;
-    pageFocus = focus || null;
-    invoke('mark_read', { conversation: id }).catch(() => {});
-    $('tp-chq').value = '';
-    $('tp-charch').checked = false;
-    $('tp-add').value = '';
-    $('tp-err').textContent = '';
-    $('tp-err').classList.remove('waiting');
-    $('tp-name').value = t.name || '';
-    $('tp-topic').value = t.topic || '';
-    teamPageRender();
-    const d = $('dlg-team');
-    if (!d.open) d.showModal();
-    // The page opens at its top: its heading has the focus (Tab goes on to its first control),
-    // unless it was opened for its invitations or its channels.
-    const title = $('tp-title');
-    title.tabIndex = -1;
-    const target = focus === 'invite' ? $('tp-add') : focus === 'channels' ? $('tp-chq') : title;
-    if (target) target.focus();
-    if (target === title) d.scrollTop = 0;
-  }
-
-  let renderGen = 0;
-
-  async function teamPageRender() {
-    const d = $('dlg-team');
-    const t = teamById(teamPageId);
-    if (!t) { if (d.open) d.close(); teamPageId = null; return; }
-    const gen = ++renderGen;
-    $('tp-title').replaceChildren(isolated(t.name));
-    $('tp-desc').replaceChildren(t.topic ? isolated(t.topic) : 'No description');
-    fillBadge($('tp-badge'), t);
-    // A change this device keeps until the others have it: the backend sends it again.
-    $('tp-unsent').textContent = t.unsent > 0 ? UNSENT : '';
-    show('tp-unsent', t.unsent > 0);
-    // A change of its people whose commit waits for the server's answer, in the backend's words.
-    $('tp-waiting').textContent = t.waiting || '';
-    show('tp-waiting', !!t.waiting);
-    call('rolesPageRender', null, t);
-    renderChannels(t);
-    teamPagePeople(t);
-    const people = feature('peoplePageRender');
-    if (people) { try { people(t); } catch (_) { /* its own sections */ } }
-    let lines = [];
-    try {
-      // the newest 20 system lines alone
-      const list = await invoke('messages', { conversation: t.id, system: true, limit: 20 });
-      lines = (Array.isArray(list) ? list : []).filter((m) => m && m.system);
-    } catch (_) { lines = []; }
-    if (gen !== renderGen || teamPageId !== t.id) return;
-    const ul = $('tp-activity');
-    ul.replaceChildren();
-    for (const m of lines.slice(-20).reverse()) {
-      const li = el('li');
-      li.append(isolated(m.system), ' · ' + fmtTime(m.ts));
-      ul.append(li);
-    }
-    show('tp-act-sect', lines.length > 0);
-  }
-
-  function isGuestWithRoles(t) {
-    return !!call('enforced', false, t) && call('myRole', 'member', t) === 'guest';
-  }
-
-  // The directory: name or topic holding the filter (one leading "#" dropped), archived ones only
-  // on request; default first, then open before archived, then by name.
-  function channelRowsOf(channels, filter, archived) {
-    const q = String(filter || '').toLowerCase().replace(/^#/, '');
-    return (channels || [])
-      .filter((ch) => archived || !ch.archived)
-      .filter((ch) => !q || String(ch.name).toLowerCase().includes(q) || String(ch.topic || '').toLowerCase().includes(q))
-      .sort((a, b) => (b.default - a.default) || (a.archived - b.archived) || collator.compare(String(a.name), String(b.name)));
-  }
-
-  function renderChannels(t) {
-    const ul = $('tp-channels');
-    ul.replaceChildren();
-    const filter = $('tp-chq').value;
-    const archived = $('tp-charch').checked;
-    const rows = channelRowsOf(t.channels, filter, archived);
-    const guest = isGuestWithRoles(t);
-    for (const ch of rows) {
-      const li = el('li', 'tp-chan');
-      const main = el('div', 'grow');
-      const head = el('div', 'nm');
-      head.append('#', isolated(ch.name), ' ');
-      head.append(el('span', 'tag ' + (ch.public ? 'pub' : 'priv'), ch.public ? 'public' : 'private'));
-      if (ch.posting === 'admins') head.append(' ', el('span', 'tag', 'announcements'));
-      if (ch.default) head.append(' ', el('span', 'tag', 'default'));
-      if (ch.archived) head.append(' ', el('span', 'tag', 'archived'));
-      const sub = el('div', 'small dim');
-      sub.append(ch.topic ? isolated(ch.topic) : 'No topic', ' · ' + plural(ch.members || 0, 'member', 'members'));
-      main.append(head, sub);
-      const b = el('button', 'ghost');
-      b.type = 'button';
-      if (ch.joined) {
-        b.textContent = 'Joined';
-        b.classList.add('joined');
-        b.addEventListener('click', async () => {
-          $('dlg-team').close();
-          teamSelect(t.id);
-          if (convById(ch.id)) await openConv(ch.id);
-        });
-      } else if (ch.pending) {
-        b.textContent = 'Requested';
-        b.disabled = true;
-        b.title = 'A member\'s device adds you when it is online';
-      } else if (guest) {
-        b.textContent = 'Members only';
-        b.disabled = true;
-        b.title = 'Guests are added to channels by admins';
-      } else if (ch.public && !ch.archived) {
-        b.textContent = 'Join';
-        b.addEventListener('click', async () => {
-          b.textContent = 'Requested';
-          b.disabled = true;
-          try {
-            await invoke('team_channel_join', { team: t.id, channel: ch.id });
-            await teamsLoad();
-            teamPageRender();
-          } catch (e) {
-            $('tp-err').textContent = errText(e);
-            b.textContent = 'Join';
-            b.disabled = false;
-          }
-        });
-      } else {
-        b.textContent = ch.archived ? 'Archived' : 'Members only';
-        b.disabled = true;
-      }
-      li.append(main, b);
-      ul.append(li);
-    }
-    if (!rows.length) {
-      ul.append(el('li', 'dim small', guest ? 'Guests see only the channels they were added to.'
-        : filter ? 'No channel matches.' : archived ? 'No channels yet.' : 'No open channels. Create one, or show archived ones.'));
-    }
-  }
-
-  function keyState(account) {
-    const ct = contacts[account];
-    if (!ct) return null;
-    if (ct.devices && Object.values(ct.devices).some((d) => d && d.changed_to)) return el('span', 'state warn keys', 'keys changed');
-    if (ct.verified) return el('span', 'state dim keys', 'verified');
-    return null;
-  }
-
-  // The people rows are drawn a slice at a time: the first slice when the page opens, the next
-  // as the list's end scrolls into view (or its button is pressed), so a workspace of thousands
-  // opens at once. A redraw of the same workspace keeps as many rows as were drawn. The list
-  // scrolls on its own: in the page's scroll a focused Done holds the view at the dialog's end,
-  // and the list's end stayed in view however many rows came. The first slice is what the list's
-  // box can show (it is 420 px high, a row at least 37 px), with some to spare.
-  const PEOPLE_FIRST = 20;
-  const PEOPLE_SLICE = 50;
-  const peopleShown = { team: null, order: [], drawn: 0 };
-  let peopleMore = null;
-
-  // A redraw while a person's role choice has the focus would close its opened list under the
-  // pointer: the list is drawn again once the focus leaves it, or when the choice was made.
-  let peopleLater = false;
-
-  function teamPagePeople(t) {
-    const ul = $('tp-people');
-    const at = /** @type {HTMLElement} */ (document.activeElement);
-    const inList = at && ul.contains(at) ? at : null;
-    if (inList && inList.matches('select.tp-rolesel') && !inList.dataset.done) { peopleLater = true; return; }
-    peopleLater = false;
-    // the control that had the focus has it again in the new rows
-    const label = inList ? inList.getAttribute('aria-label') : null;
-    peopleDraw(t);
-    if (label) {
-      const again = [...ul.querySelectorAll('[aria-label]')].find((n) => n.getAttribute('aria-label') === label);
-      if (again) /** @type {HTMLElement} */ (again).focus({ preventScroll: true });
-    }
-  }
-
-  function peopleLeft() {
-    setTimeout(() => {
-      const t = teamById(teamPageId);
-      if (!peopleLater || !t || !$('dlg-team').open) return;
-      const at = document.activeElement;
-      if (at && at.matches && at.matches('#tp-people select.tp-rolesel')) return;
-      teamPagePeople(t);
-    }, 0);
-  }
-
-  function peopleDraw(t) {
-    const ul = $('tp-people');
-    $('tp-count').textContent = '(' + (t.members || []).length + ')';
-    const order = call('peopleList', null, t) || (t.members || []).slice().sort((a, b) => Number(b === myAccount()) - Number(a === myAccount()) || collator.compare(a, b));
-    // Someone still being taken out of a channel is listed until every group has it.
-    for (const a of t.removing || []) if (!order.includes(a)) order.push(a);
-    const keep = peopleShown.team === t.id ? peopleShown.drawn : 0;
-    peopleShown.team = t.id;
-    peopleShown.order = order;
-    peopleShown.drawn = 0;
-    ul.replaceChildren();
-    peopleSlice(t, Math.max(PEOPLE_FIRST, keep));
-  }
-
-  function peopleSlice(t, n) {
-    const ul = $('tp-people');
-    const { order } = peopleShown;
-    const upto = Math.min(order.length, peopleShown.drawn + n);
-    const frag = document.createDocumentFragment();
-    const row = personRowMaker(t);
-    for (let i = peopleShown.drawn; i < upto; i++) frag.append(row(order[i]));
-    peopleShown.drawn = upto;
-    const old = ul.querySelector(':scope > li.tp-more');
-    if (old) old.remove();
-    let li = null;
-    if (upto < order.length) {
-      li = el('li', 'tp-more');
-      const b = el('button', 'ghost small', 'Show more (' + (order.length - upto) + ' more)');
-      b.type = 'button';
-      b.addEventListener('click', () => { const now = teamById(teamPageId); if (now) peopleSlice(now, PEOPLE_SLICE); });
-      li.append(b);
-      frag.append(li);
-    }
-    ul.append(frag);
-    if (li) {
-      if (!peopleMore && typeof IntersectionObserver === 'function') {
-        peopleMore = new IntersectionObserver((entries) => {
-          if (!entries.some((e) => e.isIntersecting)) return;
-          const now = teamById(teamPageId);
-          if (now && peopleShown.team === now.id && peopleShown.drawn < peopleShown.order.length) peopleSlice(now, PEOPLE_SLICE);
-        }, { root: $('tp-people'), rootMargin: '300px 0px' });
-      }
-      if (peopleMore) { peopleMore.disconnect(); peopleMore.observe(li); }
-    } else if (peopleMore) peopleMore.disconnect();
-  }
-
-  // A person's row is cloned from one made once; its buttons answer through one listener on the
-  // list (`personAction`), which finds the account on the row.
-  const PERSON_ACTS = { message: 'Message', safety: 'Safety #', remove: 'Remove', ban: 'Ban' };
-  let personParts = null;
-  function personTemplate() {
-    if (personParts) return personParts;
-    const li = el('li', 'tp-person');
-    li.append(el('div', 'who grow'), el('div', 'spacer'));
-    const buttons = {};
-    for (const [act, label] of Object.entries(PERSON_ACTS)) {
-      const b = el('button', act === 'remove' || act === 'ban' ? 'ghost small danger' : 'ghost small', label);
-      b.type = 'button';
-      b.dataset.act = act;
-      buttons[act] = b;
-    }
-    personParts = { li, name: el('div', 'nm'), buttons };
-    return personParts;
-  }
-
-  // A picture avatar keeps its box while it decodes off the page's thread.
-  function rowAvatar(account) {
-    const a = avatarFor(account, 'xs');
-    if (a && a.tagName === 'IMG') { a.decoding = 'async'; a.width = 24; a.height = 24; }
-    return a;
-  }
-
-  // One person's row: details, role parts, key state and the actions this account may take.
-  function personRowMaker(t) {
-    const mine = myAccount();
-    const info = feature('peopleRowInfo');
-    const rolesRow = feature('rolesPersonRow');
-    const mayRemove = feature('rolesMayRemove');
-    const mayBan = feature('rolesMayBan');
-    const parts = personTemplate();
-    const removing = new Set(t.removing || []);
-    return (account) => {
-      const li = parts.li.cloneNode(true);
-      li.dataset.account = account;
-      // The details are filled in before the name joins the row (they go under the name itself).
-      const nameEl = parts.name.cloneNode(false);
-      if (info) info(t, account, nameEl);
-      else { nameEl.append(isolated(account)); if (account === mine) nameEl.append(' (you)'); }
-      li.firstChild.append(nameEl);
-      li.prepend(rowAvatar(account));
-      const m = { account };
-      if (removing.has(account)) {
-        li.append(removingTag(account));
-        return li;
-      }
-      if (rolesRow) { try { rolesRow(t, m, li); } catch (_) { /* no role parts */ } }
-      if (account !== mine) {
-        const ks = keyState(account);
-        if (ks) li.append(ks);
-        const btn = (act) => {
-          const b = parts.buttons[act].cloneNode(true);
-          b.setAttribute('aria-label', PERSON_ACTS[act] + ' ' + account);
-          li.append(b);
-        };
-        btn('message');
-        btn('safety');
-        if (mayRemove && mayRemove(t, m)) btn('remove');
-        if (mayBan && mayBan(t, m)) btn('ban');
-      }
-      return li;
-    };
-  }
-
-  // A removal still being carried out: some group of the workspace does not have it yet.
-  function removingTag(account) {
-    const tag = el('span', 'tag removing', 'removing…');
-    tag.title = 'Being removed from the workspace and its channels';
-    tag.setAttribute('aria-label', 'removing ' + account + ' from the workspace and its channels');
-    return tag;
-  }
-
-  // What came of a removal or a ban, once the workspaces are read again.
-  function removalNote(account, banned) {
-    const t = teamById(teamPageId);
-    const still = !!t && (t.removing || []).includes(account);
-    const who = isolatedText(account);
-    if (banned) teamNote(still ? who + ' is banned. Removing them from the workspace and its channels…' : who + ' is banned and removed from the workspace and its channels.');
-    else teamNote(still ? 'Removing ' + who + ' from the workspace and its channels…' : who + ' is removed from the workspace and its channels.');
-  }
-
-  function personAction(e) {
-    const b = e.target instanceof Element ? e.target.closest('button[data-act]') : null;
-    const li = b ? b.closest('li.tp-person') : null;
-    if (!li || li.parentElement !== $('tp-people')) return;
-    const account = li.dataset.account;
-    const t = teamById(teamPageId);
-    const act = b.dataset.act;
-    if (act === 'message') messagePerson(account);
-    else if (act === 'safety') openSafety(account);
-    else if (act === 'remove' && t) removePerson(t, account);
-    else if (act === 'ban' && t) banPerson(t, account);
-  }
-
-  async function messagePerson(account) {
-    const mine = myAccount();
-    const existing = convs.find((c) => c.active !== false && c.kind !== 'channel' && !c.team && (c.members || []).length === 2
-      && c.members.includes(account) && c.members.includes(mine));
-    try {
-      const id = existing ? existing.id : await invoke('start_conversation', { accounts: [account], title: '' });
-      $('dlg-team').close();
-      if (!existing) await refreshList();
-      await openConv(typeof id === 'string' ? id : id && id.id);
-    } catch (e) {
-      $('tp-err').textContent = errText(e);
-    }
-  }
-
-  async function removePerson(t, account) {
-    if (!(await ask('Remove ' + isolatedText(account) + ' from the workspace ' + isolatedText(t.name) + '? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.'))) return;
-    try {
-      const done = await invoke('team_remove', { team: t.id, accounts: [account] });
-      await teamsLoad();
-      teamPageRender();
-      // Its commit waits for the server's answer: said plainly, no failure.
-      if (done && done.waiting) teamNote(done.waiting);
-      else removalNote(account, false);
-    } catch (e) {
-      $('tp-err').textContent = errText(e);
-    }
-  }
-
-  async function banPerson(t, account) {
-    if (!(await ask('Ban ' + isolatedText(account) + ' from ' + isolatedText(t.name) + '? They are removed from the workspace and its channels, and only an admin can add them again.'))) return;
-    const run = feature('tpDo');
-    /** @type {{ answer: { waiting?: string } | null }} */
-    const got = { answer: null };
-    const act = async () => { got.answer = await invoke('team_ban', { team: t.id, account, on: true }); };
-    let done = false;
-    if (run) done = await run(act);
-    else { try { await act(); await teamsLoad(); teamPageRender(); done = true; } catch (e) { $('tp-err').textContent = errText(e); } }
-    if (done && got.answer && got.answer.waiting) teamNote(isolatedText(account) + ' is banned. ' + got.answer.waiting);
-    else if (done) removalNote(account, true);
-  }
-
-  async function invitePeople() {
-    const t = teamById(teamPageId);
-    if (!t) return;
-    const mine = myAccount();
-    const accounts = parseList($('tp-add').value).filter((a) => a !== mine && !(t.members || []).includes(a));
-    if (!accounts.length) { $('tp-err').textContent = 'Type the address of someone who is not in the workspace yet.'; return; }
-    const admin = !!call('isTeamAdmin', false, t);
-    const role = admin ? $('tp-add-role').value || 'member' : 'member';
-    const go = $('tp-add-go');
-    go.disabled = true;
-    $('tp-err').textContent = '';
-    $('tp-err').classList.remove('waiting');
-    try {
-      const done = role === 'member'
-        ? await invoke('team_invite', { team: t.id, accounts })
-        : await invoke('team_invite_as', { team: t.id, accounts, role });
-      $('tp-add').value = '';
-      await refreshContacts();
-      await teamsLoad();
-      await refreshList();
-      teamPageRender();
-      // The commit that adds them waits for the server's answer: said plainly, no failure.
-      if (done && done.waiting) {
-        $('tp-err').textContent = done.waiting;
-        $('tp-err').classList.add('waiting');
-      }
-    } catch (e) {
-      $('tp-err').textContent = errText(e);
-    } finally {
-      go.disabled = false;
-    }
-  }
-
-  async function saveAbout() {
-    const t = teamById(teamPageId);
-    if (!t) return;
-    const name = $('tp-name').value.trim();
-    const topic = $('tp-topic').value.trim();
-    if (!name) { $('tp-err').textContent = 'A workspace needs a name.'; return; }
-    $('tp-err').textContent = '';
-    try {
-      await invoke('team_rename', { team: t.id, name, topic: topic === String(t.topic || '').trim() ? null : topic });
-      await teamsLoad();
-      await refreshList();
-      teamPageRender();
-    } catch (e) {
-      $('tp-err').textContent = errText(e);
-    }
-  }
-
-  /* ---------- leaving ---------- */
-
-  // Who may take over as owner: the other people, not guests nor banned, highest role first.
-  function ownerCandidatesOf(t, mine) {
-    const roleOf = (a) => (t.roles && t.roles[a]) || 'member';
-    const banned = new Set(t.banned || []);
-    return (t.members || [])
-      .filter((a) => a !== mine && !banned.has(a) && roleOf(a) !== 'guest')
-      .map((a) => ({ account: a, role: roleOf(a) }))
-      .sort((x, y) => (RANK[y.role] - RANK[x.role]) || (x.account < y.account ? -1 : x.account > y.account ? 1 : 0));
-  }
-
-  function needsNewOwner(t) {
-    if (!t.enforced || t.role !== 'owner') return false;
-    const mine = myAccount();
-    const others = (t.members || []).filter((a) => a !== mine);
-    if (!others.length) return false;
-    return !others.some((a) => t.roles && t.roles[a] === 'owner');
-  }
-
-  function openLeave() {
-    const t = teamById(teamPageId);
-    if (!t) return;
-    $('tl-name').replaceChildren(isolated(t.name));
-    $('tl-chans').checked = true;
-    const n = teamJoined(t).length;
-    $('tl-count').textContent = '(' + (n === 1 ? '1 channel' : n + ' channels') + ')';
-    $('tl-err').textContent = '';
-    const need = needsNewOwner(t);
-    show('tl-owner-row', need);
-    const sel = $('tl-owner');
-    sel.replaceChildren();
-    const blank = el('option', null, '');
-    blank.value = '';
-    sel.append(blank);
-    // The labels live with the roles script; without it the role word stands.
-    const labels = call('ROLE_LABEL', null) || {};
-    for (const c of ownerCandidatesOf(t, myAccount())) {
-      const o = el('option', null, c.account + ' (' + (labels[c.role] || c.role) + ')');
-      o.value = c.account;
-      sel.append(o);
-    }
-    $('dlg-teamleave').showModal();
-  }
-
-  async function doLeave() {
-    const t = teamById(teamPageId);
-    if (!t) { $('dlg-teamleave').close(); return; }
-    const need = !$('tl-owner-row').classList.contains('hidden');
-    const heir = $('tl-owner').value;
-    if (need && !heir) { $('tl-err').textContent = 'Choose a new owner first (guests cannot own a workspace).'; return; }
-    const go = $('tl-go');
-    go.disabled = true;
-    $('tl-err').textContent = '';
-    const leaveChannels = $('tl-chans').checked;
-    try {
-      if (need) await invoke('team_transfer', { team: t.id, account: heir });
-      await invoke('team_leave', { team: t.id, leaveChannels });
-      $('dlg-teamleave').close();
-      $('dlg-team').close();
-      if (teamSel === t.id) { teamSel = null; store('sel', null); }
-      const open = convById(current);
-      if (open && open.team === t.id && leaveChannels) {
-        setCurrent(null);
-        closeChat();
-      }
-      await teamsLoad();
-      await refreshList();
-      teamNote(leaveChannels ? 'You left the workspace “' + t.name + '” and its channels.' : 'You left the workspace “' + t.name + '”.');
-    } catch (e) {
-      $('tl-err').textContent = errText(e);
-    } finally {
-      go.disabled = false;
-    }
-  }
-
-  /* ---------- events, decorations, sign-out ---------- */
-
-  async function teamsOnEvents(events) {
-    if (!Array.isArray(events)) return;
-    for (const name of ['rolesOnEvents', 'findOnEvents']) {
-      const f = feature(name);
-      if (f) { try { await f(events); } catch (_) { /* its own failure */ } }
-    }
-    if (!events.some((e) => e && ['team', 'conversation', 'members', 'removed', 'alert'].includes(e.kind))) return;
-    await teamsLoad();
-    if (teamPageId && $('dlg-team').open) teamPageRender();
-    const c = convById(current);
-    if (c && c.team) renderChatDecorations(c);
-  }
-
-  function renderChatDecorations(c) {
-    show('composer', !!c.active);
-    for (const name of ['wsDecorateChat', 'teamDecorateChat']) call(name, null, c);
-  }
-
-  function teamsReset() {
-    teams = [];
-    teamSel = null;
-    selLoaded = false;
-    teamPageId = null;
-    teamConvs = [];
-    menuClose(false);
-    show('team-bar', false);
-    show('team-first', false);
-    teamNote('');
-  }
-
-  /* ---------- wiring ---------- */
-
   $('btn-new').addEventListener('click', (e) => { e.stopPropagation(); openNewMenu(); });
   $('team-switch').addEventListener('click', (e) => { e.stopPropagation(); openSwitcher(); });
   $('team-name').addEventListener('click', (e) => {
@@ -1299,12 +1302,14 @@ import { closeChat } from './swipe.js';
   for (const id of ['new-who', 'nc-who', 'nt-who', 'tp-add', 'cv-add', 'info-add']) if ($(id)) acAttach($(id));
   const ncTeam = $('nc-team');
   if (ncTeam) ncTeam.addEventListener('change', teamNewChannelMode);
+}
 
-  for (const [name, fn] of Object.entries({
-    chatsOnly, teamById, teamOf, teamsLoad, teamsReset, teamChrome, teamSelect, teamShows, teamTag, teamSidebarExtra,
-    teamNewChannelPrepare, teamNewChannelMode, teamNewChannelCreate, teamPageOpen, teamPageRender, teamsOnEvents,
-    renderChatDecorations, teamNote, teamAnnounce, acAttach, knownAccounts, teamInitials, teamUnread, teamJoined,
-    teamBadge, plural, menuOpen, menuClose, teamPagePeople, newConvOpen: openNewMenu,
-    teamsList: () => teams, teamSel: () => teamSel, teamPageId: () => teamPageId, teamConvs: () => teamConvs,
-  })) reg.set(name, fn);
-})();
+if (typeof document !== 'undefined' && document.body) wireTeams();
+
+for (const [name, fn] of Object.entries({
+  chatsOnly, teamById, teamOf, teamsLoad, teamsReset, teamChrome, teamSelect, teamShows, teamTag, teamSidebarExtra,
+  teamNewChannelPrepare, teamNewChannelMode, teamNewChannelCreate, teamPageOpen, teamPageRender, teamsOnEvents,
+  renderChatDecorations, teamNote, teamAnnounce, acAttach, knownAccounts, teamInitials, teamUnread, teamJoined,
+  teamBadge, plural, menuOpen, menuClose, teamPagePeople, newConvOpen: openNewMenu,
+  teamsList: () => teams, teamSel: () => teamSel, teamPageId: () => teamPageId, teamConvs: () => teamConvs,
+})) extensionPoints.set(name, fn);
