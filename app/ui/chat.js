@@ -952,12 +952,13 @@ function announceElsewhere(conv, m) {
   announceOnce('msg:' + conv + ':' + m.id, 'New message from ' + shortDev(m.from) + (where ? ' in ' + where : ''));
 }
 
-// The composer while the rich messaging script is not part of the page: text only, through the
-// backend's text send. One press is one message: the text leaves the composer and is handed to
+// The composer's texts, each sent through the send its caller gives (the rich chat's,
+// `sendComposerText`). One press is one message: the text leaves the composer and is handed to
 // the backend at once (which keeps it on disk first and sends the texts of a conversation in the
 // order they were handed over), and shows as a pending bubble until the send answers. The page
 // holds no queue of its own that a stopped program would lose.
-const pendingSends = [];  // {key, conv, text, reply, el, error}
+/** @type {Array<{key: string, conv: string, text: string, reply: any, send: Zolt.TextSend, el: HTMLElement | null, error: string | null}>} */
+const pendingSends = [];
 
 function pendingBubble(p) {
   const li = el('li', 'msg mine pending');
@@ -1015,8 +1016,7 @@ function drawPending() {
 
 async function sendOne(p) {
   try {
-    const viaRich = feature('sendComposerText');
-    const m = viaRich ? await viaRich(p.conv, p.text, p.reply) : await invoke('send_text', { conversation: p.conv, text: p.text });
+    const m = await p.send(p.conv, p.text, p.reply);
     dropPending(p);
     const append = feature('appendLocal');
     if (append && current === p.conv) { append(m); return; }
@@ -1039,7 +1039,7 @@ async function sendOne(p) {
     p.error = t;
     if (p.el) p.el.replaceWith(p.el = pendingBubble(p));
     announce('Not sent: ' + t, true);
-    if (feature('sendComposerText') && current === p.conv) {
+    if (current === p.conv) {
       // Drawn again so that what the failure may have changed (a changed-key alert) shows.
       await refreshContacts();
       await renderChat();
@@ -1047,13 +1047,14 @@ async function sendOne(p) {
   }
 }
 
-export function sendPlain(ev) {
+/** @param {Event} ev @param {Zolt.TextSend} send */
+export function sendPlain(ev, send) {
   ev.preventDefault();
   const ta = $('text');
   const text = ta.value;
   if (!current || !text.trim()) return;
   const take = feature('takeReply');
-  const p = { key: 'p' + ++chatState.pendingSeq, conv: current, text, reply: take ? take() : null, el: null, error: null };
+  const p = { key: 'p' + ++chatState.pendingSeq, conv: current, text, reply: take ? take() : null, send, el: null, error: null };
   ta.value = '';
   autosize();
   pendingSends.push(p);

@@ -504,7 +504,7 @@ async function csSend() {
 
 /* ---------- opening, picking, closing ---------- */
 
-async function csOpenFor(convId) {
+export async function csOpenFor(convId) {
   if (!convId) { csPickOpen(); return; }
   const from = document.activeElement;
   if (current !== convId) await openConv(convId);

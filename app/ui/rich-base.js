@@ -1,7 +1,7 @@
 // What the chat's scripts share beneath the rich chat: the kinds and sizes of attachments, bytes
 // as base64, the toast, avatars, the cache of messages as drawn, the progress bars and bubbles of
 // what this page is sending, and where a new message goes in the chat.
-import { $, announce, el, errCode, feature } from './app.js';
+import { $, announce, el, feature } from './app.js';
 
 /* ---------- constants and media groups ---------- */
 
@@ -162,11 +162,6 @@ export function asBytes(v) {
   if (Array.isArray(v)) return Uint8Array.from(v);
   if (typeof v === 'string') return b64ToBytes(v) || new Uint8Array(0);
   return new Uint8Array(0);
-}
-
-// A command the backend of this version does not have yet.
-export function isNotYet(e) {
-  return errCode(e) === 'not_yet';
 }
 
 export function cssId(id) { return CSS.escape(String(id)); }

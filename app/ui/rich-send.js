@@ -3,7 +3,7 @@
 import { current } from './store.js';
 import { $, announce, announceOnce, callFeature, el, errCode, errText, feature, isolated, show } from './app.js';
 import { invoke } from './backend.js';
-import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtDur, fmtSize, insertMessageEl, isImage, isNotYet, isVideo, msgCache, PASTE_MAX, pendingEls, READ_WINDOW, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich-base.js';
+import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtDur, fmtSize, insertMessageEl, isImage, isVideo, msgCache, PASTE_MAX, pendingEls, READ_WINDOW, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich-base.js';
 import { refreshList } from './list.js';
 import { autosize, chatAway, editText, messageRow, outboxRows, readOutbox, rowState, scrollToEnd, sendPlain } from './chat.js';
 import { msgTabStop, replaceRow, takeReply } from './rich-menu.js';
@@ -168,17 +168,22 @@ export function appendLocal(m) {
   callFeature('scheduleExpiry');
 }
 
-// The composer's text: the workspace send when that script is part of the page; else with its
-// reply, and through the plain text send while the reply-capable one is not built.
-export async function sendComposerText(conv, text, reply) {
-  const ws = feature('wsSendText');
-  if (ws) return ws(conv, text, reply ? reply.id : null);
-  try {
-    return await invoke('send_message', { conversation: conv, text, replyTo: reply ? reply.id : null });
-  } catch (e) {
-    if (!reply && isNotYet(e)) return invoke('send_text', { conversation: conv, text });
-    throw e;
-  }
+// A text with its reply, through the backend's send.
+/** @type {(conv: string, text: string, replyTo?: string | null) => Promise<any>} */
+export function sendMessage(conv, text, replyTo) {
+  return invoke('send_message', { conversation: conv, text, replyTo: replyTo || null });
+}
+
+// The composer's text goes out through `sendMessage`, or through the send workspace mode registers
+// when it loads (its mentions and threads).
+const textSend = { fn: sendMessage };
+
+/** @param {(conv: string, text: string, replyTo: string | null) => Promise<any>} fn */
+export function registerTextSend(fn) { textSend.fn = fn; }
+
+/** @type {Zolt.TextSend} */
+export function sendComposerText(conv, text, reply) {
+  return textSend.fn(conv, text, reply ? reply.id : null);
 }
 
 export function composerSubmit(ev) {
@@ -194,7 +199,7 @@ export function composerSubmit(ev) {
     sendStaged(s, caption, takeReply());
     return;
   }
-  sendPlain(ev);
+  sendPlain(ev, sendComposerText);
 }
 
 function pendingLabel(s) {

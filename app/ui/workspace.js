@@ -10,6 +10,7 @@ import { msgCache, toast } from './rich-base.js';
 import { avatarFor, placeRows, refreshList, rowLabel, ttlLabel } from './list.js';
 import { openConv, renderChat } from './chat.js';
 import { patchMessages, renderMessage } from './rich.js';
+import { registerTextSend, sendMessage } from './rich-send.js';
 import { convRow, heldByPress } from './swipe.js';
 
 /* ---------- constants ---------- */
@@ -735,15 +736,7 @@ export function wsRedrawMessages() {
 /* ---------- sending ---------- */
 
 async function wsSendText(conv, text, replyTo, thread = null) {
-  if (!wsOn() && !thread) {
-    try {
-      return await invoke('send_message', { conversation: conv, text, replyTo: replyTo || null });
-    } catch (e) {
-      // A backend without the reply-capable send still sends a text without a reply.
-      if (!replyTo && errCode(e) === 'not_yet') return invoke('send_text', { conversation: conv, text });
-      throw e;
-    }
-  }
+  if (!wsOn() && !thread) return sendMessage(conv, text, replyTo);
   const c = convById(conv);
   return invoke('send_rich', { conversation: conv, text, replyTo: replyTo || null, thread: thread || null, mentions: wsMentionsOf(text, c) });
 }
@@ -999,7 +992,9 @@ async function wsOnEvents(list) {
 
 for (const [name, fn] of Object.entries({
   wsLoad, wsReset, wsOn, wsSave, wsConvSave, convName, isChannel, isMuted, wsSidebar, wsDecorateChat, wsBodyEl,
-  wsDecorateMessage, wsContextItems, wsReadOnly, wsSendText, wsThreadOpen, wsThreadClose, wsOnEvents,
-  ws: () => wsState.ws, wsLevel, wsConvPrefs,
-  wsRenderInPane, wsSystemOf, wsThreadRoot: () => wsState.wsThreadRoot, wsThreadRender,
+  wsDecorateMessage, wsContextItems, wsReadOnly, wsThreadOpen, wsThreadClose, wsOnEvents, ws: () => wsState.ws,
+  wsRenderInPane, wsThreadRoot: () => wsState.wsThreadRoot, wsThreadRender,
 })) extensionPoints.set(name, fn);
+// The composer's texts go out through workspace mode's send, in a page (the helpers' tests read
+// this module without one).
+if (typeof document !== 'undefined') registerTextSend(wsSendText);

@@ -113,7 +113,7 @@ function teamSeed(over = {}) {
   });
 }
 // The page opened with that workspace selected (as the switcher keeps it).
-const selected = (page) => page.evaluate((t) => feature('teamSelect')(t), T1);
+const selected = (page) => page.evaluate((t) => teamSelect(t), T1);
 
 let browser;
 before(async () => {
@@ -607,7 +607,7 @@ test('a role changes only on Enter or a pick from its list, after a question, an
   assert.deepEqual(await page.evaluate(() => window.__fake.confirms), []);
   // an event's redraw meanwhile keeps the very control (an opened list would close under the pointer)
   const before = await page.locator(bob).elementHandle();
-  await page.evaluate(() => feature('teamPageRender')());
+  await page.evaluate(() => teamPageRender());
   assert.equal(await before.evaluate((e) => e.isConnected && e === document.activeElement), true);
   // Escape puts it back; Enter asks, and a no changes nothing
   await page.keyboard.press('Escape');

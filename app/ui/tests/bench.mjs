@@ -455,7 +455,7 @@ for (let r = 0; r < runs; r++) {
     await new Promise((r) => setTimeout(r, 500));
     t0 = performance.now();
     const tasks = () => document.querySelectorAll('#cs-tree li[data-task]').length;
-    extensionPoints.get('csOpenFor')(sys);
+    csOpenFor(sys);
     const tree = await painted(t0, () => tasks() > 0);
     const treeAll = await painted(t0, () => tasks() === 500);
     return { side, sideAll, tree, treeAll };

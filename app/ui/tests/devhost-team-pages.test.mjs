@@ -157,7 +157,7 @@ test('through the pages: alice makes a workspace with bob, invites carol, opens 
 
   // alice makes bob an admin on the roles part of the page; bob's page shows it.
   assert.equal(await bob.locator('#tp-role').textContent(), 'You: Member');
-  await alice.evaluate(() => feature('teamPageRender')());
+  await alice.evaluate(() => teamPageRender());
   const choice = alice.locator('#tp-people select[aria-label="Role of bob@zolt.test"]');
   assert.deepEqual(await choice.locator('option').evaluateAll((l) => l.map((o) => o.textContent)),
     ['Owner', 'Admin', 'Member', 'Guest', 'Owner, and I step down to admin']);
@@ -183,7 +183,7 @@ test('through the pages: alice makes a workspace with bob, invites carol, opens 
 // never read the whole chat.
 test('the note of a device added to a workspace and the workspace page\'s activity read its system lines alone', async () => {
   const bob = pages.bob;
-  await bob.evaluate(() => feature('teamPageRender')());
+  await bob.evaluate(() => teamPageRender());
   const activity = () => bob.locator('#tp-activity > li').evaluateAll((l) => l.map((x) => x.textContent.replace(/ · [^·]*$/, '')));
   await bob.waitForFunction(() => document.getElementById('tp-activity').textContent.includes('alice@zolt.test added carol@zolt.test'), null, { timeout: 60000 });
   const lines = await activity();
@@ -241,7 +241,7 @@ test('once the server takes posts again the kept change reaches bob and the note
 
 test('a host killed in the middle of a role change comes back with the change once, the same as the others see it', async () => {
   let alice = pages.alice;
-  await alice.evaluate(() => feature('teamPageRender')());
+  await alice.evaluate(() => teamPageRender());
   const auditBefore = (await ok('alice', 'team_audit', { team })).length;
   // The change reaches the server, which holds it 10 s before it serves it; the host dies meanwhile.
   await quiet();

@@ -113,7 +113,7 @@ test('a chat the selected workspace hides still shows that it is unread', async 
   await page.locator('#dlg-newteam').waitFor({ state: 'hidden', timeout: 120000 });
   const lab = await (await page.waitForFunction(() => {
     const sel = feature('teamSel')();
-    return sel && feature('teamById')(sel)?.name === 'Lab' ? sel : null;
+    return sel && teamById(sel)?.name === 'Lab' ? sel : null;
   }, null, { timeout: 60000 })).jsonValue();
   assert.match(lab, /^[0-9a-f]{32}$/);
   const unreadSign = () => page.evaluate(() => ({

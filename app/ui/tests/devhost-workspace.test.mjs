@@ -155,7 +155,7 @@ test('a threaded reply with a mention picked from the popup reaches bob as a men
 
 test('the console\'s command line is sent as a message of the conversation', async () => {
   const page = pages.alice;
-  await page.evaluate((c) => extensionPoints.get('csOpenFor')(c), conversation);
+  await page.evaluate((c) => csOpenFor(c), conversation);
   await page.locator('#cs-layer:not(.hidden)').waitFor();
   // Without the task list command the console says so and still talks to the conversation.
   const hint = await page.locator('#cs-hint').textContent();

@@ -685,23 +685,23 @@ test('staging limits and failures: 30 MiB pastes, a send before its thumbnail, q
   await page.context().close();
 });
 
-test('commands this version does not have yet: a clear notice, and texts still go out without a reply', async () => {
+test('commands this version does not have yet: a clear notice, and a text stays with Retry and the reason', async () => {
   const page = await open(seed(), { built: [] });
   await openChat(page);
   await page.click('#attach');
   await toastSeen(page, 'attachment_pick is not available in this version yet');
+  // With or without a reply the text goes through the one send: it stays with Retry and the reason.
   await page.fill('#text', 'plain one');
   await page.press('#text', 'Enter');
-  await page.locator('#msgs .body', { hasText: 'plain one' }).waitFor();
-  assert.deepEqual(await calls(page, 'send_text'), [{ conversation: C1, text: 'plain one' }]);
-  // With a reply the text is not sent without it: it stays with Retry and the reason.
+  await page.locator('#msgs li[data-pending].failed').waitFor();
+  assert.match(await page.locator('#msgs li[data-pending]').textContent(), /plain oneNot sent: send_message is not available in this version yetRetry/);
   await li(page, '1').click({ button: 'right' });
   await page.locator('#ctx .item', { hasText: 'Reply' }).click();
   await page.fill('#text', 'with a reply');
   await page.press('#text', 'Enter');
-  await page.locator('#msgs li[data-pending].failed').waitFor();
-  assert.match(await page.locator('#msgs li[data-pending]').textContent(), /with a replyNot sent: send_message is not available in this version yetRetry/);
-  assert.equal((await calls(page, 'send_text')).length, 1);
+  await page.locator('#msgs li[data-pending].failed', { hasText: 'with a reply' }).waitFor();
+  assert.match(await page.locator('#msgs li[data-pending]', { hasText: 'with a reply' }).textContent(), /with a replyNot sent: send_message is not available in this version yetRetry/);
+  assert.deepEqual(await calls(page, 'send_text'), []);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

@@ -15,11 +15,11 @@ const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
-// The four scripts in one bare context without a page: only their pure points are filled in.
+// The four modules in one bare context without a page: their pure parts, as the modules export them.
 function load() {
   const context = vm.createContext({ window: {}, navigator: { userAgent: 'node' }, Intl, Date, Math, console });
   runScripts(context, ['app.js', 'teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js']);
-  return (name) => vm.runInContext('extensionPoints.get(' + JSON.stringify(name) + ')', context);
+  return (name) => vm.runInContext(name, context);
 }
 const point = load();
 

@@ -46,3 +46,10 @@ interface Element {
   waveDraw?: () => void;        // a voice note's wave, drawn once it is seen (notes.js)
   gifEntry?: any;               // a GIF tile's entry, previewed once it is seen (notes.js)
 }
+
+// The interfaces a lower module declares and a higher one fills in when it loads.
+declare namespace Zolt {
+  // A composer's text sent to a conversation with the message it replies to (chat.js's `sendPlain`
+  // is given the rich chat's `sendComposerText`).
+  type TextSend = (conv: string, text: string, reply: { id: string } | null) => Promise<any>;
+}
