@@ -15,7 +15,7 @@ export const POINTS = Object.freeze(new Set([
   // chat.js
   'openConv', 'renderChat',
   // console.js
-  'csClose', 'csDecorateChat', 'csMeRender', 'csOnEvents', 'csOpenFor',
+  'csDecorateChat', 'csMeRender',
   // dialogs.js
   'openMe',
   // link.js
@@ -23,47 +23,36 @@ export const POINTS = Object.freeze(new Set([
   // list.js
   'refreshList',
   // notes.js
-  'foldWave', 'gifReset', 'gifTabFor', 'noteEl', 'noteFinish', 'noteStart', 'noteStopForReview',
-  'sendNote',
+  'gifReset', 'gifTabFor', 'noteEl',
   // rich.js
   'adoptHomeAvatar', 'appendLocal', 'checkShareIn', 'chooser', 'closeContext', 'convRcRender',
-  'copiesWaiting', 'droppedOnChat', 'flashTo', 'fmtSize', 'handleShareIn', 'isImage', 'isVideo',
-  'loadAvatars', 'meRender', 'msgTabStop', 'openMsgInfo', 'openSaved', 'patchMessages', 'refreshOutbox',
-  'renderMessage', 'replaceRow', 'richReset', 'scheduleExpiry', 'sendComposerText', 'stageFile',
+  'copiesWaiting', 'flashTo', 'loadAvatars', 'meRender', 'msgTabStop', 'openMsgInfo', 'openSaved',
+  'patchMessages', 'refreshOutbox', 'renderMessage', 'replaceRow', 'richReset', 'scheduleExpiry',
   'takeReply',
   // swipe.js
   'wireSwipe',
   // teams-find.js
-  'cutEllipsis', 'cutUnits', 'fieldOf', 'findContextItems', 'findDecorateChat', 'findOnEvents',
-  'linkOk', 'openBookmark', 'openFiles', 'openViews', 'presets', 'readField', 'sizeText',
-  'updateComposer',
+  'findContextItems', 'findDecorateChat', 'findOnEvents', 'updateComposer',
   // teams-people.js
-  'anyDisplayName', 'askOpen', 'displayName', 'groupCandidates', 'groupHandle', 'groupMention',
-  'inQuiet', 'isWorkspaceId', 'memberOf', 'peopleCache', 'peopleList', 'peopleLoad',
-  'peoplePageRender', 'peopleRowInfo', 'peopleTick', 'presenceNow', 'rosterOrder', 'statusShown',
-  'untilOf',
+  'anyDisplayName', 'askOpen', 'groupCandidates', 'groupMention', 'peopleCache', 'peopleList',
+  'peoplePageRender', 'peopleRowInfo',
   // teams-roles.js
-  'ROLE_LABEL', 'ROLE_RANK', 'auditShown', 'canCreate', 'canCreateAny', 'canInvite', 'canPostIn',
-  'chanEntry', 'enforced', 'grantable', 'iconKind', 'isChanAdmin', 'isTeamAdmin', 'myRole', 'outranks',
-  'roleOf', 'rolesConvSettings', 'rolesMayBan', 'rolesMayRemove', 'rolesOnEvents', 'rolesPageRender',
-  'rolesPersonRow', 'settingsOf', 'teamBadgeFill', 'teamContextItems', 'teamDecorateChat',
-  'teamDecorateMessage', 'teamIconFromBlob', 'teamIconUrl', 'tpDo',
+  'ROLE_LABEL', 'canCreate', 'canCreateAny', 'canInvite', 'canPostIn', 'enforced', 'isTeamAdmin',
+  'myRole', 'rolesConvSettings', 'rolesMayBan', 'rolesMayRemove', 'rolesOnEvents',
+  'rolesPageRender', 'rolesPersonRow', 'teamBadgeFill', 'teamContextItems', 'teamDecorateChat',
+  'teamDecorateMessage', 'tpDo',
   // teams.js
-  'acAttach', 'acSuggest', 'acTake', 'channelRowsOf', 'chatsOnly', 'knownAccounts', 'menuClose',
-  'menuOpen', 'newConvOpen', 'ownerCandidatesOf', 'plural', 'renderChatDecorations', 'teamAnnounce',
-  'teamBadge', 'teamById', 'teamChrome', 'teamConvs', 'teamInitials', 'teamJoined',
-  'teamNewChannelCreate', 'teamNewChannelMode', 'teamNewChannelPrepare', 'teamNote', 'teamOf',
-  'teamPageId', 'teamPageOpen', 'teamPagePeople', 'teamPageRender', 'teamSel', 'teamSelect',
-  'teamShows', 'teamSidebarExtra', 'teamTag', 'teamUnread', 'teamsList', 'teamsLoad', 'teamsOnEvents',
-  'teamsReset',
+  'chatsOnly', 'newConvOpen', 'teamById', 'teamChrome', 'teamNewChannelCreate',
+  'teamNewChannelMode', 'teamNewChannelPrepare', 'teamOf', 'teamPageId', 'teamPageOpen', 'teamSel',
+  'teamShows', 'teamSidebarExtra', 'teamTag', 'teamsLoad', 'teamsOnEvents', 'teamsReset',
   // workspace.js
-  'convName', 'isChannel', 'isMuted', 'ws', 'wsBodyEl', 'wsContextItems', 'wsConvPrefs', 'wsConvSave',
-  'wsDecorateChat', 'wsDecorateMessage', 'wsLevel', 'wsLoad', 'wsOn', 'wsOnEvents', 'wsReadOnly',
-  'wsRenderInPane', 'wsReset', 'wsSave', 'wsSendText', 'wsSidebar', 'wsSystemOf', 'wsThreadClose',
-  'wsThreadOpen', 'wsThreadRender', 'wsThreadRoot',
+  'convName', 'isChannel', 'isMuted', 'ws', 'wsBodyEl', 'wsContextItems', 'wsConvSave',
+  'wsDecorateChat', 'wsDecorateMessage', 'wsLoad', 'wsOn', 'wsOnEvents', 'wsReadOnly',
+  'wsRenderInPane', 'wsReset', 'wsSave', 'wsSidebar', 'wsThreadClose', 'wsThreadOpen',
+  'wsThreadRender', 'wsThreadRoot',
   // workspace-dialogs.js
-  'cvDo', 'parseAccounts', 'wsAcctRender', 'wsBrowseOpen', 'wsConvOpen', 'wsMeRender', 'wsNewChannel',
-  'wsNotifyOpen', 'wsPinsOpen', 'wsPinsRender', 'wsSafetyRender', 'wsSectionsOpen',
+  'cvDo', 'parseAccounts', 'wsAcctRender', 'wsBrowseOpen', 'wsConvOpen', 'wsMeRender',
+  'wsNewChannel', 'wsNotifyOpen', 'wsPinsOpen', 'wsPinsRender', 'wsSafetyRender', 'wsSectionsOpen',
   // workspace-popups.js
   'wsPopupAttach', 'wsPopupOpen', 'wsSwitchOpen',
   // workspace-tasks.js
@@ -405,5 +394,7 @@ export function whenParsed(wire) {
   else wire();
 }
 
-// The real-window tests (app/shell/tests) read these through the window.
-Object.assign(window, { $, show, feature });
+// What the real-window tests (app/shell/tests) reach in the page: one object on the window, its
+// parts given by the modules that hold them (`ZoltTest`, types/page.d.ts).
+export const zoltTest = /** @type {Partial<ZoltTest>} */ ({ $, show, feature });
+if (typeof window !== 'undefined') window.zoltTest = zoltTest;

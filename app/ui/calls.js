@@ -3,7 +3,7 @@
 // Media exists only here: every frame goes through LiveKit's encryption worker with keys that only
 // the backend hands out, and a call that cannot be encrypted is never connected.
 import { convById, current, me } from './store.js';
-import { $, callNetwork, el, errText, extensionPoints, iconTitle, isolated, keepTabIn, show, whenAllLoaded } from './app.js';
+import { $, callNetwork, el, errText, extensionPoints, iconTitle, isolated, keepTabIn, show, whenAllLoaded, zoltTest } from './app.js';
 import { alertBox, invoke, listen } from './backend.js';
 import { refreshList } from './list.js';
 import { renderChat } from './chat.js';
@@ -1479,10 +1479,10 @@ if (typeof document !== 'undefined' && typeof document.addEventListener === 'fun
 
 extensionPoints.set('callsMeRender', meRow);
 // The real-window tests ask for the support result as a call would (the library read first).
-Object.assign(window, { callSupportNow: () => recheckEngine().then(() => callState.callSupport) });
+Object.assign(zoltTest, { callSupportNow: () => recheckEngine().then(() => callState.callSupport) });
 
 // The real-window tests (app/shell/tests) read these through the window.
-Object.assign(window, { CALL_WORKER, callDiag });
+Object.assign(zoltTest, { CALL_WORKER, callDiag });
 Object.defineProperty(window, 'cur', { get: () => callState.cur, configurable: true });
 Object.defineProperty(window, 'ringing', { get: () => callState.ringing, configurable: true });
 Object.defineProperty(window, 'callSupport', { get: () => callState.callSupport, configurable: true });

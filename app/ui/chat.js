@@ -1,7 +1,7 @@
 // The chat: the frame of the open conversation, its messages, the live events, the read mark and
 // the plain composer with what waits to be sent.
 import { convById, current, delConv, me, setCurrent } from './store.js';
-import { $, announce, announceOnce, callFeature, el, errCode, errText, extensionPoints, feature, fmtTime, isAndroid, isolated, isolatedList, shortDev, show } from './app.js';
+import { $, announce, announceOnce, callFeature, el, errCode, errText, extensionPoints, feature, fmtTime, isAndroid, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { keysChanged, otherMembers, refreshContacts, refreshList, ttlLabel } from './list.js';
 import { openInfo, openSafety } from './dialogs.js';
@@ -1174,4 +1174,4 @@ extensionPoints.set('openConv', openConv);
 extensionPoints.set('renderChat', renderChat);
 
 // The real-window tests (app/shell/tests) read these through the window.
-Object.assign(window, { openConv });
+Object.assign(zoltTest, { openConv });

@@ -728,4 +728,6 @@ if (typeof window !== 'undefined' && window.addEventListener) {
   });
 }
 
-for (const [name, fn] of Object.entries({ csDecorateChat, csMeRender, csOnEvents, csOpenFor, csClose })) extensionPoints.set(name, fn);
+for (const [name, fn] of Object.entries({
+  csDecorateChat, csMeRender,
+})) extensionPoints.set(name, fn);

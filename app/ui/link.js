@@ -4,7 +4,7 @@
 // pasted, the code shown, the history collected). Every check and all cryptography are the
 // backend's.
 import { me } from './store.js';
-import { $, errText, extensionPoints, feature, isAndroid, show } from './app.js';
+import { $, errText, extensionPoints, feature, isAndroid, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
 
@@ -283,4 +283,4 @@ extensionPoints.set('drawQr', drawQr);
 document.addEventListener('DOMContentLoaded', wireLink);
 
 // The real-window tests (app/shell/tests) read these through the window.
-Object.assign(window, { lkPhase });
+Object.assign(zoltTest, { lkPhase });

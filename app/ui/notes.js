@@ -2,7 +2,7 @@
 // through the common staged send; their players in the chat; and the GIF tab of the emoji picker,
 // whose searches, previews and sends all go through page commands.
 import { current } from './store.js';
-import { $, el, errText, extensionPoints, isolated, show } from './app.js';
+import { $, el, errText, extensionPoints, isolated, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { asBytes, b64ToBytes, bytesToB64, fmtDur, noteKind, toast } from './rich-base.js';
 import { addLoadError, loadMedia, openMedia, saveAttachment } from './rich-media.js';
@@ -821,9 +821,9 @@ export function notesWire() {
 }
 
 for (const [name, fn] of Object.entries({
-  updateComposer, foldWave, gifReset, gifTabFor, noteEl, noteStart, noteFinish, noteStopForReview, sendNote,
+  updateComposer, gifReset, gifTabFor, noteEl,
 })) extensionPoints.set(name, fn);
 
 // The real-window tests (app/shell/tests) read these through the window.
-Object.assign(window, { noteStart, noteFinish, noteStopForReview });
+Object.assign(zoltTest, { noteStart, noteFinish, noteStopForReview });
 Object.defineProperty(window, 'noteRec', { get: () => noteState.noteRec, configurable: true });

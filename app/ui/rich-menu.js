@@ -1,7 +1,7 @@
 // The rich chat's menus: a message's menu with its reactions and replies, the message list by
 // keyboard, the emoji picker and the conversation chooser for forwarding.
 import { convs, current, me } from './store.js';
-import { $, callFeature, el, errText, feature, isolated, isolatedList, shortDev, show } from './app.js';
+import { $, callFeature, el, errText, feature, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { avatarEl, canPreview, noteKind, readOnlyNow, toast } from './rich-base.js';
 import { refreshList } from './list.js';
@@ -477,4 +477,4 @@ export function takeReply() {
 }
 
 // The real-window tests (app/shell/tests) read these through the window.
-Object.assign(window, { closeContext });
+Object.assign(zoltTest, { closeContext });

@@ -5,13 +5,13 @@
 // page commands in windows, and decrypted copies live only as in-memory object URLs. Text another
 // person wrote is always set as text.
 import { convById, current, me } from './store.js';
-import { $, announce, devName, el, errCode, errText, extensionPoints, feature, fmtTime, isolated, shortDev, show } from './app.js';
+import { $, announce, devName, el, errCode, errText, extensionPoints, feature, fmtTime, isolated, shortDev, show, zoltTest } from './app.js';
 import { alertBox, invoke, listen } from './backend.js';
 import { asBytes, avatarEl, avatarMap, b64ToBytes, fmtSize, insertMessageEl, isImage, isVideo, msgCache, READ_WINDOW, readOnlyNow, resizeJpeg, setAvatarMap } from './rich-base.js';
 import { refreshList } from './list.js';
 import { CHAT_PAGE, chatAway, chatComplete, messageRow, messageRows, oldestRead, openConv, removeMessageRow, renderChat, showAround } from './chat.js';
 import { addLoadError, askShareUi, attachmentEl, closeViewer, forgetUrl, idleWaiting, loadMedia, onTransfer, openMedia, saveAttachment } from './rich-media.js';
-import { appendLocal, composerSubmit, onDrop, onPaste, pendingSendEl, pickAttachment, refreshOutbox, runPending, sendComposerText, sendStaged, stageFile, unstage } from './rich-send.js';
+import { appendLocal, composerSubmit, onDrop, onPaste, pendingSendEl, pickAttachment, refreshOutbox, runPending, sendStaged, stageFile, unstage } from './rich-send.js';
 import { attachContext, buildEmoji, chooser, clearReply, clearReplyOfOtherChat, closeContext, closeEmoji, doReact, emojiAction, emojiGridKeys, focusedMessageId, insertAtCursor, MSG_INNER, msgTabStop, openEmojiPicker, pickGo, replaceRow, takeReply, wireContext } from './rich-menu.js';
 
 /* ---------- module state ---------- */
@@ -634,11 +634,10 @@ export async function meRender() {
 }
 
 for (const [name, fn] of Object.entries({
-  renderMessage, loadAvatars, adoptHomeAvatar, patchMessages, scheduleExpiry, richReset, refreshOutbox,
-  appendLocal, takeReply, sendComposerText, openSaved, convRcRender, fmtSize, stageFile, isVideo,
-  isImage, flashTo, chooser, checkShareIn, handleShareIn, droppedOnChat,
-  copiesWaiting: () => idleWaiting.length > 0, msgTabStop, replaceRow, closeContext, meRender, openMsgInfo,
+  renderMessage, loadAvatars, adoptHomeAvatar, patchMessages, scheduleExpiry, richReset, refreshOutbox, appendLocal,
+  takeReply, openSaved, convRcRender, flashTo, chooser, checkShareIn, copiesWaiting: () => idleWaiting.length > 0,
+  msgTabStop, replaceRow, closeContext, meRender, openMsgInfo,
 })) extensionPoints.set(name, fn);
 
 // The real-window tests (app/shell/tests) read these through the window.
-Object.assign(window, { ticksEl });
+Object.assign(zoltTest, { ticksEl });

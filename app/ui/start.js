@@ -1,7 +1,7 @@
 // The start, sign-in and sign-out, the connection dot and the wiring of the page; the page starts
 // once all of its own scripts are part of it.
 import { convById, convs, current, me, setContacts, setConvs, setCurrent, setMe } from './store.js';
-import { $, allModulesLoaded, el, errCode, errText, extensionPoints, feature, isAndroid, show } from './app.js';
+import { $, allModulesLoaded, el, errCode, errText, extensionPoints, feature, isAndroid, show, zoltTest } from './app.js';
 import { alertBox, ask, hasBackend, invoke, listen } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
 import { autosize, jumpToNewest, onEvents, onMsgsScroll } from './chat.js';
@@ -306,3 +306,6 @@ document.addEventListener('DOMContentLoaded', () => {
     $('si-err').textContent = 'This page runs only inside ZOLT.';
   }
 });
+
+// The store's setter, for the real-window tests (the store is beneath the test interface's module).
+Object.assign(zoltTest, { setCurrent });

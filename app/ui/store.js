@@ -32,4 +32,3 @@ for (const [name, get] of Object.entries(state)) {
   const set = () => { throw new TypeError(name + ' changes through its setter (store.js)'); };
   Object.defineProperty(window, name, { get, set, configurable: true });
 }
-Object.assign(window, { setCurrent });

@@ -62,8 +62,6 @@ export function sizeText(n) {
 
 export function linkOk(url) { return /^https?:\/\/\S+$/i.test(url); }
 
-for (const [name, fn] of Object.entries({ cutUnits, cutEllipsis, presets, fieldOf, readField, sizeText, linkOk })) extensionPoints.set(name, fn);
-
 const note = (text, action) => teamNote(text, action);
 const toastText = (text) => toast(text);
 
@@ -545,4 +543,6 @@ function wireFind() {
 
 if (typeof document !== 'undefined' && document.body) wireFind();
 
-for (const [name, fn] of Object.entries({ findContextItems, findDecorateChat, findOnEvents, openViews, openFiles, openBookmark })) extensionPoints.set(name, fn);
+for (const [name, fn] of Object.entries({
+  findContextItems, findDecorateChat, findOnEvents,
+})) extensionPoints.set(name, fn);

@@ -62,9 +62,6 @@ export function rosterOrder(rows, mine) {
     .map((r) => r.account);
 }
 
-for (const [name, fn] of Object.entries({ inQuiet, presenceNow, statusShown, untilOf, groupHandle, isWorkspaceId, rosterOrder }))
-  extensionPoints.set(name, fn);
-
 const peopleCache = new Map();
 const peopleFind = { team: null, query: '', role: '', hits: null };
 let lastInput = Date.now();
@@ -517,6 +514,6 @@ function wirePeople() {
 if (typeof document !== 'undefined' && document.body) wirePeople();
 
 for (const [name, fn] of Object.entries({
-  peoplePageRender, peopleLoad, peopleList, peopleRowInfo, memberOf, displayName, anyDisplayName, groupCandidates,
-  groupMention, askOpen, peopleCache: () => peopleCache, peopleTick: tick,
+  peoplePageRender, peopleList, peopleRowInfo, anyDisplayName, groupCandidates, groupMention, askOpen,
+  peopleCache: () => peopleCache,
 })) extensionPoints.set(name, fn);

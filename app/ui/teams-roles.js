@@ -72,12 +72,10 @@ export function settingsOf(invite, pub, priv, ttl, defaults) {
 export function auditShown(entries) { return (Array.isArray(entries) ? entries : []).slice(-200).reverse(); }
 
 for (const [name, fn] of Object.entries({
-  enforced, roleOf, myRole, isTeamAdmin, canInvite, canCreate, canCreateAny, outranks,
-  grantable: (t, target, mine) => grantable(t, target, mine === undefined ? myAccount() : mine),
+  enforced, myRole, isTeamAdmin, canInvite, canCreate, canCreateAny,
   rolesMayRemove: (t, m, mine) => rolesMayRemove(t, m, mine === undefined ? myAccount() : mine),
   rolesMayBan: (t, m, mine) => rolesMayBan(t, m, mine === undefined ? myAccount() : mine),
-  teamIconUrl, iconKind, settingsOf, auditShown,
-  ROLE_RANK: () => ROLE_RANK, ROLE_LABEL: () => ROLE_LABEL,
+  ROLE_LABEL: () => ROLE_LABEL,
 })) extensionPoints.set(name, fn);
 
 let editing = null;
@@ -577,6 +575,6 @@ function wireRoles() {
 if (typeof document !== 'undefined' && document.body) wireRoles();
 
 for (const [name, fn] of Object.entries({
-  teamBadgeFill, teamIconFromBlob, rolesPageRender, tpDo, rolesPersonRow, rolesConvSettings, teamDecorateChat,
-  teamDecorateMessage, teamContextItems, rolesOnEvents, canPostIn, isChanAdmin, chanEntry,
+  teamBadgeFill, rolesPageRender, tpDo, rolesPersonRow, rolesConvSettings, teamDecorateChat, teamDecorateMessage,
+  teamContextItems, rolesOnEvents, canPostIn,
 })) extensionPoints.set(name, fn);

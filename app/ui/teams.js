@@ -19,9 +19,6 @@ const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
 export const ROLE_RANK = { owner: 3, admin: 2, member: 1, guest: 0 };
 export function roleOf(t, account) { return (t && t.roles && t.roles[account]) || 'member'; }
 const UNSENT = 'saved on this device, not sent yet';
-// The pure parts first: they work without a page (and are tested so).
-for (const [name, fn] of Object.entries({ plural, teamInitials, acSuggest, acTake, channelRowsOf, ownerCandidatesOf }))
-  extensionPoints.set(name, fn);
 
 const call = callFeature;  // a point of another script (app.js)
 
@@ -1307,9 +1304,7 @@ function wireTeams() {
 if (typeof document !== 'undefined' && document.body) wireTeams();
 
 for (const [name, fn] of Object.entries({
-  chatsOnly, teamById, teamOf, teamsLoad, teamsReset, teamChrome, teamSelect, teamShows, teamTag, teamSidebarExtra,
-  teamNewChannelPrepare, teamNewChannelMode, teamNewChannelCreate, teamPageOpen, teamPageRender, teamsOnEvents,
-  renderChatDecorations, teamNote, teamAnnounce, acAttach, knownAccounts, teamInitials, teamUnread, teamJoined,
-  teamBadge, plural, menuOpen, menuClose, teamPagePeople, newConvOpen: openNewMenu,
-  teamsList: () => teams, teamSel: () => teamSel, teamPageId: () => teamPageId, teamConvs: () => teamConvs,
+  chatsOnly, teamById, teamOf, teamsLoad, teamsReset, teamChrome, teamShows, teamTag, teamSidebarExtra,
+  teamNewChannelPrepare, teamNewChannelMode, teamNewChannelCreate, teamPageOpen, teamsOnEvents,
+  newConvOpen: openNewMenu, teamSel: () => teamSel, teamPageId: () => teamPageId,
 })) extensionPoints.set(name, fn);

@@ -245,4 +245,6 @@ whenParsed(() => {
   wsPopupAttach($('text'));
 });
 
-for (const [name, fn] of Object.entries({ wsPopupAttach, wsPopupOpen, wsSwitchOpen })) extensionPoints.set(name, fn);
+for (const [name, fn] of Object.entries({
+  wsPopupAttach, wsPopupOpen, wsSwitchOpen,
+})) extensionPoints.set(name, fn);

@@ -148,21 +148,22 @@ void check_screenshot(QWebEngineView* view) {
   check(bright_top > 30, "the header shows its texts (" + std::to_string(bright_top) + " bright pixels)");
 }
 
-const QString kScreenOpen =
-    QStringLiteral("$('call-screen') && !$('call-screen').classList.contains('hidden') ? 'open' : ''");
+const QString kScreenOpen = QStringLiteral(
+    "zoltTest.$('call-screen') && !zoltTest.$('call-screen').classList.contains('hidden') ? 'open' : ''");
 const QString kBackInChat = QStringLiteral(
-    "(!$('call-screen') || $('call-screen').classList.contains('hidden')) && !cur && current === "
+    "(!zoltTest.$('call-screen') || zoltTest.$('call-screen').classList.contains('hidden')) && !cur && "
+    "current === "
     "window.__conv"
-    " && $('chat').classList.contains('has') ? 'chat' : ''");
+    " && zoltTest.$('chat').classList.contains('has') ? 'chat' : ''");
 
 // The backend's record of the latest call: its state.
 const QString kLastCallState =
-    QStringLiteral("invoke('calls').then((l) => l.length ? l[l.length - 1].state : 'none')");
+    QStringLiteral("zoltTest.invoke('calls').then((l) => l.length ? l[l.length - 1].state : 'none')");
 
 void call_fails(QWebEngineView* view);
 
 void hang_up(QWebEngineView* view) {
-  view->page()->runJavaScript(QStringLiteral("$('call-hangup').click()"));
+  view->page()->runJavaScript(QStringLiteral("zoltTest.$('call-hangup').click()"));
   poll(view, kBackInChat, kTries, [view](QString s) {
     check(s == QStringLiteral("chat"), "hanging up closes the call screen and shows the chat again");
     // Once the leaving has run, the room's cancelled attempt has been refused too; an alert the
@@ -184,7 +185,7 @@ void hang_up(QWebEngineView* view) {
 // ending with "＋" (chat-menu.png).
 void chat_menu_shot(QWebEngineView* view, std::function<void()> next) {
   view->page()->runJavaScript(
-      QStringLiteral("$('text').value = 'see you at ten'; $('composer').requestSubmit();"));
+      QStringLiteral("zoltTest.$('text').value = 'see you at ten'; zoltTest.$('composer').requestSubmit();"));
   poll(view,
        QStringLiteral(
            "(li => li && li.querySelector('.ticks') && li.querySelector('.ticks').textContent ? 'sent' : '')"
@@ -193,11 +194,12 @@ void chat_menu_shot(QWebEngineView* view, std::function<void()> next) {
          check(sent == QStringLiteral("sent"), "an own text shows its ticks");
          // bob's device has no sync loop and never tells it delivered: the marks it would bring, drawn
          // beside the sent one, so the picture holds all three.
-         view->page()->runJavaScript(QStringLiteral(
-             "(() => { const when = [...document.querySelectorAll('#msgs "
-             "li.msg.mine')].pop().querySelector('.when');"
-             " when.append(' ', ticksEl({ delivered: { 'bob@zolt.test': 1 } }), ' ',"
-             " ticksEl({ delivered: { 'bob@zolt.test': 1 }, read_by: { 'bob@zolt.test': 2 } })); })()"));
+         view->page()->runJavaScript(
+             QStringLiteral("(() => { const when = [...document.querySelectorAll('#msgs "
+                            "li.msg.mine')].pop().querySelector('.when');"
+                            " when.append(' ', zoltTest.ticksEl({ delivered: { 'bob@zolt.test': 1 } }), ' ',"
+                            " zoltTest.ticksEl({ delivered: { 'bob@zolt.test': 1 }, read_by: { "
+                            "'bob@zolt.test': 2 } })); })()"));
          QTimer::singleShot(300, view, [view, next] {
            view->grab().toImage().save(QString::fromStdString(out_dir + "/chat-ticks.png"));
            view->page()->runJavaScript(QStringLiteral(
@@ -215,7 +217,7 @@ void chat_menu_shot(QWebEngineView* view, std::function<void()> next) {
                         "the message menu's quick reactions end with \"＋\": " + row.toStdString());
                   QTimer::singleShot(400, view, [view, next] {
                     view->grab().toImage().save(QString::fromStdString(out_dir + "/chat-menu.png"));
-                    view->page()->runJavaScript(QStringLiteral("closeContext()"));
+                    view->page()->runJavaScript(QStringLiteral("zoltTest.closeContext()"));
                     next();
                   });
                 });
@@ -256,7 +258,7 @@ void share_screen(QWebEngineView* view, std::function<void()> next) {
       " md.getDisplayMedia = (o) => ask(o).then((s) => { window.__shot = s.getVideoTracks().map((t) => "
       "t.readyState).join(',') || 'no video'; return s; },"
       " (e) => { window.__shot = 'refused ' + e.name; throw e; }); }"
-      "$('call-share').click();"));
+      "zoltTest.$('call-share').click();"));
   const QString screen =
       QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->name() : QString();
   answer_share(view, kTries, QStringLiteral("Cancel"), [view, next, screen](QString asked) {
@@ -271,11 +273,12 @@ void share_screen(QWebEngineView* view, std::function<void()> next) {
         const QString told = take_alert();
         check(told.isEmpty(), "a share the person refused tells nothing more: " + told.toStdString());
         view->page()->runJavaScript(
-            QStringLiteral("[!!cur.share, $('call-share').textContent].join(' ')"),
+            QStringLiteral("[!!cur.share, zoltTest.$('call-share').textContent].join(' ')"),
             [view, next](const QVariant& v) {
               check(v.toString() == QStringLiteral("false Share screen"),
                     "nothing is shared after Cancel: " + v.toString().toStdString());
-              view->page()->runJavaScript(QStringLiteral("window.__shot = ''; $('call-share').click();"));
+              view->page()->runJavaScript(
+                  QStringLiteral("window.__shot = ''; zoltTest.$('call-share').click();"));
               answer_share(view, kTries, QStringLiteral("Share screen"), [view, next](QString asked) {
                 check(!asked.isEmpty(), "pressed again, it asks again");
                 poll(view, QStringLiteral("window.__shot"), kTries, [view, next](QString shot) {
@@ -295,61 +298,65 @@ void share_screen(QWebEngineView* view, std::function<void()> next) {
 // The call as it stands on the screen, while the conference server keeps it connecting (the
 // engine gives up on it after 15 s: everything here is read at once).
 void on_call_screen(QWebEngineView* view) {
-  poll(view,
-       QStringLiteral("cur && !$('call-screen').classList.contains('hidden') && $('call-status').textContent "
-                      "=== 'Ringing…' ? 'ringing' : ''"),
-       kTries, [view](QString r) {
-         check(r == QStringLiteral("ringing"), "the status reads \"Ringing…\" while bob's device rings");
-         // A moment for the engine to paint what the page shows.
-         QTimer::singleShot(500, view, [view] {
-           check_screenshot(view);
-           view->page()->runJavaScript(
-               QStringLiteral(
-                   "JSON.stringify({ title: $('call-title').textContent, mic: $('call-mic').textContent,"
-                   " cam: $('call-cam').textContent, quality: $('call-quality').textContent,"
-                   " badge: $('call-badge').textContent, share: $('call-share').textContent,"
-                   " rec: $('call-rec').textContent, recWhy: $('call-rec').title,"
-                   " hangup: $('call-hangup').textContent, you: $('call-grid').textContent,"
-                   " lk: cur.room.state, notes: callDiag.notes })"),
-               [view](const QVariant& v) {
-                 const auto s = nlohmann::json::parse(v.toString().toStdString(), nullptr, false);
-                 auto is = [&](const char* key, const std::string& want) {
-                   const std::string got = s.is_object() ? s.value(key, std::string()) : std::string();
-                   check(got == want, std::string(key) + " reads \"" + want + "\": \"" + got + "\"");
-                 };
-                 is("title", "bob@zolt.test");
-                 is("mic", "Mute");
-                 is("cam", "Camera off");
-                 is("quality", "Auto");
-                 is("badge", "🔒 encrypted");
-                 is("share", "Share screen");
-                 is("rec", "Record");
-                 is("recWhy", "Recording can start once someone has joined.");
-                 is("hangup", "Hang up");
-                 is("you", "YYou");
-                 is("lk", "connecting");
-                 bool noted = false, worker_failed = false;
-                 if (s.is_object())
-                   for (const auto& n : s.value("notes", nlohmann::json::array())) {
-                     const std::string t = n.is_string() ? n.get<std::string>() : "";
-                     noted = noted || (t.starts_with("connect ") && t.ends_with(" wss://call.zolt.example"));
-                     worker_failed = worker_failed || t.starts_with("e2ee worker error");
-                   }
-                 check(noted, "the screen connects to the address of the test server's token answer");
-                 check(!worker_failed, "the call's encryption worker noted no error");
-                 // The verification dialog with the code of the keys the backend handed over.
-                 view->page()->runJavaScript(QStringLiteral("$('call-badge').click()"));
-                 poll(view,
-                      QStringLiteral("$('dlg-call-verify').open ? $('call-verify-code').textContent : ''"),
-                      kTries, [view](QString code) {
-                        check(code.size() >= 12 && code != QStringLiteral("…"),
-                              "the verification dialog shows the call's code: " + code.toStdString());
-                        view->page()->runJavaScript(QStringLiteral("$('call-verify-done').click()"));
-                        share_screen(view, [view] { hang_up(view); });
-                      });
-               });
-         });
-       });
+  poll(
+      view,
+      QStringLiteral("cur && !zoltTest.$('call-screen').classList.contains('hidden') && "
+                     "zoltTest.$('call-status').textContent "
+                     "=== 'Ringing…' ? 'ringing' : ''"),
+      kTries, [view](QString r) {
+        check(r == QStringLiteral("ringing"), "the status reads \"Ringing…\" while bob's device rings");
+        // A moment for the engine to paint what the page shows.
+        QTimer::singleShot(500, view, [view] {
+          check_screenshot(view);
+          view->page()->runJavaScript(
+              QStringLiteral(
+                  "JSON.stringify({ title: zoltTest.$('call-title').textContent, mic: "
+                  "zoltTest.$('call-mic').textContent,"
+                  " cam: zoltTest.$('call-cam').textContent, quality: zoltTest.$('call-quality').textContent,"
+                  " badge: zoltTest.$('call-badge').textContent, share: zoltTest.$('call-share').textContent,"
+                  " rec: zoltTest.$('call-rec').textContent, recWhy: zoltTest.$('call-rec').title,"
+                  " hangup: zoltTest.$('call-hangup').textContent, you: zoltTest.$('call-grid').textContent,"
+                  " lk: cur.room.state, notes: zoltTest.callDiag.notes })"),
+              [view](const QVariant& v) {
+                const auto s = nlohmann::json::parse(v.toString().toStdString(), nullptr, false);
+                auto is = [&](const char* key, const std::string& want) {
+                  const std::string got = s.is_object() ? s.value(key, std::string()) : std::string();
+                  check(got == want, std::string(key) + " reads \"" + want + "\": \"" + got + "\"");
+                };
+                is("title", "bob@zolt.test");
+                is("mic", "Mute");
+                is("cam", "Camera off");
+                is("quality", "Auto");
+                is("badge", "🔒 encrypted");
+                is("share", "Share screen");
+                is("rec", "Record");
+                is("recWhy", "Recording can start once someone has joined.");
+                is("hangup", "Hang up");
+                is("you", "YYou");
+                is("lk", "connecting");
+                bool noted = false, worker_failed = false;
+                if (s.is_object())
+                  for (const auto& n : s.value("notes", nlohmann::json::array())) {
+                    const std::string t = n.is_string() ? n.get<std::string>() : "";
+                    noted = noted || (t.starts_with("connect ") && t.ends_with(" wss://call.zolt.example"));
+                    worker_failed = worker_failed || t.starts_with("e2ee worker error");
+                  }
+                check(noted, "the screen connects to the address of the test server's token answer");
+                check(!worker_failed, "the call's encryption worker noted no error");
+                // The verification dialog with the code of the keys the backend handed over.
+                view->page()->runJavaScript(QStringLiteral("zoltTest.$('call-badge').click()"));
+                poll(view,
+                     QStringLiteral("zoltTest.$('dlg-call-verify').open ? "
+                                    "zoltTest.$('call-verify-code').textContent : ''"),
+                     kTries, [view](QString code) {
+                       check(code.size() >= 12 && code != QStringLiteral("…"),
+                             "the verification dialog shows the call's code: " + code.toStdString());
+                       view->page()->runJavaScript(QStringLiteral("zoltTest.$('call-verify-done').click()"));
+                       share_screen(view, [view] { hang_up(view); });
+                     });
+              });
+        });
+      });
 }
 
 // Outside a call the engine sends no UDP: a peer connection asked for with a STUN server on a
@@ -392,7 +399,7 @@ void no_udp_outside_a_call(QWebEngineView* view) {
 void call_fails(QWebEngineView* view) {
   ::close(conference_fd);
   conference_fd = -1;
-  view->page()->runJavaScript(QStringLiteral("$('btn-call-voice').click()"));
+  view->page()->runJavaScript(QStringLiteral("zoltTest.$('btn-call-voice').click()"));
   wait_alert(view, kTries, [view](QString text) {
     check(text.startsWith(QStringLiteral("Could not connect: ")) && !text.contains(QStringLiteral(" | ")),
           "an unreachable conference server shows \"Could not connect: …\": " + text.toStdString());
@@ -413,7 +420,7 @@ void call_fails(QWebEngineView* view) {
 const char* kWorkerProbe = R"JS(
 (() => {
   window.__worker = '';
-  const w = new Worker(CALL_WORKER);
+  const w = new Worker(zoltTest.CALL_WORKER);
   w.addEventListener('message', (e) => { if (e.data && e.data.kind === 'initAck') { window.__worker = 'initAck'; w.terminate(); } });
   w.addEventListener('error', (e) => { window.__worker = 'error: ' + (e.message || 'failed'); });
   w.postMessage({ kind: 'init', data: { loglevel: 'warn', keyProviderOptions: { sharedKey: false,
@@ -433,12 +440,14 @@ void on_loaded(QWebEngineView* view) {
   });
   shell_test::sign_in(view, QStringLiteral("alice"), QStringLiteral("alice-password"), [view] {
     // A new device without conversations is offered a link to another one first: not now.
-    poll(view, QStringLiteral("$('dlg-join').open ? 'open' : ''"), 50, [view](QString) {
-      view->page()->runJavaScript(QStringLiteral("if ($('dlg-join').open) $('jn-cancel').click()"));
+    poll(view, QStringLiteral("zoltTest.$('dlg-join').open ? 'open' : ''"), 50, [view](QString) {
+      view->page()->runJavaScript(
+          QStringLiteral("if (zoltTest.$('dlg-join').open) zoltTest.$('jn-cancel').click()"));
       // The call library is not read at start; asked for as a call asks for it, it loads, and the
       // support result is this engine's.
-      view->page()->runJavaScript(QStringLiteral(
-          "window.__early = typeof LivekitClient; callSupportNow().then((s) => { window.__support = s; });"));
+      view->page()->runJavaScript(
+          QStringLiteral("window.__early = typeof LivekitClient; zoltTest.callSupportNow().then((s) => { "
+                         "window.__support = s; });"));
       poll(view,
            QStringLiteral("window.__support && typeof LivekitClient === 'object' ? "
                           "window.__early + ' ' + JSON.stringify(window.__support) : ''"),
@@ -451,21 +460,23 @@ void on_loaded(QWebEngineView* view) {
                check(w == QStringLiteral("initAck"),
                      "the encryption worker starts and answers under the page's policy: " + w.toStdString());
                view->page()->runJavaScript(awaited(QStringLiteral(
-                   "invoke('start_conversation', { accounts: ['bob@zolt.test'], title: '' })")));
+                   "zoltTest.invoke('start_conversation', { accounts: ['bob@zolt.test'], title: '' })")));
                poll(view, kAwaited, kTries, [view](QString t) {
                  const auto r = nlohmann::json::parse(t.toStdString(), nullptr, false);
                  const bool ok = r.is_object() && r.contains("ok") && r["ok"].is_string();
                  check(ok, "a chat with bob: " + t.toStdString());
                  if (!ok) return finish();
                  const QString id = QString::fromStdString(r["ok"].get<std::string>());
-                 view->page()->runJavaScript(QStringLiteral("window.__conv = '%1'; openConv('%1')").arg(id));
+                 view->page()->runJavaScript(
+                     QStringLiteral("window.__conv = '%1'; zoltTest.openConv('%1')").arg(id));
                  poll(view,
-                      QStringLiteral("current === window.__conv && $('chat').classList.contains('has') && "
-                                     "$('btn-call-voice') ? 'ok' : ''"),
+                      QStringLiteral(
+                          "current === window.__conv && zoltTest.$('chat').classList.contains('has') && "
+                          "zoltTest.$('btn-call-voice') ? 'ok' : ''"),
                       kTries, [view](QString open) {
                         check(open == QStringLiteral("ok"), "the chat with its call buttons");
                         chat_menu_shot(view, [view] {
-                          view->page()->runJavaScript(QStringLiteral("$('btn-call-voice').click()"));
+                          view->page()->runJavaScript(QStringLiteral("zoltTest.$('btn-call-voice').click()"));
                           poll(view, kScreenOpen, kTries, [view](QString s) {
                             check(s == QStringLiteral("open"),
                                   "the voice call button opens the call screen" +

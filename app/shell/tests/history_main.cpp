@@ -115,14 +115,14 @@ window.__history = ''; (async () => {
         const v = ok();
         if (v) res(v);
         else if (Date.now() - t0 > ms) rej(new Error('not in ' + ms + ' ms: ' + what + ' (' + JSON.stringify(facts) + '; the list: '
-          + $('msgs').querySelectorAll('li[data-id]').length + ' rows; the search: ' + ($('vw-list') ? $('vw-list').textContent.slice(0, 120) : '') + ')'));
+          + zoltTest.$('msgs').querySelectorAll('li[data-id]').length + ' rows; the search: ' + (zoltTest.$('vw-list') ? zoltTest.$('vw-list').textContent.slice(0, 120) : '') + ')'));
         else setTimeout(look, 20);
       };
       look();
     });
     const mark = (name) => { window.__step = name + ' at ' + Math.round(performance.now() - began) + ' ms'; facts.at = facts.at || {}; facts.at[name] = Math.round(performance.now() - began); };
     const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    const o = $('msgs');
+    const o = zoltTest.$('msgs');
     const ids = () => [...o.querySelectorAll('li[data-id]')].map((li) => li.dataset.id);
     const hex = (k) => k.toString(16).padStart(16, '0');
     const inView = (id) => {
@@ -136,7 +136,7 @@ window.__history = ''; (async () => {
     at = 'search';
     mark('search');
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'F', code: 'KeyF', ctrlKey: true, shiftKey: true, bubbles: true }));
-    const q = $('vw-q');
+    const q = zoltTest.$('vw-q');
     q.value = 'text %1';
     q.dispatchEvent(new Event('input', { bubbles: true }));
     const hit = await until('the hit', () => [...document.querySelectorAll('#vw-list li')].find((li) => li.querySelector('.main') && li.querySelector('.main').textContent.startsWith('text %1')), 120000);
@@ -149,7 +149,7 @@ window.__history = ''; (async () => {
     facts.jump_ms = Math.round(performance.now() - t0);
     const drawn = ids();
     facts.jump = { rows: drawn.length, first: drawn[0], last: drawn[drawn.length - 1], run: run(drawn),
-      control: !$('msgs-end').classList.contains('hidden') };
+      control: !zoltTest.$('msgs-end').classList.contains('hidden') };
     // Down, page after page: each newer page read, the rows above let go; then up again past the
     // hit, the older pages read again.
     const scrolled = (name, ends, onward) => async () => {
@@ -168,10 +168,10 @@ window.__history = ''; (async () => {
     await scrolled('up', () => ids()[0], () => { o.scrollTop = 0; })();
     at = 'newest';
     mark('newest');
-    $('msgs-end').click();
+    zoltTest.$('msgs-end').click();
     await until('the newest drawn at the end', () => ids().pop() === hex(%2 - 1) && o.scrollHeight - o.scrollTop - o.clientHeight < 2, 120000);
     await frame();
-    facts.newest = { rows: ids().length, first: ids()[0], control: !$('msgs-end').classList.contains('hidden') };
+    facts.newest = { rows: ids().length, first: ids()[0], control: !zoltTest.$('msgs-end').classList.contains('hidden') };
     at = 'quote';
     mark('quote');
     const q0 = performance.now();

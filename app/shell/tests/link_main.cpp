@@ -58,10 +58,10 @@ QImage shot(QWebEngineView* view, const std::string& name) {
 // The progress of adding the device, as the dialog shows it two conversations of five in: a 10 px
 // framed bar, partly filled (link-progress.png).
 void progress_shot(QWebEngineView* view, std::function<void()> next) {
-  view->page()->runJavaScript(
-      QStringLiteral("lkPhase('progress'); document.getElementById('lk-prog-text').textContent = 'Adding "
-                     "Laptop to your conversations: 2 of 5…';"
-                     " document.getElementById('lk-bar').style.width = '40%';"));
+  view->page()->runJavaScript(QStringLiteral(
+      "zoltTest.lkPhase('progress'); document.getElementById('lk-prog-text').textContent = 'Adding "
+      "Laptop to your conversations: 2 of 5…';"
+      " document.getElementById('lk-bar').style.width = '40%';"));
   QTimer::singleShot(600, view, [view, next] {
     view->page()->runJavaScript(
         QStringLiteral(
@@ -185,7 +185,7 @@ void offer(QWebEngineView* view) {
                           check(decoded(crop) == text, "and off the QR code alone");
                           progress_shot(view, [view] {
                             view->page()->runJavaScript(QStringLiteral(
-                                "lkPhase('offer'); document.getElementById('lk-cancel').click();"));
+                                "zoltTest.lkPhase('offer'); document.getElementById('lk-cancel').click();"));
                             poll(view,
                                  QStringLiteral("document.getElementById('dlg-link').open ? '' : 'closed'"),
                                  kTries, [](QString closed) {

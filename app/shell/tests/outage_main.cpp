@@ -255,22 +255,22 @@ void on_loaded(QWebEngineView* view) {
 }
 
 void start_chat(QWebEngineView* view) {
-  view->page()->runJavaScript(
-      awaited(QStringLiteral("invoke('start_conversation', { accounts: ['bob@zolt.test'], title: '' })")));
+  view->page()->runJavaScript(awaited(
+      QStringLiteral("zoltTest.invoke('start_conversation', { accounts: ['bob@zolt.test'], title: '' })")));
   poll(view, QStringLiteral("window.__t || ''"), kTries, [view](QString t) {
     const auto r = nlohmann::json::parse(t.toStdString(), nullptr, false);
     const bool ok = r.is_object() && r.contains("ok") && r["ok"].is_string();
     check(ok, "a chat with bob: " + t.toStdString());
     if (!ok) return finish();
     view->page()->runJavaScript(
-        QStringLiteral("openConv('%1')").arg(QString::fromStdString(r["ok"].get<std::string>())));
+        QStringLiteral("zoltTest.openConv('%1')").arg(QString::fromStdString(r["ok"].get<std::string>())));
     // The loop has answered once and nothing waits: the server is stopped under an idle device.
     poll(view,
-         QStringLiteral(
-             "$('chat').classList.contains('has') && document.getElementById('net').classList.contains('on')"
-             " && !document.querySelector('#msgs > li[data-outbox]') && "
-             "!document.querySelector('dialog[open]')"
-             " ? 'ready' : ''"),
+         QStringLiteral("zoltTest.$('chat').classList.contains('has') && "
+                        "document.getElementById('net').classList.contains('on')"
+                        " && !document.querySelector('#msgs > li[data-outbox]') && "
+                        "!document.querySelector('dialog[open]')"
+                        " ? 'ready' : ''"),
          kTries, [view](QString ready) {
            check(ready == QStringLiteral("ready"), "the chat is open and the device online");
            QTimer::singleShot(2000, view, [view] { while_stopped(view); });

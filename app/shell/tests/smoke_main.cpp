@@ -175,10 +175,11 @@ void click_at(QWebEngineView* view, QPointF at) {
 // it for review, and plays it back in the review player.
 void voice_note(QWebEngineView* view, std::function<void()> next) {
   view->page()->runJavaScript(QStringLiteral(
-      "window.__note = ''; show('signin', false); show('main', true); setCurrent('smoke-note');"
-      "$('main').classList.add('chatting'); $('chat').classList.add('has');"
-      "noteStart(false, 'locked').then(() => new Promise((r) => setTimeout(r, 1500)))"
-      ".then(() => noteStopForReview()).then(() => {"
+      "window.__note = ''; zoltTest.show('signin', false); zoltTest.show('main', true); "
+      "zoltTest.setCurrent('smoke-note');"
+      "zoltTest.$('main').classList.add('chatting'); zoltTest.$('chat').classList.add('has');"
+      "zoltTest.noteStart(false, 'locked').then(() => new Promise((r) => setTimeout(r, 1500)))"
+      ".then(() => zoltTest.noteStopForReview()).then(() => {"
       "  const b = document.querySelector('#note-review .vplay');"
       "  if (!b || !noteRec || !noteRec.result) { window.__note = 'ERR nothing recorded: ' + "
       "[...document.querySelectorAll('#msgs li.sys')].map((l) => l.textContent).join(' / '); return; }"
@@ -204,8 +205,9 @@ void voice_note(QWebEngineView* view, std::function<void()> next) {
             " : (document.querySelector('#note-review .unplayable') ? 'unplayable' : '')"),
         kTries, [view, next](QString played) {
           check(played == QStringLiteral("playing"), "the recorded note plays back: " + played.toStdString());
-          view->page()->runJavaScript(QStringLiteral(
-              "noteFinish(false); setCurrent(null); show('main', false); show('signin', true);"));
+          view->page()->runJavaScript(
+              QStringLiteral("zoltTest.noteFinish(false); zoltTest.setCurrent(null); zoltTest.show('main', "
+                             "false); zoltTest.show('signin', true);"));
           QTimer::singleShot(200, view, next);
         });
   });

@@ -237,7 +237,7 @@ test('the embedded call library and its encryption worker run under the page\'s 
   const page = await open('alice');
   // read when a call first needs it, not at start
   assert.equal(await page.evaluate(() => typeof window.LivekitClient), 'undefined');
-  assert.deepEqual(await page.evaluate(() => window.callSupportNow()), { ok: true, why: '' });
+  assert.deepEqual(await page.evaluate(() => window.zoltTest.callSupportNow()), { ok: true, why: '' });
   assert.equal(await page.evaluate(() => typeof window.LivekitClient), 'object');
   const answer = await page.evaluate(() => new Promise((resolve) => {
     const w = new Worker('vendor/livekit/livekit-client.e2ee.worker.js');

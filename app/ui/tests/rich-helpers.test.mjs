@@ -273,7 +273,7 @@ test('a drawn chat is laid out in idle periods with 8 ms left, about 25 messages
     get scrollHeight() { layouts++; return 0; },
   };
   const context = vm.createContext({
-    window: { extensionPoints: points }, extensionPoints: points, $: () => ol, feature: (n) => points.get(n),
+    window: { extensionPoints: points }, extensionPoints: points, $: () => ol, feature: (n) => points.get(n), zoltTest: {},
     requestIdleCallback: (fn) => { idle.push(fn); return idle.length; },
   });
   runScripts(context, ['chat.js']);

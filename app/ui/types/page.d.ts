@@ -10,8 +10,28 @@ interface ZoltBridge {
   message(text: string, kind: 'alert' | 'confirm'): Promise<boolean>;
 }
 
+// What the real-window tests (app/shell/tests) reach in the page, on `window.zoltTest` (app.js).
+interface ZoltTest {
+  $: (id: string) => any;
+  show: (id: string | Element, on?: boolean) => void;
+  feature: (name: string) => Function | undefined;
+  invoke: (command: string, args?: unknown) => Promise<any>;
+  setCurrent: (id: string | null) => void;
+  openConv: (id: string) => Promise<void>;
+  ticksEl: (m: any) => HTMLElement;
+  closeContext: () => void;
+  lkPhase: (phase: string) => void;
+  noteStart: (...args: any[]) => Promise<void>;
+  noteFinish: (...args: any[]) => any;
+  noteStopForReview: () => Promise<void>;
+  callSupportNow: () => Promise<any>;
+  CALL_WORKER: string;
+  callDiag: any;
+}
+
 interface Window {
   __ZOLT__: ZoltBridge;
+  zoltTest: Partial<ZoltTest>;
   // points a test fills in before the page's scripts run, taken into the registry (app.js)
   extensionPoints?: Map<string, Function>;
   // the web channel's transport, in the shell's page
