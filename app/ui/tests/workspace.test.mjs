@@ -371,6 +371,8 @@ test('the quick switcher: Ctrl+K, matching without "#", tags, keys, and closing 
   assert.equal(await page.locator('#dlg-ws-switch').isVisible(), false);
   // Not while another dialog is open, and not with workspace mode off.
   await page.click('#btn-me');
+  // The dialog opens once its answers are in; the key is pressed while it is open.
+  await page.locator('#dlg-me').waitFor();
   await page.keyboard.press('Control+k');
   assert.equal(await page.locator('#dlg-ws-switch').isVisible(), false);
   assert.deepEqual(page.errors, []);
