@@ -5,13 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <thread>
 
+#include "../../tests/support/counted_flushes.hpp"
 #include "../../tests/support/fake_mls.hpp"
 #include "crypto/crypto.hpp"
 #include "zolt_client/engine/mls_core.hpp"
@@ -247,7 +247,7 @@ TEST_F(StateDatabaseTest, AnotherLayoutIsRefused) {
 // The move killed at many points: each time the state file or the database holds the whole state
 // (the one that opens gives the same bytes), and the next open finishes the move.
 TEST_F(StateDatabaseTest, AMoveKilledAnywhereLeavesOneWholeCopy) {
-  // Enough messages that the move takes a while, so kills land all through it.
+  // Enough messages that the move writes many pages, so kills land all through it.
   for (int i = 0; i < 1500; ++i) {
     Message m;
     m.id = "bulk" + std::to_string(i);
@@ -258,33 +258,51 @@ TEST_F(StateDatabaseTest, AMoveKilledAnywhereLeavesOneWholeCopy) {
   const crypto::SecretBytes plain = write_state_file();
   const std::string want = text_of(plain);
   const std::string file_copy = file_bytes(st_.file->path());
-  // One whole move, timed, to spread the kills over it.
-  auto started = std::chrono::steady_clock::now();
+  // The database's files are changed through a file system that tells of each write, truncation
+  // and sync: the child kills itself (SIGKILL) right before the change numbered `kill_at`, so each
+  // kill lands on a step of the move whatever the machine's load.
+  zolt_testing::CountedFlushes::InPlace counted;
+  struct Changes {
+    std::atomic<long> seen{0};
+    std::atomic<long> kill_at{-1};
+  } changes;
+  zolt_testing::CountedFlushes::get().on_change(
+      [](void* arg) {
+        auto* c = static_cast<Changes*>(arg);
+        if (c->seen++ == c->kill_at) ::raise(SIGKILL);
+      },
+      &changes);
+  struct Unhook {
+    ~Unhook() { zolt_testing::CountedFlushes::get().on_change(nullptr, nullptr); }
+  } unhook;
+  // One whole move, counted, to spread the kills over its changes.
   {
     auto db = open_state_database(dir_, vault_);
     ASSERT_TRUE(db.has_value() && *db);
   }
-  const auto took =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  const long total = changes.seen;
+  ASSERT_GT(total, 0);
   constexpr int kKills = 50;
   std::mt19937 rng(49);
   int from_file = 0, from_db = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     ASSERT_TRUE(store::remove_database(database_path(dir_)));
     std::ofstream(st_.file->path(), std::ios::binary | std::ios::trunc) << file_copy;
+    // A sweep over every change of the move, with some jitter.
+    changes.seen = 0;
+    changes.kill_at = total * kill / kKills + static_cast<long>(rng() % (total / kKills + 1));
+    if (changes.kill_at >= total) changes.kill_at = total - 1;
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto db = open_state_database(dir_, vault_);
       _exit(db.has_value() ? 0 : 1);
     }
-    // A sweep to three times the move's own time (a loaded machine runs the child slower), with
-    // some jitter.
-    const auto at = took.count() * 3 * kill / kKills + static_cast<long>(rng() % (took.count() / 10 + 1));
-    std::this_thread::sleep_for(std::chrono::microseconds(at));
-    ::kill(pid, SIGKILL);
+    changes.kill_at = -1;
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "kill " << kill << ": the move ended first";
 
     // What a start finds: the whole database, else the whole state file.
     bool whole_db = false;

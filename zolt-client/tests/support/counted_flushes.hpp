@@ -1,7 +1,7 @@
 #pragma once
 // A file system for the database library that counts the flushes of every database log opened
 // through it: the library's own below its encryption, each log's sync counted where it reaches
-// the disk.
+// the disk; a test may also be told of every change of its files.
 
 #include <sqlite3mc/sqlite3.h>
 
@@ -27,6 +27,12 @@ class CountedFlushes {
   }
   // While on, every log flush fails as a failing disk's does (counted and hooked all the same).
   void fail_flushes(bool on) { failing_ = on; }
+  // Run before every write, truncation and sync of any file opened through it, on the writing
+  // thread (none: nothing runs).
+  void on_change(void (*hook)(void*), void* arg) {
+    change_hook_ = hook;
+    change_arg_ = arg;
+  }
 
   // While it lives, new connections open their files through the counting file system.
   class InPlace {
@@ -65,12 +71,15 @@ class CountedFlushes {
       return real(f)->pMethods->xRead(real(f), b, n, at);
     };
     methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
+      changing();
       return real(f)->pMethods->xWrite(real(f), b, n, at);
     };
     methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+      changing();
       return real(f)->pMethods->xTruncate(real(f), n);
     };
     methods_.xSync = [](sqlite3_file* f, int flags) {
+      changing();
       if (file(f)->log) {
         ++get().flushes_;
         if (auto* hook = get().hook_.load()) hook(get().hook_arg_);
@@ -113,6 +122,9 @@ class CountedFlushes {
     encrypted_ = std::string("multipleciphers-") + vfs_.zName;
   }
 
+  static void changing() {
+    if (auto* hook = get().change_hook_.load()) hook(get().change_arg_);
+  }
   static File* file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
   static sqlite3_file* real(sqlite3_file* f) { return file(f)->real; }
 
@@ -134,6 +146,8 @@ class CountedFlushes {
   std::atomic<void (*)(void*)> hook_{nullptr};
   std::atomic<bool> failing_{false};
   void* hook_arg_ = nullptr;
+  std::atomic<void (*)(void*)> change_hook_{nullptr};
+  void* change_arg_ = nullptr;
 };
 
 }  // namespace zolt_testing
