@@ -3,11 +3,9 @@
 // channel rules, the audit trail and a ban.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "server_support.hpp"
 #include "zolt_client/send/post.hpp"
@@ -50,6 +48,13 @@ struct Member {
   std::string name, id;
   Device device;
 };
+
+// Until the server holds nothing for the member's device: its sync loop has taken, applied and
+// acknowledged whatever was sent to it before.
+bool server_holds_nothing_for(app_test::Server& server, Member& m) {
+  const std::string device = m.device.status()["device"];
+  return soon([&] { return server.admin("GET", "/inbox?device=" + device)["items"].empty(); });
+}
 
 TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   Member alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
@@ -432,7 +437,7 @@ TEST_F(ServerTest, AWorkspaceWhoseWelcomeIsRefusedIsForgotten) {
   ASSERT_FALSE(made);
   EXPECT_EQ(ok(alice.device, "teams"), nlohmann::json::array());
   EXPECT_EQ(ok(alice.device, "conversations"), nlohmann::json::array());
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(server_holds_nothing_for(*server, bob));
   EXPECT_EQ(ok(bob.device, "conversations"), nlohmann::json::array());
   // The next attempt goes through.
   const nlohmann::json again =
@@ -467,7 +472,7 @@ TEST_F(ServerTest, AChannelWhoseLogRecordIsRefusedIsForgotten) {
   EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
   EXPECT_EQ(channels_of(alice.device), before);
   EXPECT_EQ(channel_named(view(alice.device, team), "plans"), nullptr);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(server_holds_nothing_for(*server, bob));
   EXPECT_EQ(channels_of(bob.device), before);
   // The next attempt goes through, and bob finds it beside what the log says.
   const nlohmann::json again = ok(alice.device, "team_channel_create", args);
@@ -505,7 +510,7 @@ TEST_F(ServerTest, AChannelWhoseLogRecordCannotBePostedWelcomesNobody) {
     return n;
   };
   EXPECT_EQ(titled(alice.device, "plans"), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(server_holds_nothing_for(*server, bob));
   EXPECT_EQ(titled(bob.device, "plans"), 0);
 }
 
