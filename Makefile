@@ -20,9 +20,13 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# CTest's slots: four a core, each test taking the quarters of a core it keeps busy (its LOAD,
+# cmake/Zolt.cmake), so tests that mostly wait run beside busy ones beyond the core count.
 test: build
+	@printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
+	  $$(( $(JOBS) * 4 )) > $(BUILD)/test-slots.json
 	@cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $$(( $(JOBS) * 4 )) --resource-spec-file test-slots.json
 
 bench: setup
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOLT_TESTS=OFF -DZOLT_BENCH=ON >/dev/null

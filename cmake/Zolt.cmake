@@ -3,12 +3,19 @@
 #   zolt_library(NAME SOURCES ... [DEPS ...] [UNITY n] [ALONE file.cpp ...])
 #                                               a static library with include/ as its public headers;
 #                                               its files compiled n at a time
-#   zolt_test(NAME SOURCES ... [DEPS ...] [ONE_PROCESS] [UNITY n] [ALONE file.cpp ...])
+#   zolt_test(NAME SOURCES ... [DEPS ...] [ONE_PROCESS | SHARDS n | PER_CASE] [LOAD q] [COST s]
+#             [UNITY n] [ALONE file.cpp ...])
 #                                               a GoogleTest binary; CTest runs each case on its
 #                                               own (ONE_PROCESS, or a test server among the DEPS
 #                                               (its launcher or the client's integration support):
 #                                               the binary as one test, so the server it shares
-#                                               starts once); its files compiled n at a time
+#                                               starts once; SHARDS n: as n tests, each running
+#                                               every n-th case with a server of its own; PER_CASE:
+#                                               each case on its own all the same, for cases long
+#                                               beside a server's start); its files compiled n at
+#                                               a time
+#   zolt_test_load(q TESTS ...)                 tests added with add_test that keep q quarters of a
+#                                               core busy (see below)
 #   zolt_bench(NAME SOURCES ... [DEPS ...])     a Google Benchmark binary, built with ZOLT_BENCH
 #   zolt_fuzz(NAME SOURCES ... [DEPS ...])      a libFuzzer binary, built with ZOLT_FUZZ
 
@@ -99,16 +106,59 @@ endfunction()
 
 include(GoogleTest)
 
-# A test of one process may give COST, its usual seconds: a fresh build's run, which has no timings
-# of its own yet, then starts the longest first instead of ending on one of them alone.
+# What a test keeps busy, for `make test`, which gives CTest four `cpu` slots a core (a resource
+# spec file) and four times as many tests at once: LOAD, in quarters of a core, is the test's CPU time over its wall time
+# as a run of the whole suite measures it, so tests that mostly wait (on a stall, a server, a
+# browser) run side by side beyond the core count while busy ones take a core each. A test says
+# nothing when it keeps a core busy (4, the most a test takes). A plain `ctest` without the spec
+# file runs by its -j alone.
+set(ZOLT_TEST_FULL_LOAD 4)
+function(zolt_check_load q)
+  if(NOT q MATCHES "^[1-4]$")
+    message(FATAL_ERROR "a test's LOAD is 1 to 4 quarters of a core, not '${q}'")
+  endif()
+endfunction()
+# The tests of the directory added with add_test and given no load keep a core busy; run once, when
+# the directory's file ends.
+function(zolt_default_loads)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} RESOURCE_GROUPS groups)
+    if(NOT groups)
+      set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS cpu:${ZOLT_TEST_FULL_LOAD})
+    endif()
+  endforeach()
+endfunction()
+function(zolt_defer_default_loads)
+  get_property(deferred DIRECTORY PROPERTY ZOLT_DEFAULT_LOADS_DEFERRED)
+  if(NOT deferred)
+    set_property(DIRECTORY PROPERTY ZOLT_DEFAULT_LOADS_DEFERRED ON)
+    cmake_language(DEFER CALL zolt_default_loads)
+  endif()
+endfunction()
+function(zolt_test_load q)
+  cmake_parse_arguments(ARG "" "" "TESTS" ${ARGN})
+  zolt_check_load(${q})
+  set_tests_properties(${ARG_TESTS} PROPERTIES RESOURCE_GROUPS cpu:${q})
+  zolt_defer_default_loads()
+endfunction()
+
+# A test of one process (or a shard, or a case run on its own) may give COST, its usual seconds: a
+# fresh build's run, which has no timings of its own yet, then starts the longest first instead of
+# ending on one of them alone.
 function(zolt_test name)
-  cmake_parse_arguments(ARG "ONE_PROCESS" "UNITY;COST" "SOURCES;DEPS;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS;PER_CASE" "UNITY;COST;SHARDS;LOAD" "SOURCES;DEPS;ALONE" ${ARGN})
   if(NOT ZOLT_TESTS)
     return()
   endif()
   if(NOT ARG_UNITY)
     set(ARG_UNITY ${ZOLT_TEST_UNITY})
   endif()
+  if(NOT ARG_LOAD)
+    set(ARG_LOAD ${ZOLT_TEST_FULL_LOAD})
+  endif()
+  zolt_check_load(${ARG_LOAD})
+  zolt_defer_default_loads()
   add_executable(${name} ${ARG_SOURCES})
   zolt_unity(${name} ${ARG_UNITY} ${ZOLT_TEST_UNITY} "${ARG_ALONE}" ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolt_testing zolt_lock_rule_check GTest::gtest GTest::gmock
@@ -120,15 +170,27 @@ function(zolt_test name)
   if(ZOLT_PCH)
     target_precompile_headers(${name} REUSE_FROM zolt_test_headers)
   endif()
-  if(ARG_ONE_PROCESS OR zolt_testserver_launcher IN_LIST ARG_DEPS OR zolt_client_integration_support IN_LIST ARG_DEPS)
+  set(properties RESOURCE_GROUPS cpu:${ARG_LOAD})
+  if(ARG_COST)
+    list(APPEND properties COST ${ARG_COST})
+  endif()
+  set(environment "ZOLT_VECTORS_DIR=${ZOLT_VECTORS_DIR};ZOLT_REFERENCE_DIR=${ZOLT_REFERENCE_DIR}")
+  if(ARG_SHARDS)
+    # GoogleTest's own sharding: shard i of n runs the cases whose index is i modulo n.
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}.shard${i} COMMAND ${name})
+      set_tests_properties(${name}.shard${i} PROPERTIES ${properties} ENVIRONMENT
+                           "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  elseif(NOT ARG_PER_CASE AND (ARG_ONE_PROCESS OR zolt_testserver_launcher IN_LIST ARG_DEPS OR
+                               zolt_client_integration_support IN_LIST ARG_DEPS))
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "ZOLT_VECTORS_DIR=${ZOLT_VECTORS_DIR};ZOLT_REFERENCE_DIR=${ZOLT_REFERENCE_DIR}")
-    if(ARG_COST)
-      set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
-    endif()
+    set_tests_properties(${name} PROPERTIES ${properties} ENVIRONMENT "${environment}")
   else()
     # Cases are listed when CTest runs, so the build never runs a test binary.
-    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${properties})
   endif()
 endfunction()
 
