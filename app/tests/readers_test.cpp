@@ -15,7 +15,7 @@ namespace {
 using app_test::Device;
 using app_test::ServerTest;
 
-struct Row {
+struct Reader {
   const char* command;
   std::function<nlohmann::json(const std::string& conversation)> args;
   // Changes the live state in memory; the answer holds `seen` once the change is committed.
@@ -41,7 +41,7 @@ TEST_F(ServerTest, ReadCommandsAnswerTheLastCommitNeverTheLiveState) {
     m->body = "uncommitted line";
     st.messages.append(c, std::move(*m));
   };
-  const Row rows[] = {
+  const Reader rows[] = {
       {"conversations", [](const std::string&) { return nlohmann::json::object(); },
        [](zolt_client::State& st, const std::string& c) { st.conversations.at(c).title = "Renamed room"; },
        "Renamed room"},
@@ -61,7 +61,7 @@ TEST_F(ServerTest, ReadCommandsAnswerTheLastCommitNeverTheLiveState) {
        },
        add_line, "uncommitted-1"},
   };
-  for (const Row& row : rows) {
+  for (const Reader& row : rows) {
     SCOPED_TRACE(row.command);
     zolt_client::SharedState& shared = *session->state;
     {
