@@ -124,7 +124,7 @@ void BM_DecryptedRead100MiBIn4MiBWindows(benchmark::State& state) {
                                ",\"len\":" + std::to_string(kWindow) + "}";
       auto a = call(d.dispatcher, "attachment_read", args);
       if (!a || !app::is_binary(*a) || app::binary_bytes(*a).size() != kWindow) {
-        state.SkipWithError(a ? "short window" : a.error().c_str());
+        state.SkipWithError(a ? "short window" : a.error().text().c_str());
         return;
       }
     }

@@ -38,7 +38,7 @@ class MemoryKeys : public app::vault::KeyStore {
   std::optional<std::string> entry;
 };
 
-inline app::Answer call(app::Dispatcher& d, std::string_view name, std::string_view args) {
+[[nodiscard]] inline app::Answer call(app::Dispatcher& d, std::string_view name, std::string_view args) {
   std::promise<app::Answer> p;
   auto f = p.get_future();
   d.call(name, args, [&p](app::Answer a) { p.set_value(std::move(a)); });

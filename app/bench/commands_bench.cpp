@@ -52,7 +52,7 @@ void BM_StatusRestore50x1000(benchmark::State& state) {
     app::Dispatcher d(backend);
     auto a = call(d, "status", "{}");
     if (!a || a->find("\"signed_in\":true") == std::string::npos)
-      state.SkipWithError(a ? a->c_str() : a.error().c_str());
+      state.SkipWithError(a ? a->c_str() : a.error().text().c_str());
     state.PauseTiming();
     backend.shutdown();
     state.ResumeTiming();
@@ -64,12 +64,12 @@ void BM_Messages1000(benchmark::State& state) {
   app_bench::QuietHost host(saved.dir);
   app::App backend(host, options(saved));
   app::Dispatcher d(backend);
-  if (auto a = call(d, "status", "{}"); !a) state.SkipWithError(a.error().c_str());
+  if (auto a = call(d, "status", "{}"); !a) state.SkipWithError(a.error().text().c_str());
   const std::string args = "{\"conversation\":\"" + saved.first + "\"}";
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto a = call(d, "messages", args);
-    if (!a) state.SkipWithError(a.error().c_str());
+    if (!a) state.SkipWithError(a.error().text().c_str());
     bytes = a ? a->size() : 0;
   }
   state.counters["bytes"] = static_cast<double>(bytes);

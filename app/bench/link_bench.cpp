@@ -57,7 +57,7 @@ struct Device {
   nlohmann::json ask(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
     auto a = app_bench::call(*dispatcher, name, args.dump());
     if (!a) {
-      last_error = a.error();
+      last_error = a.error().text();
       return nlohmann::json(nlohmann::json::value_t::discarded);
     }
     return nlohmann::json::parse(*a);

@@ -56,7 +56,7 @@ struct Device {
     dispatcher = std::make_unique<app::Dispatcher>(*backend);
     auto a = call(*dispatcher, "sign_in",
                   {{"home", "zolt.test"}, {"username", user}, {"password", user + "-pw"}, {"label", "Desk"}});
-    if (!a) throw std::runtime_error(a.error());
+    if (!a) throw std::runtime_error(a.error().text());
   }
   app_bench::QuietHost host;
   std::unique_ptr<app::App> backend;
@@ -124,7 +124,7 @@ void BM_StagedSend100MiBAgainstPlainHttp(benchmark::State& state) {
   Device ann(server->info(), dir / "ann", "ann"), bob(server->info(), dir / "bob", "bob");
   auto started =
       call(*ann.dispatcher, "start_conversation", {{"accounts", {"bob@zolt.test"}}, {"title", ""}});
-  if (!started) return state.SkipWithError(started.error().c_str());
+  if (!started) return state.SkipWithError(started.error().text().c_str());
   const std::string chat = nlohmann::json::parse(*started);
   auto bob_session = bob.backend->state().current_session();
   if (!bob_session || !zolt_client::sync_round(*bob_session, 0, zolt_client::standard_round()))
@@ -165,7 +165,7 @@ void BM_StagedSend100MiBAgainstPlainHttp(benchmark::State& state) {
                                            {{"conversation", chat}, {"token", staged->token}, {"tag", "b"}});
                              },
                              reset));
-    if (!sent) return state.SkipWithError(sent.error().c_str());
+    if (!sent) return state.SkipWithError(sent.error().text().c_str());
     const std::string id = nlohmann::json::parse(*sent)["id"];
     if (!zolt_client::sync_round(*bob_session, 0, zolt_client::standard_round()))
       return state.SkipWithError("bob's round failed");
@@ -177,7 +177,7 @@ void BM_StagedSend100MiBAgainstPlainHttp(benchmark::State& state) {
               fetched = call(*bob.dispatcher, "attachment_fetch", {{"conversation", chat}, {"id", id}});
             },
             reset));
-    if (!fetched) return state.SkipWithError(fetched.error().c_str());
+    if (!fetched) return state.SkipWithError(fetched.error().text().c_str());
     ours += seconds_since(t1);
   }
   if (!reset) state.SetLabel("the peak could not be reset: lifetime peaks");

@@ -149,7 +149,7 @@ void BM_TeamView200Channels2000MembersWithoutItsTask(benchmark::State& state) {
   const std::string args = R"({"team":")" + w.team + R"("})";
   for (auto _ : state) {
     auto a = run_here(w.backend, "team", args);
-    if (!a || a->size() < 1000) return state.SkipWithError(a ? a->c_str() : a.error().c_str());
+    if (!a || a->size() < 1000) return state.SkipWithError(a ? a->c_str() : a.error().text().c_str());
   }
 }
 
@@ -158,7 +158,7 @@ void BM_TeamMembersFiltered2000WithoutItsTask(benchmark::State& state) {
   const std::string args = R"({"team":")" + w.team + R"(","query":"user 1"})";
   for (auto _ : state) {
     auto a = run_here(w.backend, "team_members", args);
-    if (!a) return state.SkipWithError(a.error().c_str());
+    if (!a) return state.SkipWithError(a.error().text().c_str());
   }
 }
 
@@ -168,7 +168,7 @@ void BM_TeamView200Channels2000Members(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto a = run(w.dispatcher, "team", args);
-    if (!a || a->size() < 1000) return state.SkipWithError(a ? a->c_str() : a.error().c_str());
+    if (!a || a->size() < 1000) return state.SkipWithError(a ? a->c_str() : a.error().text().c_str());
     bytes = a->size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
@@ -181,7 +181,7 @@ void BM_TeamMembersFiltered2000(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto a = run(w.dispatcher, "team_members", args);
-    if (!a) return state.SkipWithError(a.error().c_str());
+    if (!a) return state.SkipWithError(a.error().text().c_str());
     bytes = a->size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
@@ -194,7 +194,7 @@ void BM_FrameReadOnlyCommand(benchmark::State& state) {
   BigWorkspace w(1, 2);
   for (auto _ : state) {
     auto a = run(w.dispatcher, "ws_prefs", "{}");
-    if (!a) return state.SkipWithError(a.error().c_str());
+    if (!a) return state.SkipWithError(a.error().text().c_str());
   }
 }
 
@@ -204,7 +204,7 @@ void BM_FrameReadOnlyCommandWithoutItsTask(benchmark::State& state) {
   BigWorkspace w(1, 2);
   for (auto _ : state) {
     auto a = run_here(w.backend, "ws_prefs", "{}");
-    if (!a) return state.SkipWithError(a.error().c_str());
+    if (!a) return state.SkipWithError(a.error().text().c_str());
     benchmark::DoNotOptimize(a);
   }
 }
@@ -238,9 +238,9 @@ void BM_ChannelCreateInAFullLog(benchmark::State& state) {
   if (auto a =
           run(d, "sign_in", R"({"home":"zolt.test","username":"ann","password":"ann-pw","label":"Desk"})");
       !a)
-    return state.SkipWithError(a.error().c_str());
+    return state.SkipWithError(a.error().text().c_str());
   auto made = run(d, "team_create", R"({"name":"Ops","topic":"","accounts":[]})");
-  if (!made) return state.SkipWithError(made.error().c_str());
+  if (!made) return state.SkipWithError(made.error().text().c_str());
   const std::string team = nlohmann::json::parse(*made)["id"];
   constexpr std::size_t kRoom = 64;  // records left for the channels the run creates
   {
@@ -278,7 +278,7 @@ void BM_ChannelCreateInAFullLog(benchmark::State& state) {
   for (auto _ : state) {
     if (made_channels + 2 >= kRoom) return state.SkipWithError("the log is full");
     auto a = run(d, "team_channel_create", args);
-    if (!a) return state.SkipWithError(a.error().c_str());
+    if (!a) return state.SkipWithError(a.error().text().c_str());
     ++made_channels;
     // Its parts, measured once more apart: the record made and appended with the re-fold (the
     // post to a group of nobody else), and the save of the whole state.

@@ -408,7 +408,7 @@ void serve(int fd, app::App& backend, app::Dispatcher& dispatcher, DevHost& host
     if (a) {
       out = {{"ok", true}, {"value", nlohmann::json::parse(*a, nullptr, false)}};
     } else {
-      out = {{"ok", false}, {"error", a.error()}, {"code", a.error().code()}};
+      out = {{"ok", false}, {"error", a.error().text()}, {"code", a.error().code()}};
     }
     reply(fd, 200, "application/json", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;
@@ -443,7 +443,7 @@ void serve(int fd, app::App& backend, app::Dispatcher& dispatcher, DevHost& host
     if (a) {
       out = {{"ok", true}, {"value", nlohmann::json::parse(*a, nullptr, false)}};
     } else {
-      out = {{"ok", false}, {"error", a.error()}, {"code", a.error().code()}};
+      out = {{"ok", false}, {"error", a.error().text()}, {"code", a.error().code()}};
     }
     reply(fd, 200, "application/json", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;

@@ -18,7 +18,7 @@
 // Answers in test failures as their text.
 namespace std {
 inline void PrintTo(const expected<string, app::Failure>& a, ostream* os) {
-  *os << (a ? "answer " + *a : "error " + std::string(a.error().code()) + " " + a.error());
+  *os << (a ? "answer " + *a : "error " + std::string(a.error().code()) + " " + a.error().text());
 }
 }  // namespace std
 
@@ -86,7 +86,8 @@ class RecordingNotifier : public app::Notifier {
     bool loud;
     friend bool operator==(const Shown&, const Shown&) = default;
   };
-  std::expected<void, std::string> notify(std::string_view title, std::string_view body, bool loud) override {
+  [[nodiscard]] std::expected<void, std::string> notify(std::string_view title, std::string_view body,
+                                                        bool loud) override {
     if (on_notify) on_notify();
     std::lock_guard l(m_);
     if (fail) return std::unexpected(*fail);
@@ -107,12 +108,12 @@ class RecordingNotifier : public app::Notifier {
 };
 
 // The answer of a command that failed with `text`.
-inline app::Answer bad(std::string text) {
+[[nodiscard]] inline app::Answer bad(std::string text) {
   return std::unexpected(std::move(text));
 }
 
 // Calls a command and waits for its answer.
-inline app::Answer call(app::Dispatcher& d, std::string_view name, std::string_view args) {
+[[nodiscard]] inline app::Answer call(app::Dispatcher& d, std::string_view name, std::string_view args) {
   std::promise<app::Answer> p;
   auto f = p.get_future();
   d.call(name, args, [&p](app::Answer a) { p.set_value(std::move(a)); });

@@ -110,7 +110,7 @@ TEST(ConvSetPrefs, RefusesWhatDoesNotReadBeforeTheSession) {
     d.backend.state().session.reset();  // nobody signed in: the argument still answers first
     auto answer = app_test::call(d.dispatcher, "conv_set_prefs", c.args);
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with(c.error)) << answer.error();
+    EXPECT_TRUE(answer.error().text().starts_with(c.error)) << answer.error();
   }
   LocalDevice d;
   d.backend.state().session.reset();

@@ -553,7 +553,7 @@ TEST_F(Crash, TextsCutOffByACrashGoBeforeATextTypedAfterTheRestart) {
     ASSERT_TRUE(ann.device->status()["signed_in"].get<bool>());
     std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
     auto sent = ann.device->call("send_text", {{"conversation", id}, {"text", typed}});
-    ASSERT_TRUE(sent || sent.error().starts_with("queued")) << sent.error();
+    ASSERT_TRUE(sent || sent.error().text().starts_with("queued")) << sent.error();
     in_order.push_back(typed);
 
     auto ours = [&](Device& d) {

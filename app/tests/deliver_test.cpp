@@ -213,7 +213,7 @@ TEST(DesktopIn, HandOffFilesOfTheShareInFolder) {
   EXPECT_NE(bytes->find("jpeg bytes"), std::string::npos);
 
   // Only an empty hand-off: nothing waits, and the file still goes.
-  app::os_share::write_handoff(entry, "");
+  ASSERT_TRUE(app::os_share::write_handoff(entry, ""));
   EXPECT_EQ(deliver(d.backend, std::vector<fs::path>{entry / "shared.zoltshare"}, ShareSource::open), 0u);
   EXPECT_FALSE(fs::exists(entry / "shared.zoltshare"));
   EXPECT_EQ(d.call("share_pending"), "null");

@@ -151,7 +151,7 @@ TEST(Dispatcher, ArgumentTextThatDoesNotParseIsRefused) {
   app::Dispatcher dispatcher(backend, {kTable});
   auto a = app_test::call(dispatcher, "text", R"({"text":)");
   ASSERT_FALSE(a);
-  EXPECT_TRUE(a.error().starts_with("invalid args for command `text`: EOF while parsing a value"))
+  EXPECT_TRUE(a.error().text().starts_with("invalid args for command `text`: EOF while parsing a value"))
       << a.error();
 }
 
@@ -352,7 +352,7 @@ TEST(Failure, EachKindOfErrorAnswersItsCodeBesideItsText) {
     const Answer a = app_test::call(dispatcher, "fails", R"({"kind":)" + std::to_string(int(c.kind)) + "}");
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().code(), c.code);
-    EXPECT_EQ(static_cast<const std::string&>(a.error()), c.text);
+    EXPECT_EQ(a.error().text(), c.text);
     codes.insert(c.code);
   }
   // every kind, each with a code of its own
@@ -367,7 +367,7 @@ TEST(Failure, EachKindOfErrorAnswersItsCodeBesideItsText) {
     SCOPED_TRACE(args);
     const Answer refused = app_test::call(dispatcher, "fails", args);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().starts_with("invalid args")) << refused.error();
+    EXPECT_TRUE(refused.error().text().starts_with("invalid args")) << refused.error();
     EXPECT_EQ(refused.error().code(), "invalid_args");
   }
   const Answer missing = app_test::call(product, "messages", "{}");

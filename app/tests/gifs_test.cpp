@@ -80,7 +80,7 @@ TEST_F(ServerTest, GifServiceAndSearchPages) {
   for (int i = 0; i < 100; ++i) e100 += "\u00e9";  // 100 characters, 200 bytes
   EXPECT_EQ(parsed(ann.device.call("gif_search", {{"q", e100}}))["results"].size(), 0u);
 
-  const std::string too_long = bad("searches are at most 100 characters").error();
+  const std::string too_long = bad("searches are at most 100 characters").error().text();
   struct Case {
     nlohmann::json args;
     std::string error;
@@ -228,7 +228,7 @@ TEST_F(ServerTest, GifSendRefusals) {
   for (const auto& c : fetch_cases) {
     const auto a = chat.send(c.item);
     ASSERT_FALSE(a) << c.item.dump();
-    EXPECT_EQ(a.error().substr(0, c.error.size()), c.error) << c.item.dump();
+    EXPECT_EQ(a.error().text().substr(0, c.error.size()), c.error) << c.item.dump();
   }
   EXPECT_EQ(chat.ann.device.call("gif_send", {{"conversation", chat.id}, {"tag", "t"}}),
             bad("invalid args `item` for command `gif_send`: command gif_send missing required key item"));
@@ -252,7 +252,7 @@ TEST_F(ServerTest, GifSendRefusals) {
   server->fault({{"path", cat["gif"]}, {"action", "cut"}});
   const auto a = chat.send(cat);
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().substr(0, 9), "network: ");
+  EXPECT_EQ(a.error().text().substr(0, 9), "network: ");
   // nothing was stored for any of them
   EXPECT_EQ(chat.outbox(), 0u);
 

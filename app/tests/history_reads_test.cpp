@@ -779,7 +779,7 @@ TEST(CommandBounds, IdsAndTitlesPastTheirBoundsAreRefused) {
     SCOPED_TRACE(c.command + std::string(" ") + c.text);
     auto a = d.call(c.command, c.args);
     ASSERT_FALSE(a.has_value());
-    EXPECT_EQ(static_cast<const std::string&>(a.error()), c.text);
+    EXPECT_EQ(a.error().text(), c.text);
     EXPECT_EQ(a.error().code(), c.code);
   }
   EXPECT_FALSE(d.saved());
@@ -788,7 +788,7 @@ TEST(CommandBounds, IdsAndTitlesPastTheirBoundsAreRefused) {
             std::vector<std::string>{"m2"});
   auto titled = d.call("start_conversation", {{"accounts", {"bob@h.x"}}, {"title", std::string(80, 't')}});
   ASSERT_FALSE(titled.has_value());
-  EXPECT_NE(static_cast<const std::string&>(titled.error()), "names are 1..80 characters");
+  EXPECT_NE(titled.error().text(), "names are 1..80 characters");
 }
 
 }  // namespace

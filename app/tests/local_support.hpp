@@ -50,7 +50,8 @@ struct LocalDevice {
   }
 
   zolt_client::State& state() { return shared->state; }
-  app::Answer call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+  [[nodiscard]] app::Answer call(std::string_view name,
+                                 const nlohmann::json& args = nlohmann::json::object()) {
     return app_test::call(dispatcher, name, args.dump());
   }
   // The answer as JSON; a failure of the test when the command failed.

@@ -30,12 +30,12 @@ class FakePlatform final : public app::rich::Platform {
     }
     return save_file(proposed_name);
   }
-  std::expected<std::vector<std::filesystem::path>, std::string> clipboard_files() override {
+  [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> clipboard_files() override {
     std::lock_guard l(m_);
     return clipboard;
   }
-  std::expected<std::string, std::string> share_file(const std::filesystem::path& file,
-                                                     std::string_view) override {
+  [[nodiscard]] std::expected<std::string, std::string> share_file(const std::filesystem::path& file,
+                                                                   std::string_view) override {
     std::lock_guard l(m_);
     shared.push_back(file);
     return share_answer;

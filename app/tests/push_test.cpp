@@ -19,7 +19,7 @@ const std::string kInitial =
     R"("distributor":null,"distributors":[],"endpoint_host":null,"notifications":"unsupported","detail":null})";
 
 std::string error_of(const app::Answer& a) {
-  return a ? "answered " + *a : std::string(a.error());
+  return a ? "answered " + *a : a.error().text();
 }
 
 // The server's stored registrations of one device, as "provider target" texts.

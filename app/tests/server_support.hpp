@@ -90,11 +90,12 @@ struct Device {
                                                                  .sync_loop = sync_loop});
     dispatcher = std::make_unique<app::Dispatcher>(*backend);
   }
-  app::Answer call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+  [[nodiscard]] app::Answer call(std::string_view name,
+                                 const nlohmann::json& args = nlohmann::json::object()) {
     return app_test::call(*dispatcher, name, args.dump());
   }
   // sign_in with the account's password; the answer.
-  app::Answer sign_in(const std::string& user, std::string label = "Desk") {
+  [[nodiscard]] app::Answer sign_in(const std::string& user, std::string label = "Desk") {
     return call("sign_in",
                 {{"home", kHome}, {"username", user}, {"password", user + "-pw"}, {"label", label}});
   }

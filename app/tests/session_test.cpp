@@ -142,7 +142,7 @@ TEST_F(ServerTest, SignInFailuresOfTheLogin) {
   server->fault({{"path", "/zolt.test/api/v1/user/login"}, {"action", "cut"}});
   auto cut = d.sign_in(user);
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().starts_with("network: ")) << cut.error();
+  EXPECT_TRUE(cut.error().text().starts_with("network: ")) << cut.error();
   EXPECT_FALSE(zolt_client::state_stored(dir.path()));
   // the vault key made for the first attempt is used again; the store is usable, so it is secure
   EXPECT_FALSE(d.backend->state().insecure_storage);

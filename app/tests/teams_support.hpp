@@ -36,7 +36,8 @@ struct Person {
     auto events = zolt_client::sync_round(*session, 0, zolt_client::standard_round());
     EXPECT_TRUE(events) << name << ": " << events.error().to_string();
   }
-  app::Answer call(std::string_view command, const nlohmann::json& args = nlohmann::json::object()) {
+  [[nodiscard]] app::Answer call(std::string_view command,
+                                 const nlohmann::json& args = nlohmann::json::object()) {
     return device->call(command, args);
   }
   nlohmann::json teams() {

@@ -469,7 +469,7 @@ TEST_F(ServerTest, AChannelWhoseLogRecordIsRefusedIsForgotten) {
   auto refused = alice.device.call("team_channel_create", args);
   server->clear_faults();
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().text().find("refused"), std::string::npos) << refused.error();
   EXPECT_EQ(channels_of(alice.device), before);
   EXPECT_EQ(channel_named(view(alice.device, team), "plans"), nullptr);
   ASSERT_TRUE(server_holds_nothing_for(*server, bob));
@@ -503,7 +503,7 @@ TEST_F(ServerTest, AChannelWhoseLogRecordCannotBePostedWelcomesNobody) {
       "team_channel_create",
       {{"team", team}, {"name", "plans"}, {"topic", ""}, {"public", false}, {"accounts", {bob.id}}});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("crypto: ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("crypto: ")) << refused.error();
   const auto titled = [](Device& d, const std::string& title) {
     int n = 0;
     for (const auto& c : ok(d, "conversations")) n += c["title"] == title;

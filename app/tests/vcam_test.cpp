@@ -169,7 +169,7 @@ TEST(VcamCommands, SetWritesTheFileAndAnswersTheStatus) {
     EXPECT_EQ(d.ok("calls_set_vcam", {{"on", false}, {"restart", true}})["on"], false);
     auto missing = d.call("calls_set_vcam", {{"on", true}});
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("restart"), std::string::npos);
+    EXPECT_NE(missing.error().text().find("restart"), std::string::npos);
     ::unsetenv("LOCALAPPDATA");
     auto none = d.call("calls_set_vcam", {{"on", true}, {"restart", false}});
     ASSERT_FALSE(none);

@@ -242,7 +242,7 @@ TEST(AnswerRequest, WhatPassesTheChecksGoesOnToTheSend) {
     chat.change_request([](auto& m) { m.request->expires = zolt_client::now_ms() + 60'000; });
     auto answer = chat.answer(key, note);
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with("crypto: ")) << answer.error();
+    EXPECT_TRUE(answer.error().text().starts_with("crypto: ")) << answer.error();
     EXPECT_FALSE(chat.request().answer);
   }
   // A request from another device of this account needs no grant.
@@ -254,7 +254,7 @@ TEST(AnswerRequest, WhatPassesTheChecksGoesOnToTheSend) {
   });
   auto answer = own.answer("yes");
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("crypto: ")) << answer.error();
+  EXPECT_TRUE(answer.error().text().starts_with("crypto: ")) << answer.error();
 }
 
 zolt_client::TreeTask task(std::string id, std::optional<std::string> parent, std::string title = "do it") {

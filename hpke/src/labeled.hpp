@@ -19,8 +19,8 @@ Bytes kem_suite_id(std::uint16_t kem_id);
 Bytes hpke_suite_id(std::uint16_t kem_id, std::uint16_t kdf_id, std::uint16_t aead_id);
 
 SecretBytes labeled_extract(ByteView suite_id, ByteView salt, std::string_view label, ByteView ikm);
-Result<SecretBytes> labeled_expand(ByteView suite_id, ByteView prk, std::string_view label, ByteView info,
-                                   std::size_t length);
+[[nodiscard]] Result<SecretBytes> labeled_expand(ByteView suite_id, ByteView prk, std::string_view label,
+                                                 ByteView info, std::size_t length);
 
 inline void put_u16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));

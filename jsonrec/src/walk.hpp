@@ -11,7 +11,7 @@ namespace jsonrec::detail {
 
 // Builder interface (static): null(), boolean(b), number(n), string(s), begin(kind), key(k), end().
 template <class Builder, class Enter>
-Result<void> walk(Source& s, Builder& b, Enter enter) {
+[[nodiscard]] Result<void> walk(Source& s, Builder& b, Enter enter) {
   std::vector<Kind> open;
   for (;;) {
     // One value.

@@ -31,7 +31,7 @@ Result<CipherSuite> CipherSuite::create(std::uint16_t id) {
       s.aead_ = Aead::ChaCha20Poly1305;
       break;
     default:
-      return fail("unsupported cipher suite " + std::to_string(id));
+      return fail_invalid("unsupported cipher suite " + std::to_string(id));
   }
   crypto::init();
   s.hpke_ = hpke_for_suite(id);
@@ -54,7 +54,7 @@ SecretBytes CipherSuite::extract(ByteView salt, ByteView ikm) const {
 
 Result<SecretBytes> CipherSuite::expand(ByteView prk, ByteView info, std::size_t length) const {
   auto out = crypto::hkdf_expand(prk, info, length);
-  if (!out) return fail("KDF output too long");
+  if (!out) return fail_invalid("KDF output too long");
   return std::move(*out);
 }
 
@@ -72,10 +72,10 @@ void CipherSuite::seal_append(Bytes& out, ByteView key, ByteView nonce, ByteView
 }
 
 Result<SecretBytes> CipherSuite::open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) const {
-  if (key.size() != key_size() || nonce.size() != nonce_size()) return fail("AEAD key or nonce size");
+  if (key.size() != key_size() || nonce.size() != nonce_size()) return fail_crypto("AEAD key or nonce size");
   auto out = aead_ == Aead::Aes128Gcm ? crypto::aes128gcm_open(key, nonce, aad, ciphertext)
                                       : crypto::chacha20poly1305_open(key, nonce, aad, ciphertext);
-  if (!out) return fail("AEAD decryption failed");
+  if (!out) return fail_crypto("AEAD decryption failed");
   return std::move(*out);
 }
 
@@ -120,7 +120,7 @@ Bytes CipherSuite::ref_hash(std::string_view label, ByteView value) const {
 
 Result<SecretBytes> CipherSuite::expand_with_label(ByteView secret, std::string_view label, ByteView context,
                                                    std::size_t length) const {
-  if (length > 0xffff) return fail("KDF output too long");
+  if (length > 0xffff) return fail_invalid("KDF output too long");
   Writer w;
   w.u16(static_cast<std::uint16_t>(length));
   w.opaque(labelled(label));

@@ -59,7 +59,7 @@ Result<AuthenticatedContent> from_public_message(const CipherSuite& s, const Pub
   AuthenticatedContent ac{WireFormat::PublicMessage, pm.content, pm.auth};
   if (pm.content.sender.sender_type == SenderType::Member) {
     Bytes tag = membership_tag(s, membership_key, ac, group_context);
-    if (!crypto::equal_ct(tag, pm.membership_tag)) return fail("invalid membership tag");
+    if (!crypto::equal_ct(tag, pm.membership_tag)) return fail_crypto("invalid membership tag");
   }
   return ac;
 }
@@ -105,7 +105,7 @@ RatchetType ratchet_for(ContentType t) {
 Result<PrivateMessage> encrypt_private(const CipherSuite& s, SecretTree& tree, ByteView sender_data_secret,
                                        const AuthenticatedContent& ac, std::size_t padding_block) {
   const FramedContent& c = ac.content;
-  if (c.sender.sender_type != SenderType::Member) return fail("only members send PrivateMessages");
+  if (c.sender.sender_type != SenderType::Member) return fail_invalid("only members send PrivateMessages");
   PrivateMessage pm;
   pm.group_id = c.group_id;
   pm.epoch = c.epoch;
@@ -142,14 +142,14 @@ Result<SenderData> open_sender_data(const CipherSuite& s, ByteView sender_data_s
   KeyAndNonce sd;
   MLS_TRY_ASSIGN(sd, sender_data_key_nonce(s, sender_data_secret, pm.ciphertext));
   auto sender_bytes = s.open(sd.key, sd.nonce, sender_data_aad(pm), pm.encrypted_sender_data);
-  if (!sender_bytes) return fail("sender data decryption failed");
+  if (!sender_bytes) return fail_crypto("sender data decryption failed");
   Reader sr(*sender_bytes);
   SenderData out;
   out.leaf = sr.u32();
   out.generation = sr.u32();
   out.reuse_guard = sr.raw(4);
   sr.expect_end("sender data");
-  if (!sr.ok()) return fail("malformed sender data: " + sr.error());
+  if (!sr.ok()) return fail_decode("malformed sender data: " + sr.error());
   return out;
 }
 
@@ -166,7 +166,7 @@ Result<AuthenticatedContent> decrypt_private(const CipherSuite& s, SecretTree& t
   MLS_TRY_ASSIGN(kn, tree.get(s, leaf, ratchet_for(pm.content_type), sender.generation, config));
   apply_reuse_guard(kn.nonce, sender.reuse_guard);
   auto plaintext = s.open(kn.key, kn.nonce, content_aad(pm), pm.ciphertext);
-  if (!plaintext) return fail("message decryption failed");
+  if (!plaintext) return fail_crypto("message decryption failed");
 
   AuthenticatedContent ac;
   ac.wire_format = WireFormat::PrivateMessage;
@@ -177,9 +177,9 @@ Result<AuthenticatedContent> decrypt_private(const CipherSuite& s, SecretTree& t
   Reader r(*plaintext);
   decode_content_body(r, static_cast<std::uint8_t>(pm.content_type), ac.content.content);
   decode_auth(r, ac.auth, pm.content_type);
-  if (!r.ok()) return fail("malformed message content: " + r.error());
+  if (!r.ok()) return fail_decode("malformed message content: " + r.error());
   for (std::size_t i = r.position(); i < plaintext->size(); ++i) {
-    if ((*plaintext)[i] != 0) return fail("message padding is not zero");
+    if ((*plaintext)[i] != 0) return fail_invalid("message padding is not zero");
   }
   return ac;
 }

@@ -34,7 +34,7 @@ Result<Group::EpochState> Group::epoch_from_secrets(const CipherSuite& s, GroupC
 
 Result<Group> Group::create(const CipherSuite& s, Bytes group_id, const LeafParams& params,
                             const SignatureKey& signer, const GroupConfig& config) {
-  if (group_id.empty() || group_id.size() > 255) return fail("group id length");
+  if (group_id.empty() || group_id.size() > 255) return fail_invalid("group id length");
   HpkeKeyPair leaf_key;
   MLS_TRY_ASSIGN(leaf_key, s.hpke().generate_key_pair());
   LeafNode leaf = key_package_leaf(s, params, signer, leaf_key.public_key);
@@ -63,7 +63,7 @@ Result<OpenedWelcome> open_welcome(const CipherSuite& s, const Welcome& welcome,
   const EncryptedGroupSecrets* mine = nullptr;
   for (const auto& egs : welcome.secrets)
     if (egs.new_member == ref) mine = &egs;
-  if (!mine) return fail("Welcome is not addressed to this key package");
+  if (!mine) return fail_state("Welcome is not addressed to this key package");
 
   SecretBytes plain;
   MLS_TRY_ASSIGN(plain, s.decrypt_with_label(init_private, labels::kWelcome, welcome.encrypted_group_info,
@@ -94,10 +94,10 @@ Result<std::vector<std::pair<PreSharedKeyId, SecretBytes>>> resolve_psks(
     const CipherSuite& s, const std::vector<PreSharedKeyId>& ids, const BytesMap<SecretBytes>& external) {
   std::vector<std::pair<PreSharedKeyId, SecretBytes>> out;
   for (const auto& id : ids) {
-    if (id.psk_nonce.size() != s.hash_size()) return fail("pre-shared key nonce of the wrong length");
-    if (id.psktype != PskType::External) return fail("resumption pre-shared keys are not supported");
+    if (id.psk_nonce.size() != s.hash_size()) return fail_invalid("pre-shared key nonce of the wrong length");
+    if (id.psktype != PskType::External) return fail_invalid("resumption pre-shared keys are not supported");
     auto it = external.find(id.psk_id);
-    if (it == external.end()) return fail("unknown pre-shared key");
+    if (it == external.end()) return fail_state("unknown pre-shared key");
     out.emplace_back(id, it->second);
   }
   return out;
@@ -109,13 +109,14 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageSecrets& kps, 
   MLS_TRY_ASSIGN(s, CipherSuite::create(welcome.cipher_suite));
   const KeyPackage& kp = kps.key_package;
   if (kp.cipher_suite != welcome.cipher_suite)
-    return fail("Welcome cipher suite does not match the key package");
+    return fail_invalid("Welcome cipher suite does not match the key package");
   OpenedWelcome opened;
   MLS_TRY_ASSIGN(opened, open_welcome(s, welcome, kp, kps.init_private, config.external_psks));
   GroupSecrets& gs = opened.secrets;
   GroupInfo& gi = opened.group_info;
-  if (gi.group_context.version != kMls10) return fail("GroupInfo protocol version is not mls10");
-  if (gi.group_context.cipher_suite != kp.cipher_suite) return fail("GroupInfo cipher suite does not match");
+  if (gi.group_context.version != kMls10) return fail_invalid("GroupInfo protocol version is not mls10");
+  if (gi.group_context.cipher_suite != kp.cipher_suite)
+    return fail_invalid("GroupInfo cipher suite does not match");
 
   std::optional<RatchetTreeNodes> nodes = supplied_tree;
   for (const auto& ext : gi.extensions) {
@@ -125,12 +126,12 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageSecrets& kps, 
                    mls::deserialize<RatchetTreeNodes>(ext.extension_data, "ratchet_tree extension"));
     nodes = std::move(from_ext);
   }
-  if (!nodes) return fail("Welcome carries no ratchet tree");
+  if (!nodes) return fail_invalid("Welcome carries no ratchet tree");
   RatchetTree tree;
   MLS_TRY_ASSIGN(tree, RatchetTree::from_nodes(std::move(*nodes)));
 
   const LeafNode* signer = tree.leaf(gi.signer);
-  if (!signer) return fail("GroupInfo signer is not a member");
+  if (!signer) return fail_invalid("GroupInfo signer is not a member");
   // The GroupInfo's signature covers the whole tree (megabytes in a large group): it is checked
   // beside the tree, and the outcomes are then taken in their order.
   bool signed_by_signer = false;
@@ -139,15 +140,15 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageSecrets& kps, 
       tree.leaf_count() >= kParallelFrom,
       [&] { signed_by_signer = verify_group_info(s, gi, signer->signature_key); },
       [&] { tree_valid = validate_tree(s, tree, gi.group_context); });
-  if (!signed_by_signer) return fail("invalid GroupInfo signature");
+  if (!signed_by_signer) return fail_crypto("invalid GroupInfo signature");
   for (const auto& ext : gi.group_context.extensions) {
     (void)ext;
-    return fail("group context extensions are not supported");
+    return fail_invalid("group context extensions are not supported");
   }
   MLS_CHECK(tree_valid);
 
   auto my_leaf = tree.find_leaf(kp.leaf_node);
-  if (!my_leaf) return fail("the key package's leaf is not in the tree");
+  if (!my_leaf) return fail_invalid("the key package's leaf is not in the tree");
   TreePrivate own;
   own.own_leaf = *my_leaf;
   own.keys[tm::leaf_to_node(*my_leaf)] = {kps.encryption_private, kp.leaf_node.encryption_key};
@@ -161,7 +162,7 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageSecrets& kps, 
                                                            mls::serialize(gi.group_context)));
   if (!crypto::equal_ct(s.mac(secrets.confirmation_key, gi.group_context.confirmed_transcript_hash),
                         gi.confirmation_tag))
-    return fail("GroupInfo confirmation tag mismatch");
+    return fail_crypto("GroupInfo confirmation tag mismatch");
 
   Group g;
   g.suite_ = std::make_shared<CipherSuite>(s);
@@ -185,12 +186,12 @@ Result<Group> Group::join(KeyStore& store, const Welcome& welcome, const GroupCo
     MLS_TRY_ASSIGN(g, join(welcome, *kps, config));
     std::optional<Group> existing;
     MLS_TRY_ASSIGN(existing, load(store, g.group_id()));
-    if (existing) return fail("already a member of this group");
+    if (existing) return fail_state("already a member of this group");
     MLS_CHECK(g.bind(store));
     MLS_CHECK(store.erase(key_package_record_key(egs.new_member)));
     return g;
   }
-  return fail("no key package of this member for the Welcome");
+  return fail_state("no key package of this member for the Welcome");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -248,7 +249,7 @@ Result<std::uint64_t> read_stamp(const KeyStore& store, ByteView group_id) {
   if (!record) return std::uint64_t{0};
   Reader r(*record);
   const std::uint64_t stamp = r.u64();
-  if (!r.ok()) return fail("corrupt group stamp: " + r.error());
+  if (!r.ok()) return fail_decode("corrupt group stamp: " + r.error());
   return stamp;
 }
 
@@ -271,7 +272,7 @@ Result<std::optional<Node>> read_node_record(const KeyStore& store, ByteView gro
                                              NodeIndex index) {
   std::optional<SecretBytes> record;
   MLS_TRY_ASSIGN(record, store.get(node_record_key(group_id, slot, index)));
-  if (!record) return fail("corrupt group record: no tree node " + std::to_string(index));
+  if (!record) return fail_decode("corrupt group record: no tree node " + std::to_string(index));
   Reader r(*record);
   std::uint16_t version = r.u16();
   std::optional<Node> node;
@@ -281,7 +282,7 @@ Result<std::optional<Node>> read_node_record(const KeyStore& store, ByteView gro
   }
   // Later versions may append fields.
   if (r.ok() && version < 1) r.set_error("unknown node record version");
-  if (!r.ok()) return fail("corrupt tree node " + std::to_string(index) + ": " + r.error());
+  if (!r.ok()) return fail_decode("corrupt tree node " + std::to_string(index) + ": " + r.error());
   return node;
 }
 
@@ -306,7 +307,7 @@ Bytes epoch_record(std::uint64_t epoch, const SecretTree& tree) {
 Result<SecretTree> read_epoch_record(const KeyStore& store, ByteView group_id, std::uint64_t epoch) {
   std::optional<SecretBytes> record;
   MLS_TRY_ASSIGN(record, store.get(epoch_record_key(group_id, epoch)));
-  if (!record) return fail("corrupt group record: no secrets for epoch " + std::to_string(epoch));
+  if (!record) return fail_decode("corrupt group record: no secrets for epoch " + std::to_string(epoch));
   Reader r(*record);
   std::uint16_t version = r.u16();
   std::uint64_t stored = r.u64();
@@ -314,7 +315,7 @@ Result<SecretTree> read_epoch_record(const KeyStore& store, ByteView group_id, s
   tree.decode(r);
   // Later versions may append fields.
   if (r.ok() && (version < 1 || stored != epoch)) r.set_error("secrets of another epoch");
-  if (!r.ok()) return fail("corrupt secrets of epoch " + std::to_string(epoch) + ": " + r.error());
+  if (!r.ok()) return fail_decode("corrupt secrets of epoch " + std::to_string(epoch) + ": " + r.error());
   return tree;
 }
 
@@ -402,7 +403,7 @@ Result<Group> Group::deserialize(ByteView record) {
   std::uint16_t version = 0;
   MLS_TRY_ASSIGN(version, g.read_record(record));
   if (version >= kSplitGroupVersion)
-    return fail("group record keeps its secrets in the key store: load it from there");
+    return fail_state("group record keeps its secrets in the key store: load it from there");
   return g;
 }
 
@@ -410,9 +411,9 @@ Result<std::uint16_t> Group::read_record(ByteView record) {
   Reader r(record);
   Group& g = *this;
   std::uint16_t version = r.u16();
-  if (r.ok() && version < 1) return fail("unknown group record version");
+  if (r.ok() && version < 1) return fail_decode("unknown group record version");
   std::uint16_t suite_id = r.u16();
-  if (!r.ok()) return fail("corrupt group record: " + r.error());
+  if (!r.ok()) return fail_decode("corrupt group record: " + r.error());
   CipherSuite s;
   MLS_TRY_ASSIGN(s, CipherSuite::create(suite_id));
   g.suite_ = std::make_shared<CipherSuite>(s);
@@ -480,7 +481,7 @@ Result<std::uint16_t> Group::read_record(ByteView record) {
     r.set_error("own leaf is blank");
   }
   // Later record versions may append fields; this version reads what it knows.
-  if (!r.ok()) return fail("corrupt group record: " + r.error());
+  if (!r.ok()) return fail_decode("corrupt group record: " + r.error());
   return version;
 }
 
@@ -631,7 +632,7 @@ Result<std::optional<std::uint64_t>> Group::stored_epoch(const KeyStore& store, 
   GroupContext context;
   decode(r, context);
   if (r.ok() && version < 1) r.set_error("unknown group record version");
-  if (!r.ok()) return fail("corrupt group record: " + r.error());
+  if (!r.ok()) return fail_decode("corrupt group record: " + r.error());
   return std::optional<std::uint64_t>{context.epoch};
 }
 
@@ -686,10 +687,10 @@ Result<void> Group::load_tree_nodes() {
   for (NodeIndex i = 0; i < stored_tree_.width; ++i)
     MLS_TRY_ASSIGN(nodes[i], read_node_record(*store_, group_id(), kCurrentTree, i));
   auto tree = RatchetTree::from_nodes(std::move(nodes));
-  if (!tree) return fail("corrupt group record: " + tree.error().text);
+  if (!tree) return fail_decode("corrupt group record: " + tree.error().text);
   current_.tree = std::move(*tree);
   if (active_ && !current_.tree.leaf(current_.own.own_leaf))
-    return fail("corrupt group record: own leaf is blank");
+    return fail_decode("corrupt group record: own leaf is blank");
   const auto& shared = current_.tree.shared_nodes();
   stored_tree_.nodes.assign(shared.begin(), shared.begin() + stored_tree_.width);
   if (pending_layout_) {
@@ -701,7 +702,7 @@ Result<void> Group::load_tree_nodes() {
       changes.emplace_back(i, std::move(node));
     }
     auto next = RatchetTree::derived(current_.tree, pending_layout_->width, std::move(changes));
-    if (!next) return fail("corrupt group record: " + next.error().text);
+    if (!next) return fail_decode("corrupt group record: " + next.error().text);
     pending_->next.tree = std::move(*next);
     for (NodeIndex i : pending_layout_->overrides)
       stored_pending_.emplace(i, pending_->next.tree.shared_nodes()[i]);
@@ -721,7 +722,7 @@ std::vector<Member> Group::members() const {
 }
 
 Result<SecretBytes> Group::export_secret(std::string_view label, ByteView context, std::size_t length) const {
-  if (!active_) return fail("the group is inactive");
+  if (!active_) return fail_state("the group is inactive");
   return mls_exporter(suite(), current_.secrets.exporter_secret, label, context, length);
 }
 
@@ -772,7 +773,7 @@ Result<Group::Protected> Group::protect(FramedContent content) {
 }
 
 Result<MlsMessage> Group::encrypt(ByteView plaintext, ByteView authenticated_data) {
-  if (!active_) return fail("the group is inactive");
+  if (!active_) return fail_state("the group is inactive");
   Protected p;
   MLS_TRY_ASSIGN(p, protect(framed(Bytes(plaintext.begin(), plaintext.end()), authenticated_data)));
   MLS_CHECK(save_secrets(epoch()));
@@ -784,8 +785,8 @@ Result<Bytes> Group::proposal_ref(const AuthenticatedContent& ac) const {
 }
 
 Result<MlsMessage> Group::send_proposal(Proposal proposal) {
-  if (!active_) return fail("the group is inactive");
-  if (pending_) return fail("a commit is pending");
+  if (!active_) return fail_state("the group is inactive");
+  if (pending_) return fail_state("a commit is pending");
   Protected p;
   MLS_TRY_ASSIGN(p, protect(framed(proposal)));
   Bytes ref;
@@ -801,13 +802,14 @@ Result<MlsMessage> Group::propose_add(const KeyPackage& key_package) {
 }
 
 Result<MlsMessage> Group::propose_remove(LeafIndex leaf) {
-  if (leaf == own_leaf() || !current_.tree.leaf(leaf)) return fail("no member to remove at this leaf");
+  if (leaf == own_leaf() || !current_.tree.leaf(leaf))
+    return fail_invalid("no member to remove at this leaf");
   return send_proposal(Proposal{Remove{leaf}});
 }
 
 Result<MlsMessage> Group::propose_update() {
   const LeafNode* current = current_.tree.leaf(own_leaf());
-  if (!current) return fail("the group is inactive");
+  if (!current) return fail_state("the group is inactive");
   HpkeKeyPair kp;
   MLS_TRY_ASSIGN(kp, suite().hpke().generate_key_pair());
   LeafNode leaf = *current;

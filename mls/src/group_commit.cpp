@@ -25,8 +25,8 @@ Result<CommitOutput> Group::commit(const std::vector<KeyPackage>& adds, const st
 Result<Group::StagedCommit> Group::stage_commit(const std::vector<KeyPackage>& adds,
                                                 const std::vector<LeafIndex>& removes, bool with_path) {
   const CipherSuite& s = suite();
-  if (!active_) return fail("the group is inactive");
-  if (pending_) return fail("a commit is already pending");
+  if (!active_) return fail_state("the group is inactive");
+  if (pending_) return fail_state("a commit is already pending");
 
   // Queued proposals go by reference, unless this commit could not carry them.
   Commit commit;
@@ -149,7 +149,7 @@ Result<void> Group::welcome(const StagedCommit& staged, CommitOutput& out) const
   std::size_t tree_end = signed_info.size() - after_tree;
   gi.signature = s.sign(signing_key(), signed_info.bytes());
   signed_info.opaque(gi.signature);
-  if (!signed_info.ok()) return fail("GroupInfo too large to encode");
+  if (!signed_info.ok()) return fail_decode("GroupInfo too large to encode");
   ByteView signed_group_info = ByteView(signed_info.bytes()).subspan(info_start);
 
   KeyAndNonce kn;
@@ -186,8 +186,8 @@ Result<void> Group::welcome(const StagedCommit& staged, CommitOutput& out) const
 }
 
 Result<void> Group::keep_pending(StagedCommit staged) {
-  if (pending_) return fail("a commit is already pending");
-  if (staged.epoch_ != epoch()) return fail("the staged commit is for another epoch");
+  if (pending_) return fail_state("a commit is already pending");
+  if (staged.epoch_ != epoch()) return fail_state("the staged commit is for another epoch");
   pending_ = Pending{std::move(staged.next_.state)};
   return save();
 }

@@ -21,22 +21,24 @@ Result<AuthenticatedContent> Group::open(const MlsMessage& message, std::optiona
   const CipherSuite& s = suite();
   if (const auto* pub = std::get_if<PublicMessage>(&message.body)) {
     const FramedContent& c = pub->content;
-    if (c.group_id != group_id()) return fail("message for another group");
-    if (c.sender.sender_type != SenderType::Member) return fail("external senders are not accepted");
-    if (c.content_type() == ContentType::Application) return fail("application messages must be encrypted");
-    if (config_.require_encrypted_handshake) return fail("handshake messages must be encrypted");
-    if (c.epoch != epoch()) return fail("handshake message from another epoch");
+    if (c.group_id != group_id()) return fail_invalid("message for another group");
+    if (c.sender.sender_type != SenderType::Member) return fail_invalid("external senders are not accepted");
+    if (c.content_type() == ContentType::Application)
+      return fail_invalid("application messages must be encrypted");
+    if (config_.require_encrypted_handshake) return fail_invalid("handshake messages must be encrypted");
+    if (c.epoch != epoch()) return fail_invalid("handshake message from another epoch");
     const LeafNode* sender = current_.tree.leaf(c.sender.index);
-    if (!sender) return fail("sender is not a member");
+    if (!sender) return fail_invalid("sender is not a member");
     Bytes ctx = context_bytes();
     AuthenticatedContent ac;
     MLS_TRY_ASSIGN(ac, from_public_message(s, *pub, current_.secrets.membership_key, ctx));
-    if (!verify_framed_content(s, sender->signature_key, ac, ctx)) return fail("invalid message signature");
+    if (!verify_framed_content(s, sender->signature_key, ac, ctx))
+      return fail_crypto("invalid message signature");
     return ac;
   }
   const auto* priv = std::get_if<PrivateMessage>(&message.body);
-  if (!priv) return fail("not a group message: wrong wire format");
-  if (priv->group_id != group_id()) return fail("message for another group");
+  if (!priv) return fail_invalid("not a group message: wrong wire format");
+  if (priv->group_id != group_id()) return fail_invalid("message for another group");
 
   // Opens with an epoch's secrets and checks the sender's signature; on any failure the epoch's
   // ratchets are put back as they were.
@@ -44,17 +46,17 @@ Result<AuthenticatedContent> Group::open(const MlsMessage& message, std::optiona
                      auto&& signature_key) -> Result<AuthenticatedContent> {
     SecretTree::Checkpoint undo;
     auto ac = decrypt_private(s, tree, sender_data_secret, *priv, config_.ratchet, &undo);
-    std::string error;
+    std::optional<Error> error;
     if (!ac) {
-      error = ac.error().text;
+      error = std::move(ac.error());
     } else if (const Bytes* key = signature_key(ac->content.sender.index); !key) {
-      error = "sender is not a member";
+      error = Error{Error::Kind::Validation, "sender is not a member"};
     } else if (!verify_framed_content(s, *key, *ac, context)) {
-      error = "invalid message signature";
+      error = Error{Error::Kind::Crypto, "invalid message signature"};
     }
-    if (error.empty()) return ac;
+    if (!error) return ac;
     tree.restore(std::move(undo));
-    return fail(std::move(error));
+    return std::unexpected(std::move(*error));
   };
   if (priv->epoch == epoch()) {
     return open_in(current_.secret_tree, current_.secrets.sender_data_secret, context_bytes(),
@@ -65,8 +67,9 @@ Result<AuthenticatedContent> Group::open(const MlsMessage& message, std::optiona
   }
   auto past =
       std::find_if(past_.begin(), past_.end(), [&](const PastEpoch& p) { return p.epoch == priv->epoch; });
-  if (past == past_.end()) return fail("message from an epoch whose secrets are not kept");
-  if (priv->content_type != ContentType::Application) return fail("handshake message from a past epoch");
+  if (past == past_.end()) return fail_state("message from an epoch whose secrets are not kept");
+  if (priv->content_type != ContentType::Application)
+    return fail_invalid("handshake message from a past epoch");
   AuthenticatedContent ac;
   MLS_TRY_ASSIGN(ac, open_in(past->secret_tree, past->sender_data_secret, past->context,
                              [&](LeafIndex leaf) -> const Bytes* {
@@ -83,16 +86,16 @@ Result<AuthenticatedContent> Group::open(const MlsMessage& message, std::optiona
 
 Result<Group::SentBy> Group::sent_by(const MlsMessage& message) const {
   const auto* priv = std::get_if<PrivateMessage>(&message.body);
-  if (!priv) return fail("not a group message: wrong wire format");
-  if (priv->group_id != group_id()) return fail("message for another group");
-  if (priv->content_type != ContentType::Application) return fail("not an application message");
+  if (!priv) return fail_invalid("not a group message: wrong wire format");
+  if (priv->group_id != group_id()) return fail_invalid("message for another group");
+  if (priv->content_type != ContentType::Application) return fail_invalid("not an application message");
   const SecretBytes* secret = nullptr;
   if (priv->epoch == epoch()) {
     secret = &current_.secrets.sender_data_secret;
   } else {
     auto past =
         std::find_if(past_.begin(), past_.end(), [&](const PastEpoch& p) { return p.epoch == priv->epoch; });
-    if (past == past_.end()) return fail("message from an epoch whose secrets are not kept");
+    if (past == past_.end()) return fail_state("message from an epoch whose secrets are not kept");
     secret = &past->sender_data_secret;
   }
   SenderData sender;
@@ -101,7 +104,7 @@ Result<Group::SentBy> Group::sent_by(const MlsMessage& message) const {
 }
 
 Result<Received> Group::process(const MlsMessage& message) {
-  if (!active_) return fail("the group is inactive");
+  if (!active_) return fail_state("the group is inactive");
   std::optional<ApplicationMessage> late;
   AuthenticatedContent ac;
   MLS_TRY_ASSIGN(ac, open(message, late));
@@ -135,14 +138,14 @@ Result<Received> Group::handle(const AuthenticatedContent& ac) {
       MLS_CHECK(validate_leaf_node(s, update->leaf_node,
                                    {LeafNodeSource::Update, group_id(), sender, std::nullopt}));
       if (update->leaf_node.encryption_key == current_.tree.leaf(sender)->encryption_key)
-        return fail("update keeps the old encryption key");
+        return fail_invalid("update keeps the old encryption key");
       MLS_CHECK(validate_leaf_in_tree(current_.tree, update->leaf_node, sender));
     } else if (const auto* remove = std::get_if<Remove>(&proposal->value)) {
-      if (!current_.tree.leaf(remove->removed)) return fail("remove of a blank leaf");
+      if (!current_.tree.leaf(remove->removed)) return fail_invalid("remove of a blank leaf");
     } else if (const auto* psk = std::get_if<PreSharedKey>(&proposal->value)) {
       MLS_CHECK(resolve_psks(s, {psk->psk}, config_.external_psks));
     } else {
-      return fail("unsupported proposal type " + type_name(proposal->type()));
+      return fail_invalid("unsupported proposal type " + type_name(proposal->type()));
     }
     Bytes ref;
     MLS_TRY_ASSIGN(ref, proposal_ref(ac));
@@ -162,7 +165,7 @@ Result<std::vector<Group::Resolved>> Group::resolve(const Commit& commit, LeafIn
     const Bytes& ref = std::get<Bytes>(por.value);
     auto it = std::find_if(proposals_.begin(), proposals_.end(),
                            [&](const CachedProposal& c) { return c.ref == ref; });
-    if (it == proposals_.end()) return fail("commit references an unknown proposal");
+    if (it == proposals_.end()) return fail_invalid("commit references an unknown proposal");
     out.push_back({it->sender, &it->proposal});
   }
   return out;
@@ -188,27 +191,27 @@ Result<void> Group::validate_proposals(const std::vector<Resolved>& proposals, L
   for (const auto& r : proposals) {
     const Proposal& p = *r.proposal;
     if (const auto* update = std::get_if<Update>(&p.value)) {
-      if (r.sender == committer) return fail("commit carries an update of the committer");
-      if (!changed.insert(r.sender).second) return fail("commit changes one leaf twice");
+      if (r.sender == committer) return fail_invalid("commit carries an update of the committer");
+      if (!changed.insert(r.sender).second) return fail_invalid("commit changes one leaf twice");
       (void)update;
     } else if (const auto* remove = std::get_if<Remove>(&p.value)) {
-      if (remove->removed == committer) return fail("commit removes the committer");
-      if (!current_.tree.leaf(remove->removed)) return fail("remove of a blank leaf");
-      if (!changed.insert(remove->removed).second) return fail("commit changes one leaf twice");
+      if (remove->removed == committer) return fail_invalid("commit removes the committer");
+      if (!current_.tree.leaf(remove->removed)) return fail_invalid("remove of a blank leaf");
+      if (!changed.insert(remove->removed).second) return fail_invalid("commit changes one leaf twice");
     } else if (const auto* add = std::get_if<Add>(&p.value)) {
       if (add_index++ >= first_bad_add) MLS_CHECK(validate_key_package(s, add->key_package, config_.now));
       const Bytes& key = add->key_package.leaf_node.signature_key;
-      if (!added_keys.insert(key).second) return fail("commit adds one client twice");
+      if (!added_keys.insert(key).second) return fail_invalid("commit adds one client twice");
       for (LeafIndex i = 0; i < current_.tree.leaf_count(); ++i) {
         const LeafNode* member = current_.tree.leaf(i);
         if (member && member->signature_key == key && !removed.contains(i))
-          return fail("commit adds a client already in the group");
+          return fail_invalid("commit adds a client already in the group");
       }
     } else if (const auto* psk = std::get_if<PreSharedKey>(&p.value)) {
       Bytes id = mls::serialize(psk->psk);
-      if (!psk_ids.insert(id).second) return fail("commit names one pre-shared key twice");
+      if (!psk_ids.insert(id).second) return fail_invalid("commit names one pre-shared key twice");
     } else {
-      return fail("unsupported proposal type " + type_name(p.type()));
+      return fail_invalid("unsupported proposal type " + type_name(p.type()));
     }
   }
   return {};
@@ -285,7 +288,7 @@ void Group::install(EpochState next) {
 Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
   const CipherSuite& s = suite();
   LeafIndex committer = ac.content.sender.index;
-  if (committer == own_leaf()) return fail("own commit echoed back; merge the pending commit instead");
+  if (committer == own_leaf()) return fail_state("own commit echoed back; merge the pending commit instead");
   const Commit& commit = std::get<Commit>(ac.content.content);
   std::vector<Resolved> proposals;
   MLS_TRY_ASSIGN(proposals, resolve(commit, committer));
@@ -298,7 +301,7 @@ Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
       proposals.empty() || std::any_of(proposals.begin(), proposals.end(), [](const Resolved& r) {
         return r.proposal->type() == ProposalType::Update || r.proposal->type() == ProposalType::Remove;
       });
-  if (needs_path && !commit.path) return fail("commit without the update path it requires");
+  if (needs_path && !commit.path) return fail_invalid("commit without the update path it requires");
   // Taken from the Removes, not the tree: an Add of the same commit may fill the freed leaf.
   bool removed_self = std::any_of(proposals.begin(), proposals.end(), [&](const Resolved& r) {
     const auto* rm = std::get_if<Remove>(&r.proposal->value);
@@ -317,14 +320,14 @@ Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
     const LeafNode& leaf = commit.path->leaf_node;
     MLS_CHECK(validate_leaf_node(s, leaf, {LeafNodeSource::Commit, group_id(), committer, std::nullopt}));
     if (leaf.encryption_key == current_.tree.leaf(committer)->encryption_key)
-      return fail("commit keeps the committer's encryption key");
+      return fail_invalid("commit keeps the committer's encryption key");
     MLS_CHECK(validate_leaf_in_tree(tree, leaf, committer));
     // One pass over the tree against the path's few keys.
     BytesSet path_keys;
     for (const auto& node : commit.path->nodes) path_keys.insert(node.encryption_key);
     for (NodeIndex i = 0; i < tree.node_count(); ++i) {
       const Bytes* key = tree.encryption_key(i);
-      if (key && path_keys.contains(*key)) return fail("update path repeats a key of the tree");
+      if (key && path_keys.contains(*key)) return fail_invalid("update path repeats a key of the tree");
     }
     AppliedPath applied;
     MLS_TRY_ASSIGN(applied,
@@ -338,7 +341,7 @@ Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
   NextEpoch next;
   MLS_TRY_ASSIGN(next, next_epoch(std::move(tree), std::move(own), commit_secret, psk, ac));
   if (!removed_self && !crypto::equal_ct(next.confirmation_tag, ac.auth.confirmation_tag))
-    return fail("commit confirmation tag mismatch");
+    return fail_crypto("commit confirmation tag mismatch");
   install(std::move(next.state));
   update_keys_.clear();
   if (removed_self) active_ = false;
@@ -347,7 +350,7 @@ Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
 
 Result<void> Group::merge_pending() {
   if (!pending_) {
-    if (!active_) return fail("the group is inactive");
+    if (!active_) return fail_state("the group is inactive");
     return {};
   }
   install(std::move(pending_->next));

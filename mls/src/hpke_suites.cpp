@@ -19,11 +19,11 @@ class Unavailable final : public Hpke {
   bool available() const override { return false; }
 
  private:
-  static std::unexpected<Error> none() { return fail("HPKE is not available for this cipher suite"); }
+  static std::unexpected<Error> none() { return fail_crypto("HPKE is not available for this cipher suite"); }
 };
 
 std::unexpected<Error> hpke_error(const char* what, hpke::Error e) {
-  return fail(std::string("HPKE ") + what + ": " + std::string(hpke::name(e)));
+  return fail_crypto(std::string("HPKE ") + what + ": " + std::string(hpke::name(e)));
 }
 
 class Library final : public Hpke {

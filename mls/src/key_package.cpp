@@ -72,7 +72,7 @@ Result<std::optional<KeyPackageSecrets>> load_key_package(const KeyStore& store,
     out.encryption_private = r.opaque_secret();
     out.signature_private = r.opaque_secret();
   }
-  if (!r.ok()) return fail("corrupt key package record: " + r.error());
+  if (!r.ok()) return fail_decode("corrupt key package record: " + r.error());
   return std::optional<KeyPackageSecrets>{std::move(out)};
 }
 
@@ -97,7 +97,7 @@ Result<std::optional<SignatureKey>> load_signature_key(const KeyStore& store, By
     out.private_key = r.opaque_secret();
     out.public_key = r.opaque();
   }
-  if (!r.ok()) return fail("corrupt signature key record: " + r.error());
+  if (!r.ok()) return fail_decode("corrupt signature key record: " + r.error());
   return std::optional<SignatureKey>{std::move(out)};
 }
 

@@ -61,7 +61,7 @@ Result<SecretBytes> psk_secret(const CipherSuite& s,
 
 Result<SecretBytes> mls_exporter(const CipherSuite& s, ByteView exporter_secret, std::string_view label,
                                  ByteView context, std::size_t length) {
-  if (length > 0xffff) return fail("exporter length above 65535");
+  if (length > 0xffff) return fail_invalid("exporter length above 65535");
   auto derived = s.derive_secret(exporter_secret, label);
   if (!derived) return derived;
   return s.expand_with_label(*derived, "exported", s.hash(context), length);

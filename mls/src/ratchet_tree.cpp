@@ -56,7 +56,7 @@ Result<RatchetTree> RatchetTree::derived(const RatchetTree& base, std::uint32_t 
   std::vector<std::shared_ptr<const Node>> shared = base.nodes_;
   shared.resize(std::max<std::size_t>(shared.size(), width));
   for (auto& [i, n] : changes) {
-    if (i >= width) return fail("ratchet tree node beyond the tree at index " + std::to_string(i));
+    if (i >= width) return fail_invalid("ratchet tree node beyond the tree at index " + std::to_string(i));
     shared[i] = n ? make_node(std::move(*n)) : nullptr;
   }
   shared.resize(width);
@@ -64,9 +64,9 @@ Result<RatchetTree> RatchetTree::derived(const RatchetTree& base, std::uint32_t 
 }
 
 Result<RatchetTree> RatchetTree::from_shared(std::vector<std::shared_ptr<const Node>> nodes) {
-  if (nodes.empty()) return fail("ratchet tree is empty");
-  if (!nodes.back()) return fail("ratchet tree ends with a blank node");
-  if (nodes.size() > (std::size_t{1} << 31)) return fail("ratchet tree too large");
+  if (nodes.empty()) return fail_invalid("ratchet tree is empty");
+  if (!nodes.back()) return fail_invalid("ratchet tree ends with a blank node");
+  if (nodes.size() > (std::size_t{1} << 31)) return fail_invalid("ratchet tree too large");
   std::size_t width = 1;
   while (width < nodes.size()) width = 2 * width + 1;
   nodes.resize(width);
@@ -74,13 +74,13 @@ Result<RatchetTree> RatchetTree::from_shared(std::vector<std::shared_ptr<const N
     if (!nodes[i]) continue;
     bool is_leaf = std::holds_alternative<LeafNode>(nodes[i]->value);
     if (is_leaf != (i % 2 == 0))
-      return fail("ratchet tree node of the wrong kind at index " + std::to_string(i));
+      return fail_invalid("ratchet tree node of the wrong kind at index " + std::to_string(i));
     if (is_leaf) continue;
     // Unmerged leaves index into the tree, so they are checked before anything uses them.
     for (std::uint32_t u : std::get<ParentNode>(nodes[i]->value).unmerged_leaves) {
       if (2 * static_cast<std::size_t>(u) >= width ||
           !tm::is_in_subtree(static_cast<NodeIndex>(i), tm::leaf_to_node(u)))
-        return fail("unmerged leaf outside its parent's subtree at index " + std::to_string(i));
+        return fail_invalid("unmerged leaf outside its parent's subtree at index " + std::to_string(i));
     }
   }
   RatchetTree t;
@@ -264,7 +264,7 @@ Result<void> RatchetTree::verify_parent_hashes(const CipherSuite& s) const {
         if (rest == unmerged_below) ++links;
       }
     }
-    if (links != 1) return fail("parent node " + std::to_string(p) + " is not parent-hash valid");
+    if (links != 1) return fail_invalid("parent node " + std::to_string(p) + " is not parent-hash valid");
   }
   return {};
 }

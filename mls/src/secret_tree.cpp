@@ -12,7 +12,7 @@ SecretTree::SecretTree(ByteView encryption_secret, std::uint32_t leaf_count) : l
 }
 
 Result<SecretTree::Ratchet*> SecretTree::ratchet(const CipherSuite& s, std::uint32_t leaf, RatchetType type) {
-  if (leaf >= leaf_count_) return fail("sender leaf index outside the tree");
+  if (leaf >= leaf_count_) return fail_invalid("sender leaf index outside the tree");
   auto key = std::make_pair(leaf, static_cast<std::uint8_t>(type));
   if (auto it = ratchets_.find(key); it != ratchets_.end()) return &it->second;
 
@@ -22,7 +22,7 @@ Result<SecretTree::Ratchet*> SecretTree::ratchet(const CipherSuite& s, std::uint
   for (auto n : tm::direct_path(target, leaf_count_)) path.push_back(n);
   std::size_t start = 0;
   while (start < path.size() && !node_secrets_.contains(path[start])) ++start;
-  if (start == path.size()) return fail("secret tree: secrets of this sender already consumed");
+  if (start == path.size()) return fail_state("secret tree: secrets of this sender already consumed");
   for (std::size_t i = start; i > 0; --i) {
     tm::NodeIndex node = path[i];
     SecretBytes secret = std::move(node_secrets_[node]);
@@ -50,7 +50,7 @@ Result<KeyAndNonce> SecretTree::key_nonce(const CipherSuite& s, const Ratchet& r
 }
 
 Result<void> SecretTree::advance(const CipherSuite& s, Ratchet& r) {
-  if (r.next_generation == UINT32_MAX) return fail("sender ratchet exhausted");
+  if (r.next_generation == UINT32_MAX) return fail_state("sender ratchet exhausted");
   MLS_TRY_ASSIGN(r.next_secret,
                  s.derive_tree_secret(r.next_secret, "secret", r.next_generation, s.hash_size()));
   ++r.next_generation;
@@ -74,13 +74,13 @@ Result<KeyAndNonce> SecretTree::get(const CipherSuite& s, std::uint32_t leaf, Ra
   MLS_TRY_ASSIGN(r, ratchet(s, leaf, type));
   if (generation < r->next_generation) {
     auto it = r->kept.find(generation);
-    if (it == r->kept.end()) return fail("message generation already used or too old");
+    if (it == r->kept.end()) return fail_state("message generation already used or too old");
     KeyAndNonce out = std::move(it->second);
     r->kept.erase(it);
     return out;
   }
   if (generation - r->next_generation > config.maximum_forward_distance)
-    return fail("message generation too far ahead");
+    return fail_invalid("message generation too far ahead");
   while (r->next_generation < generation) {
     // Keys skipped over are kept for late messages, within the tolerance.
     if (generation - r->next_generation <= config.out_of_order_tolerance) {

@@ -49,13 +49,14 @@ Result<void> TreePrivate::implant(const CipherSuite& s, const RatchetTree& tree,
                                   ByteView path_secret) {
   auto path = tree.filtered_direct_path(own_leaf);
   auto it = std::find(path.begin(), path.end(), from);
-  if (it == path.end()) return fail("path secret for a node outside the member's filtered direct path");
+  if (it == path.end())
+    return fail_invalid("path secret for a node outside the member's filtered direct path");
   SecretBytes secret(path_secret.begin(), path_secret.end());
   for (; it != path.end(); ++it) {
     HpkeKeyPair kp;
     MLS_TRY_ASSIGN(kp, node_key_pair(s, secret));
     const Bytes* pub = tree.encryption_key(*it);
-    if (!pub || *pub != kp.public_key) return fail("path secret does not match the tree's public key");
+    if (!pub || *pub != kp.public_key) return fail_crypto("path secret does not match the tree's public key");
     keys[*it] = std::move(kp);
     MLS_TRY_ASSIGN(secret, next_path_secret(s, secret));
   }
@@ -139,23 +140,24 @@ Result<CreatedPath> create_update_path(const CipherSuite& s, RatchetTree& tree, 
 Result<AppliedPath> apply_update_path(const CipherSuite& s, RatchetTree& tree, TreePrivate* own,
                                       LeafIndex sender, const UpdatePath& update,
                                       const std::set<LeafIndex>& joiners, const ContextForTree& context) {
-  if (sender >= tree.leaf_count() || !tree.leaf(sender)) return fail("update path from a blank leaf");
+  if (sender >= tree.leaf_count() || !tree.leaf(sender)) return fail_invalid("update path from a blank leaf");
   RatchetTree& next = tree;
   next.update_leaf(sender, update.leaf_node);
   auto path = next.filtered_direct_path_with_copath(sender);
   if (update.nodes.size() != path.size())
-    return fail("update path length does not match the filtered direct path");
+    return fail_invalid("update path length does not match the filtered direct path");
   std::vector<Bytes> pubs;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (update.nodes[i].encrypted_path_secret.size() !=
         next.resolution_excluding(path[i].second, joiners).size())
-      return fail("update path node has the wrong number of ciphertexts");
+      return fail_invalid("update path node has the wrong number of ciphertexts");
     pubs.push_back(update.nodes[i].encryption_key);
   }
   Bytes leaf_parent_hash = set_path_nodes(s, next, sender, path, pubs);
   if (update.leaf_node.leaf_node_source != LeafNodeSource::Commit)
-    return fail("update path leaf is not from a commit");
-  if (update.leaf_node.parent_hash != leaf_parent_hash) return fail("update path parent hash mismatch");
+    return fail_invalid("update path leaf is not from a commit");
+  if (update.leaf_node.parent_hash != leaf_parent_hash)
+    return fail_invalid("update path parent hash mismatch");
 
   AppliedPath out;
   out.group_context = context(next);
@@ -179,7 +181,7 @@ Result<AppliedPath> apply_update_path(const CipherSuite& s, RatchetTree& tree, T
         for (std::size_t j = i; j < path.size(); ++j) {
           HpkeKeyPair kp;
           MLS_TRY_ASSIGN(kp, node_key_pair(s, secret));
-          if (kp.public_key != pubs[j]) return fail("derived path key does not match the update path");
+          if (kp.public_key != pubs[j]) return fail_crypto("derived path key does not match the update path");
           mine.keys[path[j].first] = std::move(kp);
           MLS_TRY_ASSIGN(secret, next_path_secret(s, secret));
         }
@@ -187,9 +189,9 @@ Result<AppliedPath> apply_update_path(const CipherSuite& s, RatchetTree& tree, T
         done = true;
         break;
       }
-      if (!done) return fail("no private key to decrypt the update path");
+      if (!done) return fail_state("no private key to decrypt the update path");
     }
-    if (!done) return fail("update path carries no secret for this member");
+    if (!done) return fail_invalid("update path carries no secret for this member");
     *own = std::move(mine);
   }
   return out;

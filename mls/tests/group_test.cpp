@@ -790,6 +790,9 @@ TEST(TreeLeafChecks, TheFirstLeafAtFaultGivesTheError) {
     } else {
       ASSERT_FALSE(checked) << c.error;
       EXPECT_EQ(checked.error().text, c.error);
+      // The leaf's own failure class survives the leaf's number put before its text.
+      const bool signature = c.error.find("invalid leaf node signature") != std::string::npos;
+      EXPECT_EQ(checked.error().kind, signature ? Error::Kind::Crypto : Error::Kind::Validation) << c.error;
     }
   }
 }

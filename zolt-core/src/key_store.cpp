@@ -141,7 +141,7 @@ mls::Result<std::optional<crypto::SecretBytes>> KeyStore::get(crypto::ByteView k
     }
     // Read without the lock; a change made meanwhile wins over what was read.
     auto read = source_->read(key);
-    if (!read) return mls::fail(read.error().text());
+    if (!read) return mls::fail_state(read.error().text());
     std::unique_lock lock(mutex_);
     if (auto it = map_.find(k); it != map_.end()) return std::optional<crypto::SecretBytes>{it->second};
     if (erased_.contains(k) || !*read) return std::optional<crypto::SecretBytes>{};
@@ -150,7 +150,7 @@ mls::Result<std::optional<crypto::SecretBytes>> KeyStore::get(crypto::ByteView k
     trim();
     return std::move(*read);
   } catch (const std::system_error&) {
-    return mls::fail(kLockText);
+    return mls::fail_state(kLockText);
   }
 }
 
@@ -166,7 +166,7 @@ mls::Result<void> KeyStore::put(crypto::ByteView key, crypto::ByteView value) {
     changed(k);
     return {};
   } catch (const std::system_error&) {
-    return mls::fail(kLockText);
+    return mls::fail_state(kLockText);
   }
 }
 
@@ -185,7 +185,7 @@ mls::Result<void> KeyStore::erase(crypto::ByteView key) {
     }
     return {};
   } catch (const std::system_error&) {
-    return mls::fail(kLockText);
+    return mls::fail_state(kLockText);
   }
 }
 

@@ -11,10 +11,10 @@
 namespace zolt_core::roster {
 
 // Adds the group's current epoch, keeping the current one and `past` before it.
-mls::Result<void> remember(mls::KeyStore& store, const mls::Group& group, std::size_t past);
+[[nodiscard]] mls::Result<void> remember(mls::KeyStore& store, const mls::Group& group, std::size_t past);
 // The identity at `leaf` in `epoch`, when that epoch is remembered.
 std::optional<std::string> sender(const mls::KeyStore& store, crypto::ByteView group_id, std::uint64_t epoch,
                                   mls::LeafIndex leaf);
-mls::Result<void> forget(mls::KeyStore& store, crypto::ByteView group_id);
+[[nodiscard]] mls::Result<void> forget(mls::KeyStore& store, crypto::ByteView group_id);
 
 }  // namespace zolt_core::roster

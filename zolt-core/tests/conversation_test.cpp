@@ -139,6 +139,7 @@ TEST_F(ThreeDevices, PendingCommitIsConfirmedOrDiscarded) {
   EXPECT_EQ(lc->members(), (std::vector<std::string>{kLaptop, kPhone, kBob, "carol@example.org/x"}));
   // The discarded commit is refused by the others.
   EXPECT_EQ(bc->process(bob, first->commit).error().kind(), CoreError::Kind::Mls);
+  EXPECT_EQ(bc->process(bob, first->commit).error().mls_class(), mls::Error::Kind::Validation);
 
   ASSERT_TRUE(lc->merge_pending(laptop));  // nothing pending
   EXPECT_EQ(lc->epoch(), 2u);
@@ -222,6 +223,11 @@ TEST_F(ThreeDevices, BadInputLeavesTheGroupUsable) {
   Bytes tampered = m;
   tampered[tampered.size() - 5] ^= 0x40;
   EXPECT_EQ(lc->process(laptop, tampered).error().kind(), CoreError::Kind::Mls);
+  // The library's class rides beside the engine's text: a message that does not decrypt is told
+  // apart from one the protocol refuses, and the engine's own decoding has no library class.
+  EXPECT_EQ(lc->process(laptop, tampered).error().mls_class(), mls::Error::Kind::Crypto);
+  EXPECT_EQ(lc->process(laptop, key_package(bob)).error().mls_class(), mls::Error::Kind::Validation);
+  EXPECT_EQ(lc->process(laptop, Bytes{1, 2, 3}).error().mls_class(), std::nullopt);
   EXPECT_EQ(lc->process(laptop, Bytes(m.begin(), m.end() - 1)).error().kind(), CoreError::Kind::Encoding);
   EXPECT_EQ(lc->process(laptop, Bytes{1, 2, 3}).error().kind(), CoreError::Kind::Encoding);
   EXPECT_EQ(lc->process(laptop, {}).error().kind(), CoreError::Kind::Encoding);

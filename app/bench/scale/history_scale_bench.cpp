@@ -312,7 +312,7 @@ struct Backend {
   }
   json ok(std::string_view name, const json& args = json::object()) {
     auto a = call(name, args);
-    if (!a) throw std::runtime_error(std::string(name) + ": " + a.error());
+    if (!a) throw std::runtime_error(std::string(name) + ": " + a.error().text());
     return json::parse(*a);
   }
   zc::state::ClientHandle session() {
@@ -823,7 +823,7 @@ void BM_SendOneText(benchmark::State& state, const Size& size) {
     auto a = w.alice->call(
         "send_text", {{"conversation", w.busiest()}, {"text", "a text from alice " + std::to_string(n++)}});
     const double took = ms_since(t);
-    if (!a) state.SkipWithError(a.error().c_str());
+    if (!a) state.SkipWithError(a.error().text().c_str());
     state.SetIterationTime(took / 1000);
     record(kSend, size, took);
   }
@@ -840,7 +840,7 @@ void BM_MarkRead(benchmark::State& state, const Size& size) {
     const auto t = Clock::now();
     auto a = w.alice->call("mark_read", {{"conversation", w.busiest()}});
     const double took = ms_since(t);
-    if (!a) state.SkipWithError(a.error().c_str());
+    if (!a) state.SkipWithError(a.error().text().c_str());
     state.SetIterationTime(took / 1000);
     record(kMarkRead, size, took);
   }
@@ -859,7 +859,7 @@ void BM_MessagesWhole(benchmark::State& state, const Size& size) {
     const auto t = Clock::now();
     auto a = w.alice->call("messages", {{"conversation", w.busiest()}});
     const double took = ms_since(t);
-    if (!a) state.SkipWithError(a.error().c_str());
+    if (!a) state.SkipWithError(a.error().text().c_str());
     bytes = a ? a->size() : 0;
     state.SetIterationTime(took / 1000);
     record(kMessagesAll, size, took);
@@ -878,7 +878,7 @@ void BM_MessagesNewest50(benchmark::State& state, const Size& size) {
     const auto t = Clock::now();
     auto a = w.alice->call("messages", w.newest_args(w.busiest()));
     const double took = ms_since(t);
-    if (!a) state.SkipWithError(a.error().c_str());
+    if (!a) state.SkipWithError(a.error().text().c_str());
     state.SetIterationTime(took / 1000);
     record(kMessagesNewest, size, took);
   }
@@ -917,7 +917,7 @@ void BM_MessagesWhileLocked(benchmark::State& state, const Size& size) {
     }
     cv.notify_all();
     holder.join();
-    if (!a) state.SkipWithError(a.error().c_str());
+    if (!a) state.SkipWithError(a.error().text().c_str());
     state.SetIterationTime(took / 1000);
     record(kMessagesLocked, size, took);
   }
@@ -930,7 +930,7 @@ void BM_Search(benchmark::State& state, const Size& size, const char* word, bool
     const auto t = Clock::now();
     auto a = w.alice->call("search_messages", {{"query", word}});
     const double took = ms_since(t);
-    if (!a) state.SkipWithError(a.error().c_str());
+    if (!a) state.SkipWithError(a.error().text().c_str());
     if (a && json::parse(*a).empty() == hit)
       state.SkipWithError("search found what it should not, or not what it should");
     state.SetIterationTime(took / 1000);
@@ -981,7 +981,7 @@ void BM_FarReads(benchmark::State& state, const Size& size) {
     auto a = w.alice->call("messages", args);
     const double took = ms_since(t);
     if (!a) {
-      state.SkipWithError(a.error().c_str());
+      state.SkipWithError(a.error().text().c_str());
       return took;
     }
     if (json::parse(*a).size() < want_at_least) state.SkipWithError("a far read answered too little");

@@ -126,7 +126,7 @@ struct Sender {
     if (answer.wait_for(kWait) != std::future_status::ready)
       throw std::runtime_error(std::string(name) + ": no answer");
     auto a = answer.get();
-    if (!a) throw std::runtime_error(std::string(name) + ": " + a.error());
+    if (!a) throw std::runtime_error(std::string(name) + ": " + a.error().text());
     return *a;
   }
   app_bench::QuietHost host;

@@ -87,7 +87,7 @@ bool enrol_bob(const std::filesystem::path& data) {
   dispatcher.call("sign_in", args.dump(), [done](app::Answer a) { done->set_value(std::move(a)); });
   if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return false;
   auto a = answer.get();
-  if (!a) std::fprintf(stderr, "bob's sign-in: %s\n", a.error().c_str());
+  if (!a) std::fprintf(stderr, "bob's sign-in: %s\n", a.error().text().c_str());
   return a.has_value();
 }
 

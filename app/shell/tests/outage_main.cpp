@@ -70,7 +70,7 @@ bool enrol_bob(const std::filesystem::path& data) {
   const nlohmann::json args = {
       {"home", "zolt.test"}, {"username", "bob"}, {"password", "bob-password"}, {"label", "Desk"}};
   auto a = app_bench::call(dispatcher, "sign_in", args.dump());
-  if (!a) std::fprintf(stderr, "bob's sign-in: %s\n", a.error().c_str());
+  if (!a) std::fprintf(stderr, "bob's sign-in: %s\n", a.error().text().c_str());
   return a.has_value();
 }
 

@@ -15,7 +15,8 @@ inline const std::vector<std::string> kAlice = {"--account", "alice@zolt.test:al
 
 // Starts the test server with `args` and puts its addresses into this process's environment,
 // with the update task off; says so on standard error when it does not start.
-inline std::expected<zolt_testserver::Server, std::string> serve(const std::vector<std::string>& args) {
+[[nodiscard]] inline std::expected<zolt_testserver::Server, std::string> serve(
+    const std::vector<std::string>& args) {
   auto server = zolt_testserver::Server::start(args);
   if (!server) {
     std::fprintf(stderr, "the test server did not start: %s\n", server.error().c_str());

@@ -133,7 +133,7 @@ std::expected<RecStart, std::string> Recordings::start(std::optional<Session> se
   if (*free < kFreeNeeded) return std::unexpected("Can't record: " + too_little_space());
 
   auto events = calls_.announce(*session, call, true);
-  if (!events) return fail(std::move(events.error()));
+  if (!events) return std::unexpected(std::move(events.error()).to_text());
 
   auto stop_notice = [&] {
     if (auto stopped = calls_.announce(*session, call, false); stopped) emit(*stopped);
@@ -142,7 +142,7 @@ std::expected<RecStart, std::string> Recordings::start(std::optional<Session> se
   auto writer = recording::create_default(recording::part_path(dir, token));
   if (!writer) {
     stop_notice();
-    return fail(std::move(writer.error()));
+    return std::unexpected(std::move(writer.error()).to_text());
   }
   {
     std::unique_lock lock(slot_mutex_);
@@ -193,7 +193,7 @@ std::expected<std::uint64_t, std::string> Recordings::finish(std::optional<Sessi
   else
     zolt_client::log::warn(kTarget, "call: recording stop notice: " + stopped.error().to_string());
   auto sealed = recording::finish(std::move(taken->writer));
-  if (!sealed) return fail(std::move(sealed.error()));
+  if (!sealed) return std::unexpected(std::move(sealed.error()).to_text());
   const std::uint64_t size = sealed->size;
   put_back(std::string(token), FinishedRecording{std::move(*sealed), std::move(taken->mime)});
   return size;

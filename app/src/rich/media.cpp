@@ -148,10 +148,10 @@ rich::MediaSource rich::open_media(App& app, std::string_view token, std::option
 std::expected<crypto::SecretBytes, std::string> rich::read_media(const MediaSource& source,
                                                                  std::uint64_t offset, std::uint64_t len) {
   auto local = media_copy(source.session, source.ref);
-  if (!local) return fail(std::move(local.error()));
+  if (!local) return std::unexpected(std::move(local.error()).to_text());
   auto bytes = att::read_window(std::move(local->first), std::move(local->second), offset,
                                 std::min(len, kMaxReadWindow));
-  if (!bytes) return fail(std::move(bytes.error()));
+  if (!bytes) return std::unexpected(std::move(bytes.error()).to_text());
   return std::move(*bytes);
 }
 

@@ -34,10 +34,10 @@ std::string_view to_string(Error error);
 using SecretString = std::basic_string<char, std::char_traits<char>, crypto::ZeroingAllocator<char>>;
 
 // The sentence of some entropy: the words joined by single spaces.
-std::expected<SecretString, Error> entropy_to_mnemonic(crypto::ByteView entropy);
+[[nodiscard]] std::expected<SecretString, Error> entropy_to_mnemonic(crypto::ByteView entropy);
 
 // The entropy of a sentence whose words are separated by single spaces.
-std::expected<crypto::SecretBytes, Error> mnemonic_to_entropy(std::string_view mnemonic);
+[[nodiscard]] std::expected<crypto::SecretBytes, Error> mnemonic_to_entropy(std::string_view mnemonic);
 
 // PBKDF2-HMAC-SHA512, 2048 rounds, over the NFKD forms of the sentence and "mnemonic" + passphrase
 // (64 bytes). The sentence is not checked; check it with mnemonic_to_entropy first. Fails only for

@@ -23,9 +23,9 @@ struct Suite {
 };
 
 // The KEM with this id (0x0020 or 0x647A), or UnsupportedSuite.
-Result<Kem> kem_for_id(std::uint16_t kem_id);
+[[nodiscard]] Result<Kem> kem_for_id(std::uint16_t kem_id);
 // The suite with these ids, or UnsupportedSuite.
-Result<Suite> suite_for_ids(std::uint16_t kem_id, std::uint16_t kdf_id, std::uint16_t aead_id);
+[[nodiscard]] Result<Suite> suite_for_ids(std::uint16_t kem_id, std::uint16_t kdf_id, std::uint16_t aead_id);
 
 // Key, nonce and tag sizes of an AEAD (0 for the export-only one).
 std::size_t aead_key_size(Aead aead) noexcept;
@@ -48,15 +48,15 @@ class Context {
  public:
   explicit Context(detail::Schedule schedule) : s_(std::move(schedule)) {}
   // Secret export (RFC 9180 section 5.3); lengths above 255 * 32 fail with ExportTooLong.
-  Result<SecretBytes> export_secret(ByteView exporter_context, std::size_t length) const;
+  [[nodiscard]] Result<SecretBytes> export_secret(ByteView exporter_context, std::size_t length) const;
   std::uint64_t sequence() const noexcept { return sequence_; }
 
  protected:
-  Result<Bytes> seal_next(ByteView aad, ByteView plaintext);
+  [[nodiscard]] Result<Bytes> seal_next(ByteView aad, ByteView plaintext);
   Result<SecretBytes> open_next(ByteView aad, ByteView ciphertext);
 
  private:
-  Result<SecretBytes> nonce() const;
+  [[nodiscard]] Result<SecretBytes> nonce() const;
   detail::Schedule s_;
   std::uint64_t sequence_ = 0;
 };
@@ -65,14 +65,16 @@ class SenderContext : public Context {
  public:
   using Context::Context;
   // Encrypts with the next sequence number; the result is ciphertext || tag.
-  Result<Bytes> seal(ByteView aad, ByteView plaintext) { return seal_next(aad, plaintext); }
+  [[nodiscard]] Result<Bytes> seal(ByteView aad, ByteView plaintext) { return seal_next(aad, plaintext); }
 };
 
 class ReceiverContext : public Context {
  public:
   using Context::Context;
   // Decrypts with the next sequence number; a failure leaves the sequence number unchanged.
-  Result<SecretBytes> open(ByteView aad, ByteView ciphertext) { return open_next(aad, ciphertext); }
+  [[nodiscard]] Result<SecretBytes> open(ByteView aad, ByteView ciphertext) {
+    return open_next(aad, ciphertext);
+  }
 };
 
 struct Sender {
@@ -81,13 +83,13 @@ struct Sender {
 };
 
 // Sender setup: encapsulate to the recipient's public key and run the key schedule over `info`.
-Result<Sender> setup_base_s(const Suite& suite, ByteView recipient_public_key, ByteView info);
+[[nodiscard]] Result<Sender> setup_base_s(const Suite& suite, ByteView recipient_public_key, ByteView info);
 // The same with given encapsulation randomness (suite.kem.randomness_size bytes).
-Result<Sender> setup_base_s_derand(const Suite& suite, ByteView recipient_public_key, ByteView info,
-                                   ByteView randomness);
+[[nodiscard]] Result<Sender> setup_base_s_derand(const Suite& suite, ByteView recipient_public_key,
+                                                 ByteView info, ByteView randomness);
 // Receiver setup from the encapsulation and the recipient's private key.
-Result<ReceiverContext> setup_base_r(const Suite& suite, ByteView enc, ByteView recipient_private_key,
-                                     ByteView info);
+[[nodiscard]] Result<ReceiverContext> setup_base_r(const Suite& suite, ByteView enc,
+                                                   ByteView recipient_private_key, ByteView info);
 
 struct Sealed {
   Bytes enc;
@@ -95,26 +97,28 @@ struct Sealed {
 };
 
 // Single-shot encryption with sequence number 0.
-Result<Sealed> seal_base(const Suite& suite, ByteView recipient_public_key, ByteView info, ByteView aad,
-                         ByteView plaintext);
-Result<SecretBytes> open_base(const Suite& suite, ByteView enc, ByteView recipient_private_key, ByteView info,
-                              ByteView aad, ByteView ciphertext);
+[[nodiscard]] Result<Sealed> seal_base(const Suite& suite, ByteView recipient_public_key, ByteView info,
+                                       ByteView aad, ByteView plaintext);
+[[nodiscard]] Result<SecretBytes> open_base(const Suite& suite, ByteView enc, ByteView recipient_private_key,
+                                            ByteView info, ByteView aad, ByteView ciphertext);
 
 // Single-shot secret export.
 struct SenderExport {
   Bytes enc;
   SecretBytes secret;
 };
-Result<SenderExport> send_export_base(const Suite& suite, ByteView recipient_public_key, ByteView info,
-                                      ByteView exporter_context, std::size_t length);
-Result<SecretBytes> receive_export_base(const Suite& suite, ByteView enc, ByteView recipient_private_key,
-                                        ByteView info, ByteView exporter_context, std::size_t length);
+[[nodiscard]] Result<SenderExport> send_export_base(const Suite& suite, ByteView recipient_public_key,
+                                                    ByteView info, ByteView exporter_context,
+                                                    std::size_t length);
+[[nodiscard]] Result<SecretBytes> receive_export_base(const Suite& suite, ByteView enc,
+                                                      ByteView recipient_private_key, ByteView info,
+                                                      ByteView exporter_context, std::size_t length);
 
 // Key pairs of the suite's KEM.
-inline Result<KeyPair> generate_key_pair(const Suite& suite) {
+[[nodiscard]] inline Result<KeyPair> generate_key_pair(const Suite& suite) {
   return suite.kem.generate();
 }
-inline Result<KeyPair> derive_key_pair(const Suite& suite, ByteView ikm) {
+[[nodiscard]] inline Result<KeyPair> derive_key_pair(const Suite& suite, ByteView ikm) {
   return suite.kem.derive_key_pair(ikm);
 }
 

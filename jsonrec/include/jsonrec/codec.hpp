@@ -29,13 +29,13 @@ struct Codec;
 
 // --- helpers shared by the codecs (out of line, so each width does not get its own copy)
 namespace detail {
-Result<std::uint64_t> read_unsigned(Source& s, std::uint64_t max, std::string_view name);
+[[nodiscard]] Result<std::uint64_t> read_unsigned(Source& s, std::uint64_t max, std::string_view name);
 Result<std::int64_t> read_signed(Source& s, std::int64_t min, std::int64_t max, std::string_view name);
-Result<double> read_double(Source& s);
+[[nodiscard]] Result<double> read_double(Source& s);
 Result<bool> read_bool(Source& s);
-Result<void> read_string(Source& s, std::string& out);
+[[nodiscard]] Result<void> read_string(Source& s, std::string& out);
 // Peeks and fails with the invalid-type error unless the next value is of `kind`.
-Result<void> expect_kind(Source& s, Kind kind, std::string_view expected);
+[[nodiscard]] Result<void> expect_kind(Source& s, Kind kind, std::string_view expected);
 
 template <class T>
 constexpr std::string_view int_name() {
@@ -99,7 +99,7 @@ template <>
 struct Codec<bool> {
   static std::string expected() { return "a boolean"; }
   static void write(Writer& w, bool v) { w.boolean(v); }
-  static Result<void> read(Source& s, bool& out) {
+  [[nodiscard]] static Result<void> read(Source& s, bool& out) {
     auto v = detail::read_bool(s);
     if (!v) return std::unexpected(std::move(v.error()));
     out = *v;
@@ -116,7 +116,7 @@ struct Codec<T> {
     else
       w.unsigned_(v);
   }
-  static Result<void> read(Source& s, T& out) {
+  [[nodiscard]] static Result<void> read(Source& s, T& out) {
     if constexpr (std::is_signed_v<T>) {
       auto v = detail::read_signed(s, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
                                    detail::int_name<T>());
@@ -135,7 +135,7 @@ template <>
 struct Codec<double> {
   static std::string expected() { return "f64"; }
   static void write(Writer& w, double v) { w.floating(v); }
-  static Result<void> read(Source& s, double& out) {
+  [[nodiscard]] static Result<void> read(Source& s, double& out) {
     auto v = detail::read_double(s);
     if (!v) return std::unexpected(std::move(v.error()));
     out = *v;
@@ -147,7 +147,7 @@ template <>
 struct Codec<std::string> {
   static std::string expected() { return "a string"; }
   static void write(Writer& w, const std::string& v) { w.string(v); }
-  static Result<void> read(Source& s, std::string& out) { return detail::read_string(s, out); }
+  [[nodiscard]] static Result<void> read(Source& s, std::string& out) { return detail::read_string(s, out); }
 };
 
 // A free JSON value: anything, kept and written as it is (object keys in ascending byte order).
@@ -155,7 +155,7 @@ template <>
 struct Codec<nlohmann::json> {
   static std::string expected() { return "any valid JSON value"; }
   static void write(Writer& w, const nlohmann::json& v) { w.value(v); }
-  static Result<void> read(Source& s, nlohmann::json& out) {
+  [[nodiscard]] static Result<void> read(Source& s, nlohmann::json& out) {
     auto v = s.take_value();
     if (!v) return std::unexpected(std::move(v.error()));
     out = std::move(*v);
@@ -173,7 +173,7 @@ struct Codec<std::optional<T>> {
     else
       w.null();
   }
-  static Result<void> read(Source& s, std::optional<T>& out) {
+  [[nodiscard]] static Result<void> read(Source& s, std::optional<T>& out) {
     auto k = s.peek();
     if (!k) return std::unexpected(std::move(k.error()));
     if (*k == Kind::null) {
@@ -220,7 +220,7 @@ template <class T>
 struct Codec<Indirect<T>> {
   static std::string expected() { return Codec<T>::expected(); }
   static void write(Writer& w, const Indirect<T>& v) { Codec<T>::write(w, *v); }
-  static Result<void> read(Source& s, Indirect<T>& out) {
+  [[nodiscard]] static Result<void> read(Source& s, Indirect<T>& out) {
     out = Indirect<T>();
     return Codec<T>::read(s, *out);
   }
@@ -237,7 +237,7 @@ struct SequenceCodec {
     for (const auto& e : v) Codec<T>::write(w, e);
     w.end_array();
   }
-  static Result<void> read(Source& s, C& out) {
+  [[nodiscard]] static Result<void> read(Source& s, C& out) {
     out.clear();
     if (auto r = detail::expect_kind(s, Kind::array, expected()); !r) return r;
     if (auto r = s.enter_array(); !r) return r;
@@ -270,7 +270,7 @@ struct Codec<std::map<std::string, T>> {
     }
     w.end_object();
   }
-  static Result<void> read(Source& s, std::map<std::string, T>& out) {
+  [[nodiscard]] static Result<void> read(Source& s, std::map<std::string, T>& out) {
     out.clear();
     if (auto r = detail::expect_kind(s, Kind::object, expected()); !r) return r;
     if (auto r = s.enter_object(); !r) return r;
@@ -307,7 +307,7 @@ struct Codec<T> {
     else
       detail::table_of<T>().write(w, v);
   }
-  static Result<void> read(Source& s, T& out) {
+  [[nodiscard]] static Result<void> read(Source& s, T& out) {
     out = T{};
     if constexpr (HasEntries<T>)
       return T::json_read(s, out);
@@ -320,7 +320,7 @@ template <HasWords E>
 struct Codec<E> {
   static std::string expected() { return json_words(E{}).expected(); }
   static void write(Writer& w, E v) { json_words(E{}).write(w, v); }
-  static Result<void> read(Source& s, E& out) { return json_words(E{}).read(s, out); }
+  [[nodiscard]] static Result<void> read(Source& s, E& out) { return json_words(E{}).read(s, out); }
 };
 
 template <class T>

@@ -136,7 +136,7 @@ std::string to_string(const T& v, Form form = Form::plain) {
 
 // Reads one complete JSON text: white space may stand around the value, nothing else.
 template <Codable T>
-Result<T> from_str(std::string_view text) {
+[[nodiscard]] Result<T> from_str(std::string_view text) {
   auto src = text_source(text);
   T out{};
   if (auto r = Codec<T>::read(*src, out); !r) return std::unexpected(src->place(std::move(r.error())));
@@ -144,13 +144,13 @@ Result<T> from_str(std::string_view text) {
   return out;
 }
 template <Codable T>
-Result<T> from_json(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] Result<T> from_json(std::span<const std::uint8_t> bytes) {
   return from_str<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Reads from a generic value (errors carry no place).
 template <Codable T>
-Result<T> from_value(const nlohmann::json& v) {
+[[nodiscard]] Result<T> from_value(const nlohmann::json& v) {
   auto src = value_source(v);
   T out{};
   if (auto r = Codec<T>::read(*src, out); !r) return std::unexpected(std::move(r.error()));
@@ -159,7 +159,7 @@ Result<T> from_value(const nlohmann::json& v) {
 
 // Reads from buffered content (errors carry no place; repeated keys are seen).
 template <Codable T>
-Result<T> from_content(const Content& c) {
+[[nodiscard]] Result<T> from_content(const Content& c) {
   auto src = content_source(c);
   T out{};
   if (auto r = Codec<T>::read(*src, out); !r) return std::unexpected(std::move(r.error()));

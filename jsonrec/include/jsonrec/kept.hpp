@@ -39,7 +39,7 @@ struct Codec<Kept<T>> {
     else
       Codec<T>::write(w, v.value);
   }
-  static Result<void> read(Source& s, Kept<T>& out) {
+  [[nodiscard]] static Result<void> read(Source& s, Kept<T>& out) {
     auto text = s.take_raw();
     if (!text) return std::unexpected(std::move(text.error()));
     out = Kept<T>{};

@@ -115,8 +115,10 @@ struct MemberOps {
 template <class M>
 struct MemberRoutines {
   static void write(Writer& w, const void* m) { Codec<M>::write(w, *static_cast<const M*>(m)); }
-  static Result<void> read(Source& s, void* m) { return Codec<M>::read(s, *static_cast<M*>(m)); }
-  static Result<void> read_replacing(Source& s, void* m) {
+  [[nodiscard]] static Result<void> read(Source& s, void* m) {
+    return Codec<M>::read(s, *static_cast<M*>(m));
+  }
+  [[nodiscard]] static Result<void> read_replacing(Source& s, void* m) {
     M converted{};
     if (auto r = Codec<M>::read(s, converted); !r) return r;
     *static_cast<M*>(m) = std::move(converted);
@@ -180,7 +182,7 @@ std::string record_expected(std::string_view name, bool variant);
 void write_record(const RecordPlan& plan, Writer& w, const void* v);
 void write_record_members(const RecordPlan& plan, Writer& w, const void* v);
 // Reads into `out`, which holds the record's defaults.
-Result<void> read_record(const RecordPlan& plan, Source& s, void* out);
+[[nodiscard]] Result<void> read_record(const RecordPlan& plan, Source& s, void* out);
 
 // One record of defaults per type: what `.skip_if_default()` and the kept values compare with,
 // and where the members' offsets are measured.
@@ -216,7 +218,7 @@ struct CompiledRecord {
   std::string expected() const { return record_expected(header.name, header.variant); }
   void write(Writer& w, const R& v) const { write_record(plan(), w, &v); }
   void write_members(Writer& w, const R& v) const { write_record_members(plan(), w, &v); }
-  Result<void> read(Source& s, R& out) const { return read_record(plan(), s, &out); }
+  [[nodiscard]] Result<void> read(Source& s, R& out) const { return read_record(plan(), s, &out); }
 };
 }  // namespace detail
 
@@ -285,7 +287,7 @@ struct RecordTable {
   // The members alone, for a union that writes its tag first.
   void write_members(Writer& w, const R& v) const { compile().write_members(w, v); }
   // Reads into `out`, which holds the record's defaults.
-  Result<void> read(Source& s, R& out) const { return compile().read(s, out); }
+  [[nodiscard]] Result<void> read(Source& s, R& out) const { return compile().read(s, out); }
 };
 
 template <class R, class... F>

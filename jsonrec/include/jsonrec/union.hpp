@@ -15,7 +15,7 @@ namespace jsonrec {
 
 namespace detail {
 // Reads the externally tagged form of a word: "word", or {"word": null}. Returns the index.
-Result<std::size_t> read_word(Source& s, std::span<const std::string_view> words);
+[[nodiscard]] Result<std::size_t> read_word(Source& s, std::span<const std::string_view> words);
 }  // namespace detail
 
 // An enumeration written as one of its lower-case words.
@@ -31,7 +31,7 @@ struct Words {
     return {};
   }
   void write(Writer& w, E v) const { w.string(word(v)); }
-  Result<void> read(Source& s, E& out) const {
+  [[nodiscard]] Result<void> read(Source& s, E& out) const {
     std::array<std::string_view, N> words{};
     for (std::size_t i = 0; i < N; ++i) words[i] = list[i].second;
     auto i = detail::read_word(s, words);
@@ -66,8 +66,8 @@ struct TagRead {
   Content rest;  // the other members (or elements), in order, repeats kept
 };
 // Reads an object, taking the tag out of it and buffering the other members.
-Result<TagRead> read_tagged(Source& s, std::string_view tag, std::span<const std::string_view> words,
-                            std::string_view expected);
+[[nodiscard]] Result<TagRead> read_tagged(Source& s, std::string_view tag,
+                                          std::span<const std::string_view> words, std::string_view expected);
 }  // namespace detail
 
 // A union written as one object whose member `tag` names the alternative and whose other
@@ -106,7 +106,7 @@ struct TaggedTable {
         u.*member);
   }
 
-  Result<void> read(Source& s, U& out) const {
+  [[nodiscard]] Result<void> read(Source& s, U& out) const {
     std::array<std::string_view, sizeof...(T)> words{std::get<Alt<T>>(alts).word...};
     auto tagged = detail::read_tagged(s, tag, words, expected());
     if (!tagged) return std::unexpected(std::move(tagged.error()));

@@ -44,20 +44,23 @@ std::size_t inclusion_proof_length(std::uint64_t index, std::uint64_t size);
 std::size_t consistency_proof_length(std::uint64_t size1, std::uint64_t size2);
 
 // The root an audit path leads to, ordered from the leaf's sibling upward.
-std::expected<Hash, ProofError> root_from_inclusion_proof(std::uint64_t index, std::uint64_t size,
-                                                          const Hash& leaf, std::span<const Hash> proof);
+[[nodiscard]] std::expected<Hash, ProofError> root_from_inclusion_proof(std::uint64_t index,
+                                                                        std::uint64_t size, const Hash& leaf,
+                                                                        std::span<const Hash> proof);
 
 // Inclusion of a leaf hash at `index` under `root` in a tree of `size` leaves. A one-leaf tree
 // has an empty proof and its root is the leaf hash. `root` of any other length than 32 bytes
 // never matches.
-std::expected<void, ProofError> verify_inclusion(std::uint64_t index, std::uint64_t size, const Hash& leaf,
-                                                 std::span<const Hash> proof, crypto::ByteView root);
+[[nodiscard]] std::expected<void, ProofError> verify_inclusion(std::uint64_t index, std::uint64_t size,
+                                                               const Hash& leaf, std::span<const Hash> proof,
+                                                               crypto::ByteView root);
 
 // Consistency of the tree of `size1` leaves under `root1` with that of `size2` under `root2`.
 // Equal sizes need an empty proof and identical roots; size1 0 always fails, since any tree
 // extends the empty one and a caller that accepts that decides so itself.
-std::expected<void, ProofError> verify_consistency(std::uint64_t size1, std::uint64_t size2,
-                                                   std::span<const Hash> proof, crypto::ByteView root1,
-                                                   crypto::ByteView root2);
+[[nodiscard]] std::expected<void, ProofError> verify_consistency(std::uint64_t size1, std::uint64_t size2,
+                                                                 std::span<const Hash> proof,
+                                                                 crypto::ByteView root1,
+                                                                 crypto::ByteView root2);
 
 }  // namespace merkle

@@ -20,7 +20,7 @@ enum class Aead { Aes128Gcm, ChaCha20Poly1305 };
 class CipherSuite {
  public:
   // Fails for a suite this library does not implement.
-  static Result<CipherSuite> create(std::uint16_t id);
+  [[nodiscard]] static Result<CipherSuite> create(std::uint16_t id);
 
   std::uint16_t id() const { return id_; }
   std::size_t hash_size() const { return 32; }
@@ -31,10 +31,11 @@ class CipherSuite {
   Bytes hash(ByteView data) const;
   Bytes mac(ByteView key, ByteView data) const;
   SecretBytes extract(ByteView salt, ByteView ikm) const;
-  Result<SecretBytes> expand(ByteView prk, ByteView info, std::size_t length) const;
+  [[nodiscard]] Result<SecretBytes> expand(ByteView prk, ByteView info, std::size_t length) const;
 
   Bytes seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const;
-  Result<SecretBytes> open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) const;
+  [[nodiscard]] Result<SecretBytes> open(ByteView key, ByteView nonce, ByteView aad,
+                                         ByteView ciphertext) const;
   // seal() appending to `out`; `plaintext` must not lie in `out`.
   void seal_append(Bytes& out, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) const;
 
@@ -54,26 +55,27 @@ class CipherSuite {
 
   // The labelled operations.
   Bytes ref_hash(std::string_view label, ByteView value) const;
-  Result<SecretBytes> expand_with_label(ByteView secret, std::string_view label, ByteView context,
-                                        std::size_t length) const;
-  Result<SecretBytes> derive_secret(ByteView secret, std::string_view label) const;
+  [[nodiscard]] Result<SecretBytes> expand_with_label(ByteView secret, std::string_view label,
+                                                      ByteView context, std::size_t length) const;
+  [[nodiscard]] Result<SecretBytes> derive_secret(ByteView secret, std::string_view label) const;
   Result<SecretBytes> derive_tree_secret(ByteView secret, std::string_view label, std::uint32_t generation,
                                          std::size_t length) const;
   Bytes sign_with_label(ByteView private_key, std::string_view label, ByteView content) const;
   bool verify_with_label(ByteView public_key, std::string_view label, ByteView content,
                          ByteView signature) const;
-  Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
-                                            ByteView plaintext) const;
-  Result<SecretBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
-                                         ByteView kem_output, ByteView ciphertext) const;
+  [[nodiscard]] Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label,
+                                                          ByteView context, ByteView plaintext) const;
+  [[nodiscard]] Result<SecretBytes> decrypt_with_label(ByteView private_key, std::string_view label,
+                                                       ByteView context, ByteView kem_output,
+                                                       ByteView ciphertext) const;
 
   // The same for a large content, built once: `write_label_prefix` writes the label and the
   // content's length, the caller writes the content after them, and the whole buffer is the
   // labelled content that `sign` signs and `encrypt_labelled` takes as HPKE info.
   static void write_label_prefix(Writer& w, std::string_view label, std::size_t content_size);
   static Bytes labelled_content(std::string_view label, ByteView content);
-  Result<HpkeCiphertext> encrypt_labelled(ByteView public_key, ByteView labelled_context,
-                                          ByteView plaintext) const;
+  [[nodiscard]] Result<HpkeCiphertext> encrypt_labelled(ByteView public_key, ByteView labelled_context,
+                                                        ByteView plaintext) const;
 
  private:
   std::uint16_t id_ = 0;

@@ -152,12 +152,12 @@ void read_vector(Reader& r, F&& one) {
 
 // Decodes a whole byte string with `decode(Reader&, T&)`, refusing trailing bytes.
 template <class T, class F>
-Result<T> decode_all(ByteView data, const char* what, F&& decode) {
+[[nodiscard]] Result<T> decode_all(ByteView data, const char* what, F&& decode) {
   Reader r(data);
   T value{};
   decode(r, value);
   r.expect_end(what);
-  if (!r.ok()) return fail(std::string("decoding ") + what + ": " + r.error());
+  if (!r.ok()) return fail_decode(std::string("decoding ") + what + ": " + r.error());
   return value;
 }
 

@@ -19,18 +19,22 @@ Bytes membership_tag(const CipherSuite& suite, ByteView membership_key, const Au
 PublicMessage to_public_message(const CipherSuite& suite, const AuthenticatedContent& ac,
                                 ByteView membership_key, ByteView group_context);
 // Checks the membership tag of a member's message; the caller verifies the signature.
-Result<AuthenticatedContent> from_public_message(const CipherSuite& suite, const PublicMessage& pm,
-                                                 ByteView membership_key, ByteView group_context);
+[[nodiscard]] Result<AuthenticatedContent> from_public_message(const CipherSuite& suite,
+                                                               const PublicMessage& pm,
+                                                               ByteView membership_key,
+                                                               ByteView group_context);
 
 // Pads the content with zeros to a multiple of `padding_block` bytes (0: no padding).
-Result<PrivateMessage> encrypt_private(const CipherSuite& suite, SecretTree& tree,
-                                       ByteView sender_data_secret, const AuthenticatedContent& ac,
-                                       std::size_t padding_block);
+[[nodiscard]] Result<PrivateMessage> encrypt_private(const CipherSuite& suite, SecretTree& tree,
+                                                     ByteView sender_data_secret,
+                                                     const AuthenticatedContent& ac,
+                                                     std::size_t padding_block);
 // `undo`, when given, receives the ratchet state from before the message's key was taken.
-Result<AuthenticatedContent> decrypt_private(const CipherSuite& suite, SecretTree& tree,
-                                             ByteView sender_data_secret, const PrivateMessage& pm,
-                                             const SenderRatchetConfig& config,
-                                             SecretTree::Checkpoint* undo = nullptr);
+[[nodiscard]] Result<AuthenticatedContent> decrypt_private(const CipherSuite& suite, SecretTree& tree,
+                                                           ByteView sender_data_secret,
+                                                           const PrivateMessage& pm,
+                                                           const SenderRatchetConfig& config,
+                                                           SecretTree::Checkpoint* undo = nullptr);
 
 // Who sent a PrivateMessage and with which generation of their ratchet: its sender data opened
 // with the epoch's sender-data secret (the content itself stays sealed).
@@ -39,11 +43,11 @@ struct SenderData {
   std::uint32_t generation = 0;
   Bytes reuse_guard;
 };
-Result<SenderData> open_sender_data(const CipherSuite& suite, ByteView sender_data_secret,
-                                    const PrivateMessage& pm);
+[[nodiscard]] Result<SenderData> open_sender_data(const CipherSuite& suite, ByteView sender_data_secret,
+                                                  const PrivateMessage& pm);
 
 // Key and nonce for the sender data, from the first bytes of the content ciphertext.
-Result<KeyAndNonce> sender_data_key_nonce(const CipherSuite& suite, ByteView sender_data_secret,
-                                          ByteView ciphertext);
+[[nodiscard]] Result<KeyAndNonce> sender_data_key_nonce(const CipherSuite& suite, ByteView sender_data_secret,
+                                                        ByteView ciphertext);
 
 }  // namespace mls

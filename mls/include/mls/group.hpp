@@ -33,7 +33,7 @@ struct GroupConfig {
 };
 
 // The secrets of the pre-shared keys a Welcome or commit names; resumption keys are not kept.
-Result<std::vector<std::pair<PreSharedKeyId, SecretBytes>>> resolve_psks(
+[[nodiscard]] Result<std::vector<std::pair<PreSharedKeyId, SecretBytes>>> resolve_psks(
     const CipherSuite& suite, const std::vector<PreSharedKeyId>& ids, const BytesMap<SecretBytes>& external);
 
 struct Member {
@@ -73,9 +73,9 @@ struct OpenedWelcome {
   SecretBytes psk_secret;
 };
 // Decrypts the group secrets meant for this key package and the GroupInfo they unlock.
-Result<OpenedWelcome> open_welcome(const CipherSuite& suite, const Welcome& welcome,
-                                   const KeyPackage& key_package, ByteView init_private,
-                                   const BytesMap<SecretBytes>& external_psks = {});
+[[nodiscard]] Result<OpenedWelcome> open_welcome(const CipherSuite& suite, const Welcome& welcome,
+                                                 const KeyPackage& key_package, ByteView init_private,
+                                                 const BytesMap<SecretBytes>& external_psks = {});
 bool verify_group_info(const CipherSuite& suite, const GroupInfo& group_info, ByteView signer_public);
 
 // A fresh random group id of 16 bytes.
@@ -86,30 +86,31 @@ class Group {
   Group() = default;
 
   // A one-member group at epoch 0.
-  static Result<Group> create(const CipherSuite& suite, Bytes group_id, const LeafParams& leaf,
-                              const SignatureKey& signer, const GroupConfig& config);
+  [[nodiscard]] static Result<Group> create(const CipherSuite& suite, Bytes group_id, const LeafParams& leaf,
+                                            const SignatureKey& signer, const GroupConfig& config);
   // Joins from a Welcome with the given key package secrets; `tree` is needed only when the
   // Welcome carries no ratchet tree.
-  static Result<Group> join(const Welcome& welcome, const KeyPackageSecrets& secrets,
-                            const GroupConfig& config,
-                            const std::optional<RatchetTreeNodes>& tree = std::nullopt);
+  [[nodiscard]] static Result<Group> join(const Welcome& welcome, const KeyPackageSecrets& secrets,
+                                          const GroupConfig& config,
+                                          const std::optional<RatchetTreeNodes>& tree = std::nullopt);
   // Joins from a Welcome whose key package secrets are in the store; they are removed after use.
-  static Result<Group> join(KeyStore& store, const Welcome& welcome, const GroupConfig& config);
+  [[nodiscard]] static Result<Group> join(KeyStore& store, const Welcome& welcome, const GroupConfig& config);
   // The group with this id from the store, or nullopt when there is none.
-  static Result<std::optional<Group>> load(KeyStore& store, ByteView group_id);
+  [[nodiscard]] static Result<std::optional<Group>> load(KeyStore& store, ByteView group_id);
   static Result<void> forget(KeyStore& store, ByteView group_id);
   // The epoch of the stored group, read from the head of its record alone (none of its trees or
   // secrets); nothing when no such group is stored.
-  static Result<std::optional<std::uint64_t>> stored_epoch(const KeyStore& store, ByteView group_id);
+  [[nodiscard]] static Result<std::optional<std::uint64_t>> stored_epoch(const KeyStore& store,
+                                                                         ByteView group_id);
   // The stamp the store holds for the group: written anew with every change of its records, so a
   // copy whose `stamp()` equals it holds what the store holds. 0 when none is stored.
-  static Result<std::uint64_t> stored_stamp(const KeyStore& store, ByteView group_id);
+  [[nodiscard]] static Result<std::uint64_t> stored_stamp(const KeyStore& store, ByteView group_id);
   std::uint64_t stamp() const { return stamp_; }
   // Binds the group to a store and writes it there; later changes are written at once. A copy of
   // a bound group writes to the same store, so only one copy should be used to make changes.
-  Result<void> bind(KeyStore& store);
+  [[nodiscard]] Result<void> bind(KeyStore& store);
 
-  Result<Received> process(const MlsMessage& message);
+  [[nodiscard]] Result<Received> process(const MlsMessage& message);
   // The epoch, sender leaf and generation of an application PrivateMessage of this group, from
   // its sender data alone, in the current epoch or a past one whose secrets are kept; nothing is
   // taken from any ratchet, so it tells what a message is that can no longer be opened.
@@ -118,32 +119,34 @@ class Group {
     LeafIndex leaf = 0;
     std::uint32_t generation = 0;
   };
-  Result<SentBy> sent_by(const MlsMessage& message) const;
+  [[nodiscard]] Result<SentBy> sent_by(const MlsMessage& message) const;
   Result<MlsMessage> encrypt(ByteView plaintext, ByteView authenticated_data = {});
 
-  Result<MlsMessage> propose_add(const KeyPackage& key_package);
+  [[nodiscard]] Result<MlsMessage> propose_add(const KeyPackage& key_package);
   Result<MlsMessage> propose_remove(LeafIndex leaf);
   // An Update of the own leaf with fresh encryption key; the key is kept until a commit uses it.
-  Result<MlsMessage> propose_update();
+  [[nodiscard]] Result<MlsMessage> propose_update();
 
   // A commit of the given proposals by value and every queued proposal by reference. The commit
   // is pending until `merge_pending` or `discard_pending`.
-  Result<CommitOutput> commit(const std::vector<KeyPackage>& adds, const std::vector<LeafIndex>& removes,
-                              bool with_path = true);
+  [[nodiscard]] Result<CommitOutput> commit(const std::vector<KeyPackage>& adds,
+                                            const std::vector<LeafIndex>& removes, bool with_path = true);
   // The steps of `commit`, public so that their costs can be told apart: `stage_commit` makes the
   // commit (proposals, path, key schedule, confirmation tag) and leaves the group in its epoch,
   // `welcome` builds the Welcome and GroupInfo for the members a staged commit adds, and
   // `keep_pending` makes a staged commit the pending one.
   class StagedCommit;
-  Result<StagedCommit> stage_commit(const std::vector<KeyPackage>& adds,
-                                    const std::vector<LeafIndex>& removes, bool with_path = true);
-  Result<void> welcome(const StagedCommit& staged, CommitOutput& out) const;
+  [[nodiscard]] Result<StagedCommit> stage_commit(const std::vector<KeyPackage>& adds,
+                                                  const std::vector<LeafIndex>& removes,
+                                                  bool with_path = true);
+  [[nodiscard]] Result<void> welcome(const StagedCommit& staged, CommitOutput& out) const;
   Result<void> keep_pending(StagedCommit staged);
   bool has_pending_commit() const { return pending_.has_value(); }
-  Result<void> merge_pending();
+  [[nodiscard]] Result<void> merge_pending();
   Result<void> discard_pending();
 
-  Result<SecretBytes> export_secret(std::string_view label, ByteView context, std::size_t length) const;
+  [[nodiscard]] Result<SecretBytes> export_secret(std::string_view label, ByteView context,
+                                                  std::size_t length) const;
 
   bool active() const { return active_; }
   std::uint64_t epoch() const { return current_.context.epoch; }
@@ -159,7 +162,7 @@ class Group {
 
   // The whole group in one self-contained record (the form of version 1 records).
   Bytes serialize() const;
-  static Result<Group> deserialize(ByteView record);
+  [[nodiscard]] static Result<Group> deserialize(ByteView record);
 
  private:
   struct Secrets {
@@ -198,12 +201,12 @@ class Group {
 
   const CipherSuite& suite() const { return *suite_; }
   // Writes the whole group to the bound store; `save_secrets` only the secret tree of one epoch.
-  Result<void> save();
+  [[nodiscard]] Result<void> save();
   Result<void> save_secrets(std::uint64_t epoch);
-  Result<void> write_secrets(std::uint64_t epoch);
+  [[nodiscard]] Result<void> write_secrets(std::uint64_t epoch);
   Bytes write_record(bool with_secret_trees) const;
   // Reads a group record into this group; answers its version.
-  Result<std::uint16_t> read_record(ByteView record);
+  [[nodiscard]] Result<std::uint16_t> read_record(ByteView record);
   // The current epoch and the past ones whose secrets are kept.
   std::vector<std::uint64_t> kept_epochs() const;
   Bytes context_bytes() const { return mls::serialize(current_.context); }
@@ -212,15 +215,16 @@ class Group {
     AuthenticatedContent content;
   };
   AuthenticatedContent sign(FramedContent content) const;
-  Result<MlsMessage> seal(const AuthenticatedContent& ac);
+  [[nodiscard]] Result<MlsMessage> seal(const AuthenticatedContent& ac);
   Result<Protected> protect(FramedContent content);
-  Result<MlsMessage> send_proposal(Proposal proposal);
+  [[nodiscard]] Result<MlsMessage> send_proposal(Proposal proposal);
   FramedContent framed(std::variant<Bytes, Proposal, Commit> body, ByteView authenticated_data = {}) const;
-  Result<Received> handle(const AuthenticatedContent& ac);
+  [[nodiscard]] Result<Received> handle(const AuthenticatedContent& ac);
   Result<Received> handle_commit(const AuthenticatedContent& ac);
-  Result<void> validate_proposals(const std::vector<Resolved>& proposals, LeafIndex committer) const;
+  [[nodiscard]] Result<void> validate_proposals(const std::vector<Resolved>& proposals,
+                                                LeafIndex committer) const;
   std::vector<LeafIndex> apply_proposals(RatchetTree& tree, const std::vector<Resolved>& proposals) const;
-  Result<std::vector<Resolved>> resolve(const Commit& commit, LeafIndex committer) const;
+  [[nodiscard]] Result<std::vector<Resolved>> resolve(const Commit& commit, LeafIndex committer) const;
   Bytes provisional_context(const RatchetTree& tree) const;
   struct NextEpoch {
     EpochState state;
@@ -228,15 +232,15 @@ class Group {
     Bytes confirmation_tag;
   };
   // The epoch a commit leads to; the confirmation tag is computed, not checked.
-  Result<NextEpoch> next_epoch(RatchetTree tree, TreePrivate own, ByteView commit_secret, ByteView psk_secret,
-                               const AuthenticatedContent& commit) const;
-  Result<SecretBytes> commit_psk_secret(const std::vector<Resolved>& proposals) const;
+  [[nodiscard]] Result<NextEpoch> next_epoch(RatchetTree tree, TreePrivate own, ByteView commit_secret,
+                                             ByteView psk_secret, const AuthenticatedContent& commit) const;
+  [[nodiscard]] Result<SecretBytes> commit_psk_secret(const std::vector<Resolved>& proposals) const;
   Result<AuthenticatedContent> open(const MlsMessage& message, std::optional<ApplicationMessage>& late);
-  Result<Bytes> proposal_ref(const AuthenticatedContent& ac) const;
+  [[nodiscard]] Result<Bytes> proposal_ref(const AuthenticatedContent& ac) const;
   void install(EpochState next);
-  static Result<EpochState> epoch_from_secrets(const CipherSuite& suite, GroupContext context,
-                                               RatchetTree tree, TreePrivate own,
-                                               const EpochSecrets& secrets);
+  [[nodiscard]] static Result<EpochState> epoch_from_secrets(const CipherSuite& suite, GroupContext context,
+                                                             RatchetTree tree, TreePrivate own,
+                                                             const EpochSecrets& secrets);
 
   // The signer's expanded key, derived from the seed on first use and never stored.
   ByteView signing_key() const;
@@ -273,9 +277,9 @@ class Group {
     std::vector<NodeIndex> overrides;
   };
   std::optional<PendingLayout> pending_layout_;
-  Result<void> save_tree_nodes();
+  [[nodiscard]] Result<void> save_tree_nodes();
   Result<void> load_tree_nodes();
-  Result<void> forget_stored_tree();
+  [[nodiscard]] Result<void> forget_stored_tree();
   Result<void> new_stamp();
   std::uint64_t stamp_ = 0;  // the stamp this copy last wrote or read
   std::vector<NodeIndex> pending_overrides() const;

@@ -22,14 +22,14 @@ struct HpkeKeyPair {
 class Hpke {
  public:
   virtual ~Hpke() = default;
-  virtual Result<HpkeCiphertext> seal(ByteView public_key, ByteView info, ByteView aad,
-                                      ByteView plaintext) const = 0;
-  virtual Result<SecretBytes> open(ByteView private_key, ByteView kem_output, ByteView info, ByteView aad,
-                                   ByteView ciphertext) const = 0;
-  virtual Result<HpkeKeyPair> derive_key_pair(ByteView ikm) const = 0;
+  [[nodiscard]] virtual Result<HpkeCiphertext> seal(ByteView public_key, ByteView info, ByteView aad,
+                                                    ByteView plaintext) const = 0;
+  [[nodiscard]] virtual Result<SecretBytes> open(ByteView private_key, ByteView kem_output, ByteView info,
+                                                 ByteView aad, ByteView ciphertext) const = 0;
+  [[nodiscard]] virtual Result<HpkeKeyPair> derive_key_pair(ByteView ikm) const = 0;
   virtual Result<HpkeKeyPair> generate_key_pair() const = 0;
   // The public key that belongs to a private key.
-  virtual Result<Bytes> public_key_of(ByteView private_key) const = 0;
+  [[nodiscard]] virtual Result<Bytes> public_key_of(ByteView private_key) const = 0;
   // False when this build has no HPKE for the suite; every operation then fails.
   virtual bool available() const { return true; }
 };

@@ -29,15 +29,16 @@ struct KeyPackageSecrets {
 LeafNode key_package_leaf(const CipherSuite& suite, const LeafParams& params, const SignatureKey& signer,
                           Bytes encryption_key);
 
-Result<KeyPackageSecrets> create_key_package(const CipherSuite& suite, const LeafParams& leaf,
-                                             const SignatureKey& signer,
-                                             std::vector<Extension> extensions = {});
+[[nodiscard]] Result<KeyPackageSecrets> create_key_package(const CipherSuite& suite, const LeafParams& leaf,
+                                                           const SignatureKey& signer,
+                                                           std::vector<Extension> extensions = {});
 
 // Kept under the key package's reference until a Welcome made from it is opened.
-Result<void> store_key_package(KeyStore& store, const CipherSuite& suite, const KeyPackageSecrets& secrets);
-Result<std::optional<KeyPackageSecrets>> load_key_package(const KeyStore& store, ByteView ref);
+[[nodiscard]] Result<void> store_key_package(KeyStore& store, const CipherSuite& suite,
+                                             const KeyPackageSecrets& secrets);
+[[nodiscard]] Result<std::optional<KeyPackageSecrets>> load_key_package(const KeyStore& store, ByteView ref);
 
-Result<void> store_signature_key(KeyStore& store, const SignatureKey& key);
+[[nodiscard]] Result<void> store_signature_key(KeyStore& store, const SignatureKey& key);
 Result<std::optional<SignatureKey>> load_signature_key(const KeyStore& store, ByteView public_key);
 
 }  // namespace mls

@@ -23,26 +23,28 @@ struct EpochSecrets {
 
 // From the previous epoch's init secret and this epoch's commit secret. An empty psk_secret
 // stands for the all-zero one of a commit without pre-shared keys.
-Result<EpochSecrets> derive_epoch_secrets(const CipherSuite& suite, ByteView init_secret,
-                                          ByteView commit_secret, ByteView psk_secret,
-                                          ByteView group_context);
+[[nodiscard]] Result<EpochSecrets> derive_epoch_secrets(const CipherSuite& suite, ByteView init_secret,
+                                                        ByteView commit_secret, ByteView psk_secret,
+                                                        ByteView group_context);
 // From a joiner secret, as a new member does with the secrets of a Welcome.
-Result<EpochSecrets> derive_epoch_secrets_from_joiner(const CipherSuite& suite, ByteView joiner_secret,
-                                                      ByteView psk_secret, ByteView group_context);
+[[nodiscard]] Result<EpochSecrets> derive_epoch_secrets_from_joiner(const CipherSuite& suite,
+                                                                    ByteView joiner_secret,
+                                                                    ByteView psk_secret,
+                                                                    ByteView group_context);
 
 // The combined secret of the pre-shared keys, in order; empty input gives the all-zero secret.
-Result<SecretBytes> psk_secret(const CipherSuite& suite,
-                               const std::vector<std::pair<PreSharedKeyId, SecretBytes>>& psks);
+[[nodiscard]] Result<SecretBytes> psk_secret(const CipherSuite& suite,
+                                             const std::vector<std::pair<PreSharedKeyId, SecretBytes>>& psks);
 
-Result<SecretBytes> mls_exporter(const CipherSuite& suite, ByteView exporter_secret, std::string_view label,
-                                 ByteView context, std::size_t length);
+[[nodiscard]] Result<SecretBytes> mls_exporter(const CipherSuite& suite, ByteView exporter_secret,
+                                               std::string_view label, ByteView context, std::size_t length);
 
 // The AEAD key and nonce that protect a Welcome's GroupInfo.
 struct KeyAndNonce {
   SecretBytes key;
   SecretBytes nonce;
 };
-Result<KeyAndNonce> welcome_key_nonce(const CipherSuite& suite, ByteView welcome_secret);
+[[nodiscard]] Result<KeyAndNonce> welcome_key_nonce(const CipherSuite& suite, ByteView welcome_secret);
 
 Bytes confirmed_transcript_hash(const CipherSuite& suite, ByteView interim_before, WireFormat wire_format,
                                 const FramedContent& content, ByteView signature);

@@ -14,17 +14,17 @@ namespace mls {
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
-  virtual Result<std::optional<SecretBytes>> get(ByteView key) const = 0;
+  [[nodiscard]] virtual Result<std::optional<SecretBytes>> get(ByteView key) const = 0;
   virtual Result<void> put(ByteView key, ByteView value) = 0;
-  virtual Result<void> erase(ByteView key) = 0;
+  [[nodiscard]] virtual Result<void> erase(ByteView key) = 0;
 };
 
 // The in-memory store behind one reader-writer lock.
 class MemoryKeyStore final : public KeyStore {
  public:
-  Result<std::optional<SecretBytes>> get(ByteView key) const override;
+  [[nodiscard]] Result<std::optional<SecretBytes>> get(ByteView key) const override;
   Result<void> put(ByteView key, ByteView value) override;
-  Result<void> erase(ByteView key) override;
+  [[nodiscard]] Result<void> erase(ByteView key) override;
 
   // Every entry, in ascending byte order of the keys, read under one shared lock.
   std::vector<std::pair<Bytes, SecretBytes>> entries() const;

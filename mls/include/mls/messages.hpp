@@ -312,7 +312,7 @@ Bytes serialize(const T& v) {
 }
 
 template <class T>
-Result<T> deserialize(ByteView data, const char* what) {
+[[nodiscard]] Result<T> deserialize(ByteView data, const char* what) {
   return decode_all<T>(data, what, [](Reader& r, T& v) { decode(r, v); });
 }
 

@@ -21,11 +21,12 @@ class RatchetTree {
   // A one-member tree.
   explicit RatchetTree(LeafNode first);
   // From the ratchet_tree extension: the last node must be present; the tree is extended to full width.
-  static Result<RatchetTree> from_nodes(RatchetTreeNodes nodes);
+  [[nodiscard]] static Result<RatchetTree> from_nodes(RatchetTreeNodes nodes);
   // `base` with the nodes at the given indices replaced (blank for nullopt) and `width` nodes
   // written, sharing every other node with `base`; checked as `from_nodes` checks.
-  static Result<RatchetTree> derived(const RatchetTree& base, std::uint32_t width,
-                                     std::vector<std::pair<NodeIndex, std::optional<Node>>> changes);
+  [[nodiscard]] static Result<RatchetTree> derived(
+      const RatchetTree& base, std::uint32_t width,
+      std::vector<std::pair<NodeIndex, std::optional<Node>>> changes);
   // The extension form, without trailing blank nodes.
   RatchetTreeNodes to_nodes() const;
 
@@ -48,7 +49,7 @@ class RatchetTree {
   Bytes tree_hash(const CipherSuite& suite) const;
   std::vector<Bytes> all_tree_hashes(const CipherSuite& suite) const;
   // Checks that every non-blank parent node is parent-hash valid.
-  Result<void> verify_parent_hashes(const CipherSuite& suite) const;
+  [[nodiscard]] Result<void> verify_parent_hashes(const CipherSuite& suite) const;
   // The parent hash of `parent` as seen from the child on the side opposite `sibling`.
   Bytes parent_hash(const CipherSuite& suite, NodeIndex parent, NodeIndex sibling) const;
   // The parent hashes along a leaf's filtered direct path after it was set: element i is the value
@@ -78,7 +79,7 @@ class RatchetTree {
   friend void encode(Writer& w, const RatchetTree& t);
 
  private:
-  static Result<RatchetTree> from_shared(std::vector<std::shared_ptr<const Node>> nodes);
+  [[nodiscard]] static Result<RatchetTree> from_shared(std::vector<std::shared_ptr<const Node>> nodes);
   void truncate();
   // Forgets the cached hashes of a changed node and of everything above it.
   void invalidate(NodeIndex i);

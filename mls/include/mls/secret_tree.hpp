@@ -28,11 +28,11 @@ class SecretTree {
   std::uint32_t leaf_count() const { return leaf_count_; }
 
   // The key and nonce for the next message this member sends.
-  Result<std::pair<std::uint32_t, KeyAndNonce>> next(const CipherSuite& suite, std::uint32_t leaf,
-                                                     RatchetType type);
+  [[nodiscard]] Result<std::pair<std::uint32_t, KeyAndNonce>> next(const CipherSuite& suite,
+                                                                   std::uint32_t leaf, RatchetType type);
   // The key and nonce of a received message; each can be taken once.
-  Result<KeyAndNonce> get(const CipherSuite& suite, std::uint32_t leaf, RatchetType type,
-                          std::uint32_t generation, const SenderRatchetConfig& config);
+  [[nodiscard]] Result<KeyAndNonce> get(const CipherSuite& suite, std::uint32_t leaf, RatchetType type,
+                                        std::uint32_t generation, const SenderRatchetConfig& config);
 
   void encode(Writer& w) const;
   void decode(Reader& r);
@@ -58,9 +58,9 @@ class SecretTree {
   void restore(Checkpoint checkpoint);
 
  private:
-  Result<Ratchet*> ratchet(const CipherSuite& suite, std::uint32_t leaf, RatchetType type);
+  [[nodiscard]] Result<Ratchet*> ratchet(const CipherSuite& suite, std::uint32_t leaf, RatchetType type);
   static Result<KeyAndNonce> key_nonce(const CipherSuite& suite, const Ratchet& r);
-  static Result<void> advance(const CipherSuite& suite, Ratchet& r);
+  [[nodiscard]] static Result<void> advance(const CipherSuite& suite, Ratchet& r);
 
   std::uint32_t leaf_count_ = 0;
   std::map<std::uint32_t, SecretBytes> node_secrets_;

@@ -17,13 +17,13 @@ struct TreePrivate {
   // Forgets keys of nodes that are blank or now carry another public key.
   void prune(const RatchetTree& tree);
   // Sets the keys of `from` and every node above it on the filtered path, from its path secret.
-  Result<void> implant(const CipherSuite& suite, const RatchetTree& tree, NodeIndex from,
-                       ByteView path_secret);
+  [[nodiscard]] Result<void> implant(const CipherSuite& suite, const RatchetTree& tree, NodeIndex from,
+                                     ByteView path_secret);
   void encode(Writer& w) const;
   void decode(Reader& r);
 };
 
-Result<HpkeKeyPair> node_key_pair(const CipherSuite& suite, ByteView path_secret);
+[[nodiscard]] Result<HpkeKeyPair> node_key_pair(const CipherSuite& suite, ByteView path_secret);
 Result<SecretBytes> next_path_secret(const CipherSuite& suite, ByteView path_secret);
 
 // The encoded provisional GroupContext for the tree as it is after the path was merged.
@@ -40,9 +40,11 @@ struct CreatedPath {
 // Replaces the sender's leaf and path in `tree`. `leaf` carries the new leaf's credential,
 // capabilities and extensions; its keys, source, parent hash and signature are set here.
 // `joiners` are leaves added by the same commit, left out of the encryption.
-Result<CreatedPath> create_update_path(const CipherSuite& suite, RatchetTree& tree, TreePrivate& own,
-                                       LeafNode leaf, ByteView signature_private, ByteView group_id,
-                                       const std::set<LeafIndex>& joiners, const ContextForTree& context);
+[[nodiscard]] Result<CreatedPath> create_update_path(const CipherSuite& suite, RatchetTree& tree,
+                                                     TreePrivate& own, LeafNode leaf,
+                                                     ByteView signature_private, ByteView group_id,
+                                                     const std::set<LeafIndex>& joiners,
+                                                     const ContextForTree& context);
 
 struct AppliedPath {
   SecretBytes commit_secret;
@@ -55,8 +57,10 @@ struct AppliedPath {
 // Merges a received UpdatePath from `sender` into `tree` after checking its shape and parent hash,
 // then decrypts the path secret meant for `own` (when `own` is given). On failure `own` is
 // unchanged but `tree` may be half merged: callers pass a working copy.
-Result<AppliedPath> apply_update_path(const CipherSuite& suite, RatchetTree& tree, TreePrivate* own,
-                                      LeafIndex sender, const UpdatePath& path,
-                                      const std::set<LeafIndex>& joiners, const ContextForTree& context);
+[[nodiscard]] Result<AppliedPath> apply_update_path(const CipherSuite& suite, RatchetTree& tree,
+                                                    TreePrivate* own, LeafIndex sender,
+                                                    const UpdatePath& path,
+                                                    const std::set<LeafIndex>& joiners,
+                                                    const ContextForTree& context);
 
 }  // namespace mls

@@ -21,20 +21,22 @@ Bytes sign_leaf_node(const CipherSuite& suite, ByteView signature_private, const
                      ByteView group_id, LeafIndex leaf_index);
 
 // Signature, source, lifetime, capabilities covering its own extensions and credential.
-Result<void> validate_leaf_node(const CipherSuite& suite, const LeafNode& leaf, const LeafContext& where);
+[[nodiscard]] Result<void> validate_leaf_node(const CipherSuite& suite, const LeafNode& leaf,
+                                              const LeafContext& where);
 
 // The leaf against the group: signature and encryption keys unique among the other members, and
 // credential types supported on both sides. `skip` is the leaf being replaced, if any.
-Result<void> validate_leaf_in_tree(const RatchetTree& tree, const LeafNode& leaf,
-                                   std::optional<LeafIndex> skip);
+[[nodiscard]] Result<void> validate_leaf_in_tree(const RatchetTree& tree, const LeafNode& leaf,
+                                                 std::optional<LeafIndex> skip);
 
 // Version, suite, signature, leaf node and distinct init key.
-Result<void> validate_key_package(const CipherSuite& suite, const KeyPackage& kp,
-                                  std::optional<std::uint64_t> now);
+[[nodiscard]] Result<void> validate_key_package(const CipherSuite& suite, const KeyPackage& kp,
+                                                std::optional<std::uint64_t> now);
 
 // What a joiner checks of a tree: tree hash, parent hashes, every leaf, unmerged leaves, and
 // encryption keys appearing once.
-Result<void> validate_tree(const CipherSuite& suite, const RatchetTree& tree, const GroupContext& context);
+[[nodiscard]] Result<void> validate_tree(const CipherSuite& suite, const RatchetTree& tree,
+                                         const GroupContext& context);
 
 Bytes key_package_ref(const CipherSuite& suite, const KeyPackage& kp);
 

@@ -30,16 +30,16 @@ struct Encapsulation {
 };
 
 // ML-KEM.KeyGen_internal(d, z), and key generation from fresh randomness.
-Result<KeyPair> keygen_derand(ByteView d, ByteView z);
+[[nodiscard]] Result<KeyPair> keygen_derand(ByteView d, ByteView z);
 Result<KeyPair> keygen();
 
 // ML-KEM.Encaps_internal(ek, m) after the encapsulation key check, and with fresh m.
-Result<Encapsulation> encaps_derand(ByteView encapsulation_key, ByteView m);
+[[nodiscard]] Result<Encapsulation> encaps_derand(ByteView encapsulation_key, ByteView m);
 Result<Encapsulation> encaps(ByteView encapsulation_key);
 
 // ML-KEM.Decaps: a ciphertext of the right length always yields a secret (the implicit rejection
 // value when it is not genuine). The key must pass its hash check.
-Result<SecretBytes> decaps(ByteView decapsulation_key, ByteView ciphertext);
+[[nodiscard]] Result<SecretBytes> decaps(ByteView decapsulation_key, ByteView ciphertext);
 
 // The input checks of FIPS 203 section 7.2 and 7.3 (lengths, modulus, embedded hash).
 bool check_encapsulation_key(ByteView encapsulation_key);

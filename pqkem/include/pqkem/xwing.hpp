@@ -32,16 +32,16 @@ struct Encapsulation {
 
 // GenerateKeyPairDerand(seed), GenerateKeyPair(), and the HPKE DeriveKeyPair: the pair of the seed
 // SHAKE256(ikm, 32).
-Result<KeyPair> generate_derand(ByteView seed);
+[[nodiscard]] Result<KeyPair> generate_derand(ByteView seed);
 Result<KeyPair> generate();
-Result<KeyPair> derive_key_pair(ByteView ikm);
+[[nodiscard]] Result<KeyPair> derive_key_pair(ByteView ikm);
 Result<Bytes> public_key(ByteView private_key);
 
 // EncapsulateDerand(pk, eseed) and Encapsulate(pk); an ML-KEM key failing its check is InvalidKey.
-Result<Encapsulation> encaps_derand(ByteView public_key, ByteView eseed);
+[[nodiscard]] Result<Encapsulation> encaps_derand(ByteView public_key, ByteView eseed);
 Result<Encapsulation> encaps(ByteView public_key);
 
 // Decapsulate(ct, sk): any ciphertext of the right length yields a secret (implicit rejection).
-Result<SecretBytes> decaps(ByteView private_key, ByteView ciphertext);
+[[nodiscard]] Result<SecretBytes> decaps(ByteView private_key, ByteView ciphertext);
 
 }  // namespace pqkem::xwing

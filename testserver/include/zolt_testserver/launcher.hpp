@@ -24,7 +24,7 @@ struct Info {
 class Server {
  public:
   // `args` are the server's command-line options, e.g. {"--account", "alice@zolt.test:pw"}.
-  static std::expected<Server, std::string> start(const std::vector<std::string>& args = {});
+  [[nodiscard]] static std::expected<Server, std::string> start(const std::vector<std::string>& args = {});
 
   Server(Server&& other) noexcept;
   Server& operator=(Server&& other) noexcept;

@@ -78,9 +78,8 @@ bool is_there(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-const Error& window_too_large() {
-  static const Error e = Error::protocol("attachment window larger than asked");
-  return e;
+Error window_too_large() {
+  return Error::marked(Error::protocol("attachment window larger than asked"), Error::Mark::RangeIgnored);
 }
 
 // One window of the blob from `have`, at most `want` bytes.
@@ -235,7 +234,7 @@ std::expected<void, Error> fetch(const state::ClientHandle& session, const Attac
     Windows windows(*http, url, have, att.ct, sleep);
     while (auto window = windows.take()) {
       auto& body = window->body;
-      if (!body && have > 0 && body.error() == window_too_large()) {
+      if (!body && have > 0 && body.error().mark() == Error::Mark::RangeIgnored) {
         // A server that ignores the range sends the blob from its start: the bytes kept can never
         // be completed from it, so they go and the next download starts from the first byte.
         out = Fd();

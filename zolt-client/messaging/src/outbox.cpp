@@ -42,7 +42,7 @@ std::optional<Message> posted_before(const State& state, const OutboxItem& item)
 }
 
 Error busy() {
-  return Error::invalid("this message is being sent");
+  return Error::marked(Error::invalid("this message is being sent"), Error::Mark::Busy);
 }
 
 // What the person is told of an item the outbox gave up on.
@@ -191,7 +191,8 @@ bool send_waiting(const state::ClientHandle& session, std::string_view conversat
     tried.insert(*next);
     auto sent = send_item(session, *next, {});
     // Still waiting (sent by the worker at this moment, or kept after a retryable failure).
-    if (!sent && (sent.error().kind() == Error::Kind::Queued || sent.error() == busy())) return false;
+    if (!sent && (sent.error().kind() == Error::Kind::Queued || sent.error().mark() == Error::Mark::Busy))
+      return false;
     if (!sent && emit) emit({refused_alert(std::string(conversation), sent.error())});
   }
 }
@@ -379,7 +380,7 @@ void worker(const state::ClientHandle& session, const std::function<void(std::ve
     // A text that went out is the page's at once, in the place of the row that waited for it.
     if (outcome && *outcome && emit && !(*outcome)->att)
       emit({ClientEvent{ClientEvent::Message{next->second, **outcome}}});
-    if (!outcome || *outcome || outcome->error() == busy()) continue;
+    if (!outcome || *outcome || outcome->error().mark() == Error::Mark::Busy) continue;
     if (outcome->error().kind() == Error::Kind::Queued) break;
     if (emit) emit({refused_alert(next->second, outcome->error())});
   }

@@ -15,16 +15,14 @@
 namespace zolt_client::inline session::wiring {
 
 // The MLS engine from its store (possibly empty) under the device identity and its signature key.
-std::expected<std::shared_ptr<MlsAccess>, MlsError> engine(std::string_view identity,
-                                                           crypto::ByteView signature_public_key,
-                                                           crypto::ByteView store);
+[[nodiscard]] std::expected<std::shared_ptr<MlsAccess>, MlsError> engine(
+    std::string_view identity, crypto::ByteView signature_public_key, crypto::ByteView store);
 // The same over the stored rows of its key store, read as it needs them.
-std::expected<std::shared_ptr<MlsAccess>, MlsError> engine_over_rows(std::string_view identity,
-                                                                     crypto::ByteView signature_public_key,
-                                                                     std::shared_ptr<MlsStoreRows> rows);
+[[nodiscard]] std::expected<std::shared_ptr<MlsAccess>, MlsError> engine_over_rows(
+    std::string_view identity, crypto::ByteView signature_public_key, std::shared_ptr<MlsStoreRows> rows);
 
 // The session's handles over `state` and its configured API, its stored messages and
 // conversations ready for the views.
-std::expected<state::ClientHandle, Error> open_session(State state);
+[[nodiscard]] std::expected<state::ClientHandle, Error> open_session(State state);
 
 }  // namespace zolt_client::inline session::wiring

@@ -74,8 +74,9 @@ inline std::vector<std::string> texts(const Device& d) {
 
 // Decrypts through the device's engine, as the messaging layer would; a text becomes a stored
 // message, so what was applied travels with the state file.
-inline std::expected<std::vector<zolt_client::ClientEvent>, zolt_client::Error> process_with_engine(
-    zolt_client::State& state, const zolt_client::net::Client&, std::string_view id, crypto::ByteView bytes) {
+[[nodiscard]] inline std::expected<std::vector<zolt_client::ClientEvent>, zolt_client::Error>
+process_with_engine(zolt_client::State& state, const zolt_client::net::Client&, std::string_view id,
+                    crypto::ByteView bytes) {
   using zolt_client::ClientEvent;
   using zolt_client::Error;
   auto group_id = zolt_proto::hex_decode(id);

@@ -16,16 +16,15 @@ namespace zolt_client::team {
 // a commit whose answer is not known is kept and the call succeeds with the person's line there:
 // what the removal owes once merged (`after_workspace_removal`) is kept with the removal, for the
 // round; asked again meanwhile, the same removal waits with it.
-std::expected<void, Error> remove_from_workspace_group(State& state, const net::Client& api,
-                                                       const std::string& ws,
-                                                       const std::vector<std::string>& people,
-                                                       std::optional<std::string>* waiting = nullptr);
+[[nodiscard]] std::expected<void, Error> remove_from_workspace_group(
+    State& state, const net::Client& api, const std::string& ws, const std::vector<std::string>& people,
+    std::optional<std::string>* waiting = nullptr);
 
 // What a removal from the workspace group owes once its commit is merged: the log keeps the people
 // removed as guests (unless banned, or guests already), the audit trail says they left, the
 // directory is told.
-std::expected<void, Error> after_workspace_removal(State& state, const net::Client& api,
-                                                   const std::string& ws,
-                                                   const std::vector<std::string>& people);
+[[nodiscard]] std::expected<void, Error> after_workspace_removal(State& state, const net::Client& api,
+                                                                 const std::string& ws,
+                                                                 const std::vector<std::string>& people);
 
 }  // namespace zolt_client::team

@@ -53,7 +53,7 @@ class PostingConversation : public zt::FakeConversation {
  public:
   PostingConversation(zt::FakeGroup g, std::size_t self, std::vector<Post>* out)
       : FakeConversation(g), id_(zolt_proto::hex_encode(g.id)), self_(self), out_(out) {}
-  std::expected<crypto::Bytes, zc::MlsError> encrypt(crypto::ByteView plaintext) override {
+  [[nodiscard]] std::expected<crypto::Bytes, zc::MlsError> encrypt(crypto::ByteView plaintext) override {
     out_->push_back({self_, id_, std::vector<std::uint8_t>(plaintext.begin(), plaintext.end())});
     return crypto::Bytes(plaintext.begin(), plaintext.end());
   }
@@ -67,7 +67,7 @@ class PostingConversation : public zt::FakeConversation {
 class PostingMls : public zt::FakeMls {
  public:
   PostingMls(std::size_t self, std::vector<Post>* out) : self_(self), out_(out) {}
-  std::expected<std::unique_ptr<zc::MlsConversation>, zc::MlsError> conversation(
+  [[nodiscard]] std::expected<std::unique_ptr<zc::MlsConversation>, zc::MlsError> conversation(
       crypto::ByteView group_id) override {
     auto it = groups.find(crypto::Bytes(group_id.begin(), group_id.end()));
     if (it == groups.end()) return std::unexpected(std::string("no such conversation"));

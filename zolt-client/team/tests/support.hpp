@@ -29,7 +29,8 @@ class RecordingConversation : public zt::FakeConversation {
  public:
   RecordingConversation(zt::FakeGroup g, std::shared_ptr<std::vector<Posted>> posted, bool fails)
       : FakeConversation(g), id_(zolt_proto::hex_encode(g.id)), posted_(std::move(posted)), fails_(fails) {}
-  std::expected<crypto::Bytes, zolt_client::MlsError> encrypt(crypto::ByteView plaintext) override {
+  [[nodiscard]] std::expected<crypto::Bytes, zolt_client::MlsError> encrypt(
+      crypto::ByteView plaintext) override {
     if (fails_) return zt::fake_only();
     posted_->push_back({id_, nlohmann::json::parse(plaintext.begin(), plaintext.end())});
     return crypto::Bytes(plaintext.begin(), plaintext.end());
@@ -45,8 +46,8 @@ class RecordingMls : public zt::FakeMls {
  public:
   std::shared_ptr<std::vector<Posted>> posted = std::make_shared<std::vector<Posted>>();
   bool encrypt_fails = false;
-  std::expected<std::unique_ptr<zolt_client::MlsConversation>, zolt_client::MlsError> conversation(
-      crypto::ByteView group_id) override {
+  [[nodiscard]] std::expected<std::unique_ptr<zolt_client::MlsConversation>, zolt_client::MlsError>
+  conversation(crypto::ByteView group_id) override {
     auto it = groups.find(crypto::Bytes(group_id.begin(), group_id.end()));
     if (it == groups.end()) return std::unexpected(std::string("no such conversation"));
     return std::make_unique<RecordingConversation>(it->second, posted, encrypt_fails);

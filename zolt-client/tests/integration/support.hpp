@@ -34,8 +34,9 @@ class TestServer {
   std::string home_base(std::string_view home = kHome) const { return info().homes.at(std::string(home)); }
 
   // An admin call; the reply's JSON, or the status and body as text.
-  std::expected<nlohmann::json, std::string> admin(std::string_view method, std::string_view path,
-                                                   const nlohmann::json& body = nullptr) const;
+  [[nodiscard]] std::expected<nlohmann::json, std::string> admin(std::string_view method,
+                                                                 std::string_view path,
+                                                                 const nlohmann::json& body = nullptr) const;
   void fault(nlohmann::json rule) const;
   void clear_faults() const;
   // A new account at the home with a name no other test uses; its password is "{name}-pw".
@@ -64,15 +65,17 @@ struct Device {
 };
 
 // The home's sign-in: the bearer token of the account.
-std::expected<std::string, zolt_client::Error> sign_in(const zolt_client::net::HttpClient& http,
-                                                       std::string_view home_base, std::string_view username,
-                                                       std::string_view password);
+[[nodiscard]] std::expected<std::string, zolt_client::Error> sign_in(const zolt_client::net::HttpClient& http,
+                                                                     std::string_view home_base,
+                                                                     std::string_view username,
+                                                                     std::string_view password);
 
 // Signs in, has the home attest fresh keys, checks the attestation against the home's published
 // keys, builds the state and the client handle, registers the device with the messaging server,
 // uploads `key_packages` key packages and saves the state.
-std::expected<Device, zolt_client::Error> enroll(const TestServer& server, std::string_view username,
-                                                 std::string_view device, int key_packages = 2);
+[[nodiscard]] std::expected<Device, zolt_client::Error> enroll(const TestServer& server,
+                                                               std::string_view username,
+                                                               std::string_view device, int key_packages = 2);
 
 // The same, as a test failure: an empty device (no handles) when it fails.
 Device enroll_or_fail(const TestServer& server, std::string_view username, std::string_view device,
@@ -92,19 +95,21 @@ class SharedServerTest : public ::testing::Test {
 };
 
 // The same device as a restart finds it: its state file opened and restored into new handles.
-std::expected<Device, std::string> reopen(const Device& device);
+[[nodiscard]] std::expected<Device, std::string> reopen(const Device& device);
 
 // The device's waiting inbox items (no long poll) and their acknowledgement.
-std::expected<std::vector<zolt_client::net::InboxItem>, zolt_client::Error> take_inbox(const Device& device);
+[[nodiscard]] std::expected<std::vector<zolt_client::net::InboxItem>, zolt_client::Error> take_inbox(
+    const Device& device);
 
 // `owner` makes a group, claims one key package of each device in `members`, sends them the
 // Welcome through the signed send with the commit's group and epoch and merges; each member joins
 // from its inbox and the group is marked active on every side. The group id, or what failed.
-std::expected<crypto::Bytes, std::string> start_group(const Device& owner,
-                                                      const std::vector<const Device*>& members);
+[[nodiscard]] std::expected<crypto::Bytes, std::string> start_group(
+    const Device& owner, const std::vector<const Device*>& members);
 
 // The one waiting item of the device, processed in the group: the application text or what failed.
-std::expected<std::string, std::string> receive_text(const Device& device, crypto::ByteView group_id);
+[[nodiscard]] std::expected<std::string, std::string> receive_text(const Device& device,
+                                                                   crypto::ByteView group_id);
 
 // Marks the conversation of a group as active in the device's stored conversations.
 void add_active_conversation(zolt_client::State& state, crypto::ByteView group_id);

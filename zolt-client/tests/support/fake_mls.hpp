@@ -37,8 +37,8 @@ class FakeConversation : public MlsConversation {
   }
   bool active() const override { return g_.active; }
   bool has_pending_commit() const override { return false; }
-  std::expected<crypto::SecretBytes, MlsError> export_secret(std::string_view label, crypto::ByteView context,
-                                                             std::size_t length) const override {
+  [[nodiscard]] std::expected<crypto::SecretBytes, MlsError> export_secret(
+      std::string_view label, crypto::ByteView context, std::size_t length) const override {
     if (g_.export_fails) return std::unexpected(std::string("mls: group is inactive"));
     crypto::Bytes input(label.begin(), label.end());
     input.insert(input.end(), g_.id.begin(), g_.id.end());
@@ -48,18 +48,22 @@ class FakeConversation : public MlsConversation {
     return crypto::SecretBytes(d.begin(), d.begin() + static_cast<long>(std::min<std::size_t>(length, 32)));
   }
   // The fake holds no keys: nothing can be encrypted, processed or committed.
-  std::expected<MlsProcessed, MlsError> process(crypto::ByteView) override { return fake_only(); }
-  std::expected<void, MlsError> reload() override { return {}; }
-  std::expected<crypto::Bytes, MlsError> encrypt(crypto::ByteView) override { return fake_only(); }
-  std::expected<MlsCommit, MlsError> add_members(const std::vector<crypto::Bytes>&) override {
+  [[nodiscard]] std::expected<MlsProcessed, MlsError> process(crypto::ByteView) override {
     return fake_only();
   }
-  std::expected<MlsCommit, MlsError> remove_members(const std::vector<std::string>&) override {
+  [[nodiscard]] std::expected<void, MlsError> reload() override { return {}; }
+  [[nodiscard]] std::expected<crypto::Bytes, MlsError> encrypt(crypto::ByteView) override {
     return fake_only();
   }
-  std::expected<MlsCommit, MlsError> self_update() override { return fake_only(); }
+  [[nodiscard]] std::expected<MlsCommit, MlsError> add_members(const std::vector<crypto::Bytes>&) override {
+    return fake_only();
+  }
+  [[nodiscard]] std::expected<MlsCommit, MlsError> remove_members(const std::vector<std::string>&) override {
+    return fake_only();
+  }
+  [[nodiscard]] std::expected<MlsCommit, MlsError> self_update() override { return fake_only(); }
   std::expected<void, MlsError> merge_pending() override { return fake_only(); }
-  std::expected<void, MlsError> discard_pending() override { return fake_only(); }
+  [[nodiscard]] std::expected<void, MlsError> discard_pending() override { return fake_only(); }
 
  private:
   FakeGroup g_;
@@ -74,47 +78,50 @@ class FakeMls : public MlsAccess {
 
   std::size_t loads = 0;  // groups handed out by `conversation`
 
-  std::expected<std::unique_ptr<MlsConversation>, MlsError> conversation(crypto::ByteView group_id) override {
+  [[nodiscard]] std::expected<std::unique_ptr<MlsConversation>, MlsError> conversation(
+      crypto::ByteView group_id) override {
     auto it = groups.find(crypto::Bytes(group_id.begin(), group_id.end()));
     if (it == groups.end()) return std::unexpected(std::string("no such conversation"));
     ++loads;
     return std::make_unique<FakeConversation>(it->second);
   }
-  std::expected<std::uint64_t, MlsError> epoch_of(crypto::ByteView group_id) override {
+  [[nodiscard]] std::expected<std::uint64_t, MlsError> epoch_of(crypto::ByteView group_id) override {
     auto it = groups.find(crypto::Bytes(group_id.begin(), group_id.end()));
     if (it == groups.end()) return std::unexpected(std::string("no such conversation"));
     return it->second.epoch;
   }
   crypto::Bytes signature_public_key() const override { return sig_key; }
-  std::expected<crypto::SecretBytes, MlsError> export_state() const override {
+  [[nodiscard]] std::expected<crypto::SecretBytes, MlsError> export_state() const override {
     if (export_fails) return std::unexpected(std::string("mls: store export failed"));
     return store;
   }
-  std::expected<std::unique_ptr<MlsConversation>, MlsError> create_conversation(
+  [[nodiscard]] std::expected<std::unique_ptr<MlsConversation>, MlsError> create_conversation(
       std::optional<crypto::ByteView>) override {
     return fake_only();
   }
-  std::expected<std::unique_ptr<MlsConversation>, MlsError> join(crypto::ByteView) override {
+  [[nodiscard]] std::expected<std::unique_ptr<MlsConversation>, MlsError> join(crypto::ByteView) override {
     return fake_only();
   }
-  std::expected<void, MlsError> forget_conversation(const MlsConversation& group) override {
+  [[nodiscard]] std::expected<void, MlsError> forget_conversation(const MlsConversation& group) override {
     groups.erase(group.group_id());
     return {};
   }
-  std::expected<crypto::Bytes, MlsError> key_package() override { return fake_only(); }
+  [[nodiscard]] std::expected<crypto::Bytes, MlsError> key_package() override { return fake_only(); }
   std::map<std::string, crypto::SecretBytes> records;
   std::optional<crypto::SecretBytes> client_record(std::string_view name) const override {
     auto it = records.find(std::string(name));
     if (it == records.end()) return std::nullopt;
     return it->second;
   }
-  std::expected<void, MlsError> put_client_record(std::string_view name, crypto::ByteView value) override {
+  [[nodiscard]] std::expected<void, MlsError> put_client_record(std::string_view name,
+                                                                crypto::ByteView value) override {
     records[std::string(name)] = crypto::SecretBytes(value.begin(), value.end());
     return {};
   }
   void erase_client_record(std::string_view name) override { records.erase(std::string(name)); }
   MlsMessageKind message_kind(crypto::ByteView) const override { return {}; }
-  std::expected<MlsCheckedKeyPackage, MlsError> check_key_package(crypto::ByteView) const override {
+  [[nodiscard]] std::expected<MlsCheckedKeyPackage, MlsError> check_key_package(
+      crypto::ByteView) const override {
     return fake_only();
   }
 };

@@ -46,14 +46,14 @@ class Conversation {
  public:
   explicit Conversation(mls::Group group) : group_(std::move(group)) {}
 
-  std::expected<Processed, CoreError> process(MlsEngine& engine, crypto::ByteView message);
+  [[nodiscard]] std::expected<Processed, CoreError> process(MlsEngine& engine, crypto::ByteView message);
   std::expected<CommitOut, CoreError> add_members(MlsEngine& engine,
                                                   const std::vector<crypto::Bytes>& key_packages);
-  std::expected<CommitOut, CoreError> remove_members(MlsEngine& engine,
-                                                     const std::vector<std::string>& identities);
-  std::expected<CommitOut, CoreError> self_update(MlsEngine& engine);
+  [[nodiscard]] std::expected<CommitOut, CoreError> remove_members(
+      MlsEngine& engine, const std::vector<std::string>& identities);
+  [[nodiscard]] std::expected<CommitOut, CoreError> self_update(MlsEngine& engine);
   std::expected<void, CoreError> merge_pending(MlsEngine& engine);
-  std::expected<void, CoreError> discard_pending(MlsEngine& engine);
+  [[nodiscard]] std::expected<void, CoreError> discard_pending(MlsEngine& engine);
   std::expected<crypto::Bytes, CoreError> encrypt(MlsEngine& engine, crypto::ByteView plaintext);
   // Nothing when the message is not an application message of an epoch whose secrets are kept, or
   // its sender's leaf is not known there. Takes no key.
@@ -71,10 +71,11 @@ class Conversation {
   mls::Group& group() { return group_; }
 
  private:
-  std::expected<Processed, CoreError> process_message(MlsEngine& engine, crypto::ByteView message);
+  [[nodiscard]] std::expected<Processed, CoreError> process_message(MlsEngine& engine,
+                                                                    crypto::ByteView message);
   // The engine keeps the group as it now is, or lets it go after a failure.
   void settle(MlsEngine& engine, bool changed) const;
-  std::expected<CommitOut, CoreError> finish(mls::Result<mls::CommitOutput> made);
+  [[nodiscard]] std::expected<CommitOut, CoreError> finish(mls::Result<mls::CommitOutput> made);
   std::string sender_identity(mls::LeafIndex leaf) const;
 
   mls::Group group_;

@@ -29,14 +29,14 @@ class Conversation;
 struct Provider {
   std::shared_ptr<const mls::CipherSuite> suite;
   std::unique_ptr<KeyStore> store;
-  static std::expected<Provider, CoreError> create();
+  [[nodiscard]] static std::expected<Provider, CoreError> create();
 };
 
 using Identity = zolt_proto::Identity;
 
 // "account@home/device" by the protocol's rule, except that a home may begin or end with ".";
 // otherwise InvalidIdentity with the whole text.
-std::expected<Identity, CoreError> parse_identity(std::string_view text);
+[[nodiscard]] std::expected<Identity, CoreError> parse_identity(std::string_view text);
 
 // A credential's content as text, invalid UTF-8 replaced by U+FFFD.
 std::string identity_text(const mls::Credential& credential);
@@ -59,43 +59,44 @@ struct CheckedKeyPackage {
 };
 
 // Decoding, kind, RFC 9420 validation at `now`, suite 0x004D and the identity rule, in that order.
-std::expected<mls::KeyPackage, CoreError> check_key_package(const Provider& provider, crypto::ByteView bytes);
-std::expected<CheckedKeyPackage, CoreError> validate_key_package(crypto::ByteView bytes);
+[[nodiscard]] std::expected<mls::KeyPackage, CoreError> check_key_package(const Provider& provider,
+                                                                          crypto::ByteView bytes);
+[[nodiscard]] std::expected<CheckedKeyPackage, CoreError> validate_key_package(crypto::ByteView bytes);
 
 class MlsEngine {
  public:
-  static std::expected<MlsEngine, CoreError> create(std::string_view identity);
+  [[nodiscard]] static std::expected<MlsEngine, CoreError> create(std::string_view identity);
   // Brings back an exported key store; the identity comes from the caller, not the blob.
-  static std::expected<MlsEngine, CoreError> restore(std::string_view identity,
-                                                     crypto::ByteView signature_public_key,
-                                                     crypto::ByteView blob);
+  [[nodiscard]] static std::expected<MlsEngine, CoreError> restore(std::string_view identity,
+                                                                   crypto::ByteView signature_public_key,
+                                                                   crypto::ByteView blob);
   // The same over the stored entries, read from `source` as they are needed (the signature key
   // at once); the engine holds a bounded number of bytes of what it read.
-  static std::expected<MlsEngine, CoreError> restore(std::string_view identity,
-                                                     crypto::ByteView signature_public_key,
-                                                     std::shared_ptr<KeyStoreSource> source);
-  std::expected<crypto::SecretBytes, CoreError> export_state() const;
+  [[nodiscard]] static std::expected<MlsEngine, CoreError> restore(std::string_view identity,
+                                                                   crypto::ByteView signature_public_key,
+                                                                   std::shared_ptr<KeyStoreSource> source);
+  [[nodiscard]] std::expected<crypto::SecretBytes, CoreError> export_state() const;
 
   const std::string& identity() const { return identity_; }
   crypto::Bytes signature_public_key() const { return signer_.public_key; }
 
   // One encoded key package (an MLSMessage); its private parts stay in the key store.
-  std::expected<crypto::Bytes, CoreError> key_package();
+  [[nodiscard]] std::expected<crypto::Bytes, CoreError> key_package();
 
-  std::expected<Conversation, CoreError> create_conversation();
+  [[nodiscard]] std::expected<Conversation, CoreError> create_conversation();
   std::expected<Conversation, CoreError> create_conversation_with_id(crypto::ByteView group_id);
-  std::expected<Conversation, CoreError> join(crypto::ByteView welcome);
+  [[nodiscard]] std::expected<Conversation, CoreError> join(crypto::ByteView welcome);
   std::expected<Conversation, CoreError> conversation(crypto::ByteView group_id);
   // The current epoch of the stored group without loading it; NoSuchConversation when there is none.
-  std::expected<std::uint64_t, CoreError> epoch_of(crypto::ByteView group_id) const;
+  [[nodiscard]] std::expected<std::uint64_t, CoreError> epoch_of(crypto::ByteView group_id) const;
   // Deletes the group's records; the handle must not be used afterwards.
-  std::expected<void, CoreError> forget_conversation(const Conversation& conversation);
+  [[nodiscard]] std::expected<void, CoreError> forget_conversation(const Conversation& conversation);
 
   // MLS-Exporter(label, context, length) in the group's current epoch; length at most 65535.
-  std::expected<crypto::SecretBytes, CoreError> export_secret(const Conversation& conversation,
-                                                              std::string_view label,
-                                                              crypto::ByteView context,
-                                                              std::size_t length) const;
+  [[nodiscard]] std::expected<crypto::SecretBytes, CoreError> export_secret(const Conversation& conversation,
+                                                                            std::string_view label,
+                                                                            crypto::ByteView context,
+                                                                            std::size_t length) const;
 
   // Groups read in are kept decoded (a bounded number of bytes of them, the least recently used
   // let go first) while the store's stamp for the group says the store holds what they hold; a
@@ -112,9 +113,10 @@ class MlsEngine {
 
  private:
   MlsEngine() = default;
-  static std::expected<MlsEngine, CoreError> assemble(std::string_view identity, mls::SignatureKey signer,
-                                                      Provider provider);
-  std::expected<Conversation, CoreError> create_group(crypto::Bytes group_id);
+  [[nodiscard]] static std::expected<MlsEngine, CoreError> assemble(std::string_view identity,
+                                                                    mls::SignatureKey signer,
+                                                                    Provider provider);
+  [[nodiscard]] std::expected<Conversation, CoreError> create_group(crypto::Bytes group_id);
 
   std::string identity_;
   mls::SignatureKey signer_;

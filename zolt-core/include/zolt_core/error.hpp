@@ -3,9 +3,12 @@
 // own error through its display text.
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include "mls/error.hpp"
 
 namespace zolt_core {
 
@@ -26,6 +29,12 @@ class CoreError {
   static CoreError invalid_identity(std::string text) { return {Kind::InvalidIdentity, std::move(text)}; }
   static CoreError crypto_provider(std::string text) { return {Kind::CryptoProvider, std::move(text)}; }
   static CoreError mls(std::string text) { return {Kind::Mls, std::move(text)}; }
+  // The MLS library's failure, with its class beside its text.
+  static CoreError mls(const mls::Error& e) {
+    CoreError out{Kind::Mls, e.text};
+    out.mls_class_ = e.kind;
+    return out;
+  }
   static CoreError encoding(std::string text) { return {Kind::Encoding, std::move(text)}; }
   static CoreError ciphersuite(std::uint16_t suite) {
     CoreError e{Kind::Ciphersuite, {}};
@@ -41,6 +50,9 @@ class CoreError {
   const std::string& text() const { return text_; }
   // The peer's suite code of a Ciphersuite error.
   std::uint16_t suite() const { return suite_; }
+  // The library's class of an Mls error it reported (a fixed text of the engine's has none): a
+  // message whose signature or decryption fails is told apart from one of a spent epoch.
+  std::optional<mls::Error::Kind> mls_class() const { return mls_class_; }
   std::string display() const;
 
   bool operator==(const CoreError&) const = default;
@@ -50,6 +62,7 @@ class CoreError {
   Kind kind_;
   std::string text_;
   std::uint16_t suite_ = 0;
+  std::optional<mls::Error::Kind> mls_class_;
 };
 
 std::ostream& operator<<(std::ostream& os, const CoreError& e);

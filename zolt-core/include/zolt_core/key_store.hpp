@@ -28,7 +28,7 @@ using StoreMap = mls::BytesMap<crypto::SecretBytes>;
 // Blob <-> map. Reading refuses every defect with Encoding "corrupt MLS state"; a repeated key
 // keeps the later value and bytes after the last entry are ignored.
 crypto::SecretBytes write_blob(const StoreMap& entries);
-std::expected<StoreMap, CoreError> read_blob(crypto::ByteView blob);
+[[nodiscard]] std::expected<StoreMap, CoreError> read_blob(crypto::ByteView blob);
 
 // A point in a store's changes: which store (a number of its own, new at each restore) and how
 // many changes it had made by then.
@@ -58,9 +58,10 @@ class KeyStoreSource {
  public:
   virtual ~KeyStoreSource() = default;
   // The stored value of `key`, nothing when there is none.
-  virtual std::expected<std::optional<crypto::SecretBytes>, CoreError> read(crypto::ByteView key) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<crypto::SecretBytes>, CoreError> read(
+      crypto::ByteView key) = 0;
   // Every stored entry, in ascending byte order of the keys.
-  virtual std::expected<void, CoreError> for_each(
+  [[nodiscard]] virtual std::expected<void, CoreError> for_each(
       const std::function<void(crypto::ByteView key, crypto::ByteView value)>& visit) = 0;
 };
 
@@ -73,19 +74,19 @@ class KeyStore final : public mls::KeyStore {
   // A store over `source`: nothing is read until it is asked for.
   explicit KeyStore(std::shared_ptr<KeyStoreSource> source, std::size_t resident_bytes = kResidentBytes);
 
-  mls::Result<std::optional<crypto::SecretBytes>> get(crypto::ByteView key) const override;
+  [[nodiscard]] mls::Result<std::optional<crypto::SecretBytes>> get(crypto::ByteView key) const override;
   mls::Result<void> put(crypto::ByteView key, crypto::ByteView value) override;
-  mls::Result<void> erase(crypto::ByteView key) override;
+  [[nodiscard]] mls::Result<void> erase(crypto::ByteView key) override;
 
   // The whole store as a blob, under the shared lock for the whole run.
-  std::expected<crypto::SecretBytes, CoreError> export_blob() const;
+  [[nodiscard]] std::expected<crypto::SecretBytes, CoreError> export_blob() const;
   // Replaces the contents with the blob's entries; on any defect the store is unchanged.
-  std::expected<void, CoreError> restore_blob(crypto::ByteView blob);
+  [[nodiscard]] std::expected<void, CoreError> restore_blob(crypto::ByteView blob);
   std::size_t size() const;
 
   // The entries written or erased after `since` (one of this store's marks), under the shared
   // lock; every entry, `whole`, when `since` is another store's or its changes were let go.
-  std::expected<StoreChanges, CoreError> changes_since(std::optional<StoreMark> since) const;
+  [[nodiscard]] std::expected<StoreChanges, CoreError> changes_since(std::optional<StoreMark> since) const;
   // The changes up to `mark` are kept elsewhere: they are let go, and a later ask from before
   // `mark` is answered whole.
   void changes_kept(StoreMark mark);
@@ -98,7 +99,7 @@ class KeyStore final : public mls::KeyStore {
  private:
   void changed(const crypto::Bytes& key);
   // Over a source: the whole store, the source's entries with this store's changes over them.
-  std::expected<StoreMap, CoreError> merged(std::unique_lock<std::shared_mutex>& lock) const;
+  [[nodiscard]] std::expected<StoreMap, CoreError> merged(std::unique_lock<std::shared_mutex>& lock) const;
   // Over a source: an entry read from it (or saved into it) is held as read; beyond the bound the
   // oldest read go. A changed entry is no longer held as read.
   void hold_read(const crypto::Bytes& key, std::size_t bytes) const;

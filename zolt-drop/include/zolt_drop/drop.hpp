@@ -25,17 +25,17 @@ inline constexpr std::array<std::size_t, 5> kBuckets = {1024, 4096, 16384, 65536
 inline constexpr std::size_t kMaxMessage = kBuckets.back() - kPlainHeaderSize;  // 262132
 
 // The padded plaintext size for a message of `length` bytes, or TooLarge.
-std::expected<std::size_t, DropError> bucket_for(std::size_t length);
+[[nodiscard]] std::expected<std::size_t, DropError> bucket_for(std::size_t length);
 
 // An X-Wing key pair: the private key in the X-Wing implementation's encoding, the 1216-byte
 // public key.
 class KeyPair {
  public:
   // A new pair from 32 fresh random bytes; an HPKE failure becomes DropError::Hpke.
-  static std::expected<KeyPair, DropError> generate();
+  [[nodiscard]] static std::expected<KeyPair, DropError> generate();
   // A non-empty private key and a 1216-byte public key, copied; otherwise NotADrop.
-  static std::expected<KeyPair, DropError> from_parts(crypto::ByteView private_key,
-                                                      crypto::ByteView public_key);
+  [[nodiscard]] static std::expected<KeyPair, DropError> from_parts(crypto::ByteView private_key,
+                                                                    crypto::ByteView public_key);
 
   crypto::Bytes public_bytes() const { return public_; }
   crypto::SecretBytes private_bytes() const { return private_; }
@@ -50,12 +50,13 @@ class KeyPair {
 
 // Seals `message` to the recipient's public key, to be refused after `expiry` (unix seconds).
 // NotADrop for a key of the wrong size, TooLarge above kMaxMessage, Hpke for HPKE failures.
-std::expected<crypto::Bytes, DropError> seal(crypto::ByteView recipient_public_key, crypto::ByteView message,
-                                             std::uint64_t expiry);
+[[nodiscard]] std::expected<crypto::Bytes, DropError> seal(crypto::ByteView recipient_public_key,
+                                                           crypto::ByteView message, std::uint64_t expiry);
 
 // Opens an envelope at time `now` (unix seconds). NotADrop for a malformed header, length or
 // padding; CannotOpen for any authentication failure; Expired once `now` is past the expiry.
-std::expected<crypto::SecretBytes, DropError> open(const KeyPair& recipient, crypto::ByteView envelope,
-                                                   std::uint64_t now);
+[[nodiscard]] std::expected<crypto::SecretBytes, DropError> open(const KeyPair& recipient,
+                                                                 crypto::ByteView envelope,
+                                                                 std::uint64_t now);
 
 }  // namespace zolt_drop

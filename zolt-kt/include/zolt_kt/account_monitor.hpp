@@ -35,7 +35,7 @@ class AccountMonitor {
   // fails the whole page with the index error, the findings dropped and `next` one past the last
   // leaf that matched. Leaves of other accounts or unknown homes, and leaves that are not valid
   // attestations, are skipped but still advance `next`. `known` never changes.
-  std::expected<std::vector<NewDevice>, KtError> scan(
+  [[nodiscard]] std::expected<std::vector<NewDevice>, KtError> scan(
       const std::vector<LeafItem>& page,
       const std::map<std::string, std::vector<zolt_proto::HomeKey>>& home_keys);
 

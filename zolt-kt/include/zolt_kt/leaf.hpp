@@ -11,7 +11,7 @@ namespace zolt_kt {
 // The body must read as an Attestation ("body json") and pass the full attestation check
 // against the home's keys at its own issue time: a leaf stays valid after its attestation has
 // expired. Any failure is the leaf error carrying the reason.
-std::expected<zolt_proto::Attestation, KtError> check_leaf(const zolt_proto::SignedAttestation& leaf,
-                                                           const zolt_proto::HomeKeys& home_keys);
+[[nodiscard]] std::expected<zolt_proto::Attestation, KtError> check_leaf(
+    const zolt_proto::SignedAttestation& leaf, const zolt_proto::HomeKeys& home_keys);
 
 }  // namespace zolt_kt

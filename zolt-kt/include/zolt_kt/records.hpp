@@ -23,7 +23,7 @@ struct TreeHead {
   static constexpr auto json_table();
   JSONREC_RECORD(TreeHead)
   // The stored head of the client state: null is no head, anything else must read as a head.
-  static jsonrec::Result<std::optional<TreeHead>> deserialize_option(std::string_view text) {
+  [[nodiscard]] static jsonrec::Result<std::optional<TreeHead>> deserialize_option(std::string_view text) {
     return jsonrec::from_str<std::optional<TreeHead>>(text);
   }
   bool operator==(const TreeHead&) const = default;
@@ -86,7 +86,8 @@ struct LeafItem {
   static constexpr auto json_table();
   JSONREC_RECORD(LeafItem)
   // The feed's reply: a bare JSON array of items.
-  static jsonrec::Result<std::vector<LeafItem>> list_from_json(std::span<const std::uint8_t> bytes) {
+  [[nodiscard]] static jsonrec::Result<std::vector<LeafItem>> list_from_json(
+      std::span<const std::uint8_t> bytes) {
     return jsonrec::from_json<std::vector<LeafItem>>(bytes);
   }
   bool operator==(const LeafItem&) const = default;

@@ -25,13 +25,14 @@ struct DecodedHead {
 };
 
 // Size at most 2^48 ("tree size"), root base64 ("root") of 32 bytes ("root length").
-std::expected<DecodedHead, KtError> decode_head(const TreeHead& head);
+[[nodiscard]] std::expected<DecodedHead, KtError> decode_head(const TreeHead& head);
 
 // Label, NUL, size (8 bytes big-endian), root. The checks of decode_head.
-std::expected<std::array<std::uint8_t, kTreeHeadBytes>, KtError> tree_head_bytes(const TreeHead& head);
+[[nodiscard]] std::expected<std::array<std::uint8_t, kTreeHeadBytes>, KtError> tree_head_bytes(
+    const TreeHead& head);
 
 // Label, NUL, timestamp (8 bytes big-endian), tree head text.
-std::expected<std::array<std::uint8_t, kCosignatureBytes>, KtError> cosignature_bytes(
+[[nodiscard]] std::expected<std::array<std::uint8_t, kCosignatureBytes>, KtError> cosignature_bytes(
     const TreeHead& head, std::uint64_t timestamp);
 
 // The compact JSON object {"body":..,"kid":..,"sig":..} that the log stores as the leaf.

@@ -18,8 +18,8 @@ class Verifier {
   // Accepts a head the witnesses vouch for that extends the trusted one (the first head rests on
   // the witnesses alone). Without a bundle only an unchanged head, or any head after the empty
   // tree, passes. On error the trusted head is unchanged.
-  std::expected<void, KtError> update(const CosignedTreeHead& cosigned,
-                                      const std::optional<ConsistencyBundle>& bundle);
+  [[nodiscard]] std::expected<void, KtError> update(const CosignedTreeHead& cosigned,
+                                                    const std::optional<ConsistencyBundle>& bundle);
 
   std::optional<TreeHead> head;
   WitnessSet witnesses;

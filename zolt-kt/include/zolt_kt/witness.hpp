@@ -23,13 +23,13 @@ std::string witness_id(const WitnessKey& key);
 class WitnessSet {
  public:
   // Refuses a quorum of 0 or above the number of keys given (repeated keys still count there).
-  static std::expected<WitnessSet, std::string> create(const std::vector<WitnessKey>& keys,
-                                                       std::size_t quorum);
+  [[nodiscard]] static std::expected<WitnessSet, std::string> create(const std::vector<WitnessKey>& keys,
+                                                                     std::size_t quorum);
 
   // Counts the distinct known witnesses with a valid cosignature over the head; too few is the
   // quorum error. Unknown witnesses and bad signatures only fail to count; a head whose text
   // cannot be built fails with that encoding error.
-  std::expected<void, KtError> verify(const CosignedTreeHead& cosigned) const;
+  [[nodiscard]] std::expected<void, KtError> verify(const CosignedTreeHead& cosigned) const;
 
   const std::map<std::string, WitnessKey>& keys() const { return keys_; }
   std::size_t quorum() const { return quorum_; }

@@ -18,9 +18,9 @@ std::string b64_encode(crypto::ByteView bytes);
 
 // Strict: length a multiple of four, exactly the padding the data length implies, zero unused
 // bits, no character outside the alphabet (white space included). Fails with BadEncoding "base64".
-std::expected<crypto::Bytes, ProtoError> b64_decode(std::string_view text);
+[[nodiscard]] std::expected<crypto::Bytes, ProtoError> b64_decode(std::string_view text);
 // The same into a buffer that is zeroed when freed, for seeds and keys kept as text.
-std::expected<crypto::SecretBytes, ProtoError> b64_decode_secret(std::string_view text);
+[[nodiscard]] std::expected<crypto::SecretBytes, ProtoError> b64_decode_secret(std::string_view text);
 
 // Two lower-case digits a byte, high nibble first, no separator.
 std::string hex_encode(crypto::ByteView bytes);

@@ -38,11 +38,11 @@ enum class HomeEdges { refused, accepted };
 bool check_home(std::string_view text, HomeEdges edges = HomeEdges::refused);
 
 // Both fail with ProtoError::InvalidIdentity carrying the whole input.
-std::expected<Identity, ProtoError> parse_identity(std::string_view text,
-                                                   HomeEdges edges = HomeEdges::refused);
-std::expected<UserId, ProtoError> parse_user_id(std::string_view text);
+[[nodiscard]] std::expected<Identity, ProtoError> parse_identity(std::string_view text,
+                                                                 HomeEdges edges = HomeEdges::refused);
+[[nodiscard]] std::expected<UserId, ProtoError> parse_user_id(std::string_view text);
 
 // "account@home" of a device identity, or the error of parse_identity.
-std::expected<std::string, ProtoError> user_id_of(std::string_view device_identity);
+[[nodiscard]] std::expected<std::string, ProtoError> user_id_of(std::string_view device_identity);
 
 }  // namespace zolt_proto

@@ -49,14 +49,16 @@ struct Attestation {
   static constexpr auto json_table();
   JSONREC_RECORD(Attestation)
   // Reads the text of a `body`.
-  static jsonrec::Result<Attestation> from_json(std::string_view body) { return from_str(body); }
+  [[nodiscard]] static jsonrec::Result<Attestation> from_json(std::string_view body) {
+    return from_str(body);
+  }
 
   // "user@home". Named apart from the numeric `user_id` field it would otherwise clash with.
   std::string user_id_text() const;
   // "user@home/device"; a valid identity once the attestation is verified.
   std::string device_id() const;
   // The MLS key decoded from base64 (its length is not checked here).
-  std::expected<crypto::Bytes, ProtoError> decode_key() const;
+  [[nodiscard]] std::expected<crypto::Bytes, ProtoError> decode_key() const;
 
   bool operator==(const Attestation&) const = default;
 };

@@ -33,7 +33,7 @@ class SigningKey {
 SigningKey generate_signing_key();
 
 // The key whose seed the bytes are; BadEncoding "expected 32-byte key" for any other length.
-std::expected<SigningKey, ProtoError> signing_key_from_bytes(crypto::ByteView seed);
+[[nodiscard]] std::expected<SigningKey, ProtoError> signing_key_from_bytes(crypto::ByteView seed);
 
 // The 32-byte public key in standard padded base64 (44 characters).
 std::string public_key_b64(const SigningKey& key);

@@ -88,24 +88,24 @@ struct AudioArgs {
   }
 };
 
-Result<CallList> calls(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<CallList> calls(const Call&, Session&, NoArgs&);
 Result<zolt_client::CallKeys> call_keys(const Call&, Session&, KeysArgs&);
-Result<CallJoin> call_start(const Call&, Session&, StartArgs&);
+[[nodiscard]] Result<CallJoin> call_start(const Call&, Session&, StartArgs&);
 Result<CallJoin> call_accept(const Call&, Session&, CallArgs&);
 // Neither emits: the page takes the events from the answer.
-Result<EventList> call_decline(const Call&, Session&, CallArgs&);
+[[nodiscard]] Result<EventList> call_decline(const Call&, Session&, CallArgs&);
 Result<EventList> call_hangup(const Call&, Session&, CallArgs&);
-Result<EventList> calls_tick(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<EventList> calls_tick(const Call&, Session&, NoArgs&);
 // Refused before anything is placed or answered: nobody is rung for a call this system cannot host.
-Result<Null> call_start_window(const Call&, Session&, StartArgs&);
+[[nodiscard]] Result<Null> call_start_window(const Call&, Session&, StartArgs&);
 Result<Null> call_accept_window(const Call&, Session&, CallArgs&);
 
 // The call screen's small synchronous commands; no session, no lock, no input or output.
-Result<EngineAnswer> call_engine(const Call&, NoArgs&);
+[[nodiscard]] Result<EngineAnswer> call_engine(const Call&, NoArgs&);
 Result<Null> call_debug(const Call&, DebugArgs&);
-Result<Null> call_report_stats(const Call&, StatsArgs&);
+[[nodiscard]] Result<Null> call_report_stats(const Call&, StatsArgs&);
 Result<Null> call_report_support(const Call&, SupportArgs&);
-Result<Null> call_take_pending(const Call&, NoArgs&);
+[[nodiscard]] Result<Null> call_take_pending(const Call&, NoArgs&);
 Result<Null> call_audio_session(const Call&, AudioArgs&);
 
 // These commands as the catalogue lists them.

@@ -104,10 +104,10 @@ struct AppState {
   std::atomic<bool> push_mode{false};         // never set on this platform
 
   // A copy of the signed-in session, or "not signed in".
-  std::expected<Session, std::string> current_session();
+  [[nodiscard]] std::expected<Session, std::string> current_session();
   // The same, held as at work until the hold goes (taken together, so a sign-out never misses it).
   SessionWork work;
-  std::expected<std::pair<Session, SessionWork::Hold>, std::string> session_at_work();
+  [[nodiscard]] std::expected<std::pair<Session, SessionWork::Hold>, std::string> session_at_work();
 };
 
 // What a command still at work when the person signed out answers.

@@ -169,7 +169,7 @@ template <class T>
 inline constexpr bool kOtherOptional<std::optional<T>> = !kPlain<T>;
 
 template <class T>
-jsonrec::Result<T> decode(const nlohmann::json& v) {
+[[nodiscard]] jsonrec::Result<T> decode(const nlohmann::json& v) {
   if constexpr (requires { T::from_value(v); })
     return T::from_value(v);
   else
@@ -177,8 +177,8 @@ jsonrec::Result<T> decode(const nlohmann::json& v) {
 }
 
 template <class T>
-std::expected<std::optional<T>, std::string> read_other(const Args& args, std::string_view key,
-                                                        bool required) {
+[[nodiscard]] std::expected<std::optional<T>, std::string> read_other(const Args& args, std::string_view key,
+                                                                      bool required) {
   const nlohmann::json* v = args.find(key);
   if (!v || (!required && v->is_null())) {
     if (required) return std::unexpected(args.missing(key));
@@ -341,7 +341,7 @@ std::string reply_json(const R& r) {
 }
 
 template <auto Body>
-Answer run(const Call& call) {
+[[nodiscard]] Answer run(const Call& call) {
   using B = BodyOf<decltype(Body)>;
   constexpr Runs runs = B::runs;
   typename B::Record args{};

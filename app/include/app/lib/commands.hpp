@@ -44,7 +44,7 @@ namespace app::commands {
 /* ---------- session.cpp: the account lifecycle of this computer ---------- */
 
 // Restores a saved session when none is installed; this device's account and the server in use.
-Result<StatusInfo> status(const Call&, NoArgs&);
+[[nodiscard]] Result<StatusInfo> status(const Call&, NoArgs&);
 
 struct SignInArgs {
   std::string home, username;
@@ -56,17 +56,19 @@ struct SignInArgs {
   }
 };
 // The home's sign-in and the device's enrolment.
-Result<Null> sign_in(const Call&, SignInArgs&);
+[[nodiscard]] Result<Null> sign_in(const Call&, SignInArgs&);
 // Unregisters the device and removes its local files and vault key.
-Result<Null> sign_out(const Call&, NoArgs&);
+[[nodiscard]] Result<Null> sign_out(const Call&, NoArgs&);
 
 /* ---------- conversations.cpp: reads over the stored conversations ---------- */
 
-Result<std::vector<zolt_client::ConversationInfo>> conversations(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<std::vector<zolt_client::ConversationInfo>> conversations(const Call&, Session&,
+                                                                               NoArgs&);
 // What the person is told while a change of the conversation's members this device made waits for
 // the server's answer ("Adding carol@zolt.test… this finishes when the server answers"); null when
 // none waits.
-Result<std::optional<std::string>> conversation_waiting(const Call&, Session&, ConversationArgs&);
+[[nodiscard]] Result<std::optional<std::string>> conversation_waiting(const Call&, Session&,
+                                                                      ConversationArgs&);
 // With `ids`, only the messages of those ids, in the order asked, each once; an id the chat no
 // longer holds is left out (the page patches what an event names without reading the whole chat).
 // With `before` (a message id) or `limit` (1 to 500, 50 when only `before` is given), one page:
@@ -102,9 +104,9 @@ struct MessagesArgs {
 };
 inline constexpr std::size_t kPageDefault = 50;
 inline constexpr std::size_t kPageMax = 500;
-Result<zolt_client::Message::List> messages(const Call&, Session&, MessagesArgs&);
+[[nodiscard]] Result<zolt_client::Message::List> messages(const Call&, Session&, MessagesArgs&);
 Result<std::vector<zolt_client::Contact>> contacts(const Call&, Session&, NoArgs&);
-Result<std::vector<rich::OutboxView>> outbox_list(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<std::vector<rich::OutboxView>> outbox_list(const Call&, Session&, NoArgs&);
 
 struct SetVerifiedArgs {
   std::string account;
@@ -113,13 +115,13 @@ struct SetVerifiedArgs {
     return std::tuple{key("account", &SetVerifiedArgs::account), key("verified", &SetVerifiedArgs::verified)};
   }
 };
-Result<Null> set_verified(const Call&, Locked&, SetVerifiedArgs&);
+[[nodiscard]] Result<Null> set_verified(const Call&, Locked&, SetVerifiedArgs&);
 // Takes the lock itself: what it releases reaches the page after the lock is released.
-Result<Null> accept_key_change(const Call&, Session&, AccountArgs&);
+[[nodiscard]] Result<Null> accept_key_change(const Call&, Session&, AccountArgs&);
 Result<Null> refuse_key_change(const Call&, Locked&, AccountArgs&);
-Result<std::string> safety_number(const Call&, Locked&, AccountArgs&);
+[[nodiscard]] Result<std::string> safety_number(const Call&, Locked&, AccountArgs&);
 Result<SafetyCode> safety_code(const Call&, Locked&, AccountArgs&);
-Result<std::vector<ActivityItem>> activity(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<std::vector<ActivityItem>> activity(const Call&, Session&, NoArgs&);
 
 struct SearchArgs {
   std::string query;
@@ -130,11 +132,11 @@ struct SearchArgs {
 };
 // A short query is answered before any session is asked for. While the search index of an upgraded
 // database is being filled, the hits it holds with the line that says so (`SearchAnswer`).
-Result<SearchAnswer> search_messages(const Call&, SearchArgs&);
+[[nodiscard]] Result<SearchAnswer> search_messages(const Call&, SearchArgs&);
 
 /* ---------- membership.cpp: who is in a conversation, what is sent and read there ---------- */
 
-Result<Null> leave(const Call&, Locked&, ConversationArgs&);
+[[nodiscard]] Result<Null> leave(const Call&, Locked&, ConversationArgs&);
 Result<Null> mark_read(const Call&, Session&, ConversationArgs&);
 
 struct SendTextArgs {
@@ -143,7 +145,7 @@ struct SendTextArgs {
     return std::tuple{key("conversation", &SendTextArgs::conversation), key("text", &SendTextArgs::text)};
   }
 };
-Result<zolt_client::Message> send_text(const Call&, Session&, SendTextArgs&);
+[[nodiscard]] Result<zolt_client::Message> send_text(const Call&, Session&, SendTextArgs&);
 
 struct SetDisappearingArgs {
   std::string conversation;
@@ -153,7 +155,7 @@ struct SetDisappearingArgs {
                       key("ttl", &SetDisappearingArgs::ttl)};
   }
 };
-Result<Null> set_disappearing(const Call&, Session&, SetDisappearingArgs&);
+[[nodiscard]] Result<Null> set_disappearing(const Call&, Session&, SetDisappearingArgs&);
 
 struct StartConversationArgs {
   std::vector<std::string> accounts;
@@ -167,7 +169,7 @@ struct StartConversationArgs {
 };
 // The new conversation's id; one whose Welcome waits for the server's answer says so in its
 // `pending` line, and the same start asked again meanwhile answers that conversation.
-Result<std::string> start_conversation(const Call&, Locked&, StartConversationArgs&);
+[[nodiscard]] Result<std::string> start_conversation(const Call&, Locked&, StartConversationArgs&);
 
 struct AddMembersArgs {
   std::string conversation;
@@ -179,7 +181,7 @@ struct AddMembersArgs {
 };
 // Null once the people are in; what the person is told while the commit that adds them waits for
 // the server's answer.
-Result<std::optional<Waiting>> add_members(const Call&, Locked&, AddMembersArgs&);
+[[nodiscard]] Result<std::optional<Waiting>> add_members(const Call&, Locked&, AddMembersArgs&);
 
 /* ---------- lib/backup.cpp: the encrypted backup and its recovery phrase ---------- */
 struct PhraseArgs {
@@ -196,29 +198,29 @@ struct CheckedWords {
   void serialize(std::string& out) const;
 };
 // The 24 list words of a typed phrase, before any session.
-Result<CheckedWords> backup_check_phrase(const Call&, PhraseArgs&);
+[[nodiscard]] Result<CheckedWords> backup_check_phrase(const Call&, PhraseArgs&);
 struct PrefixArgs {
   std::string prefix;
   static constexpr auto keys() { return std::tuple{key("prefix", &PrefixArgs::prefix)}; }
 };
-Result<std::vector<std::string>> backup_word_suggestions(const Call&, PrefixArgs&);
+[[nodiscard]] Result<std::vector<std::string>> backup_word_suggestions(const Call&, PrefixArgs&);
 struct MailArgs {
   std::string to;
   static constexpr auto keys() { return std::tuple{key("to", &MailArgs::to)}; }
 };
 // The recovery sheet handed to the desktop's mail program; the client-state lock only for the
 // phrase's copy.
-Result<Null> backup_email(const Call&, Session&, MailArgs&);
+[[nodiscard]] Result<Null> backup_email(const Call&, Session&, MailArgs&);
 Result<RecoveryWords> backup_enable(const Call&, Session&, NoArgs&);
-Result<RecoveryWords> backup_new_phrase(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<RecoveryWords> backup_new_phrase(const Call&, Session&, NoArgs&);
 Result<BackupStatus> backup_now(const Call&, Session&, NoArgs&);
 // The history of the account's backup on this fresh device; the phrase goes on here.
-Result<RestoreSummary> backup_restore(const Call&, Locked&, PhraseArgs&);
+[[nodiscard]] Result<RestoreSummary> backup_restore(const Call&, Locked&, PhraseArgs&);
 Result<BackupStatus> backup_status(const Call&, Session&, NoArgs&);
 // The stored phrase, or null; the lock only for its copy.
-Result<std::optional<RecoveryWords>> backup_phrase(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<std::optional<RecoveryWords>> backup_phrase(const Call&, Session&, NoArgs&);
 Result<Null> backup_forget_phrase(const Call&, Locked&, NoArgs&);
-Result<Null> backup_disable(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<Null> backup_disable(const Call&, Session&, NoArgs&);
 
 }  // namespace app::commands
 

@@ -38,6 +38,7 @@
 #include <jsonrec/generic.hpp>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -55,18 +56,27 @@ class App;
 // A command's failure: the text the page shows, and beside it the code the page decides by: the
 // client error's kind (`error_code`), the dispatcher's own ("unknown_command", "not_yet",
 // "invalid_args"), or a command's for a case the page must tell apart from others of its kind
-// ("already_signed_in"). A plain sentence is a check's refusal, "invalid". It is its text wherever
-// a text is read, and two failures are equal when they say the same.
-class Failure : public std::string {
+// ("already_signed_in"). A plain sentence is a check's refusal, "invalid".
+class Failure {
  public:
-  Failure(std::string text, std::string_view code = "invalid") : std::string(std::move(text)), code_(code) {}
+  Failure(std::string text, std::string_view code = "invalid") : text_(std::move(text)), code_(code) {}
   Failure(const char* text) : Failure(std::string(text)) {}
   Failure(zolt_client::Error e);
 
+  const std::string& text() const { return text_; }
   // One of the fixed words, never a text another side wrote.
   std::string_view code() const { return code_; }
 
+  // Two failures are equal when they say the same.
+  friend bool operator==(const Failure& a, const Failure& b) { return a.text_ == b.text_; }
+  // A failure is the text it says, to a reader of texts.
+  friend bool operator==(const Failure& f, std::string_view text) { return f.text_ == text; }
+  friend bool operator==(const Failure& f, const std::string& text) { return f.text_ == text; }
+  friend bool operator==(const Failure& f, const char* text) { return f.text_ == text; }
+  friend std::ostream& operator<<(std::ostream& out, const Failure& f) { return out << f.text_; }
+
  private:
+  std::string text_;
   std::string_view code_;
 };
 
@@ -84,7 +94,7 @@ std::vector<std::string_view> failure_codes();
 using Answer = std::expected<std::string, Failure>;
 using Respond = std::function<void(Answer)>;
 
-inline Answer null_answer() {
+[[nodiscard]] inline Answer null_answer() {
   return std::string("null");
 }
 // A raw binary answer (staged and decrypted reads, GIF media): the bytes after one NUL byte, which
@@ -120,19 +130,19 @@ class Args {
   // A required argument. Supported types: std::string, bool, std::uint64_t, std::uint32_t,
   // std::vector<std::string> and nlohmann::json (any value, null included).
   template <class T>
-  std::expected<T, std::string> get(std::string_view key) const;
+  [[nodiscard]] std::expected<T, std::string> get(std::string_view key) const;
   // A required text that is a secret (a password): moved out of the argument object, so the
   // command's copy is the only one left for it to wipe.
-  std::expected<std::string, std::string> take_secret(std::string_view key) const;
+  [[nodiscard]] std::expected<std::string, std::string> take_secret(std::string_view key) const;
   // An optional argument: none when the key is absent or null.
   template <class T>
-  std::expected<std::optional<T>, std::string> get_optional(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<T>, std::string> get_optional(std::string_view key) const;
 
   // A record argument read with the record's own value reader, e.g. `record<GifItem>("item",
   // &GifItem::from_value)`; the reader stays instantiated in the record's own source file.
   template <class T>
-  std::expected<T, std::string> record(std::string_view key,
-                                       jsonrec::Result<T> (*read)(const nlohmann::json&)) const {
+  [[nodiscard]] std::expected<T, std::string> record(
+      std::string_view key, jsonrec::Result<T> (*read)(const nlohmann::json&)) const {
     const nlohmann::json* v = find(key);
     if (!v) return std::unexpected(missing(key));
     auto r = read(*v);

@@ -19,14 +19,16 @@ namespace app::files {
 std::string system_error_text(int err);
 
 // The whole file.
-std::expected<std::vector<std::uint8_t>, std::string> read_all(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_all(
+    const std::filesystem::path& path);
 
 // Replaces `target` all at once: the bytes go to `temp` (made anew, a link there is not followed),
 // are flushed, and `temp` is renamed over `target`. A reader sees the old file or the new one,
 // never a part. When writing fails the temporary file is removed; when the rename fails it stays.
-std::expected<void, std::string> replace(const std::filesystem::path& target,
-                                         const std::filesystem::path& temp,
-                                         std::span<const std::uint8_t> bytes, mode_t mode = 0644);
+[[nodiscard]] std::expected<void, std::string> replace(const std::filesystem::path& target,
+                                                       const std::filesystem::path& temp,
+                                                       std::span<const std::uint8_t> bytes,
+                                                       mode_t mode = 0644);
 
 // Why `read_below` read nothing.
 enum class BelowError {
@@ -40,8 +42,7 @@ enum class BelowError {
 // Reads the regular file reached from the folder `root` by `steps` (folder names, then the file
 // name), following no symbolic link on the way and accepting at most `limit` bytes. Steps must be
 // plain names: empty, ".", ".." and names holding "/" are refused as missing.
-std::expected<std::vector<std::uint8_t>, BelowError> read_below(const std::filesystem::path& root,
-                                                                std::span<const std::string> steps,
-                                                                std::size_t limit);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, BelowError> read_below(
+    const std::filesystem::path& root, std::span<const std::string> steps, std::size_t limit);
 
 }  // namespace app::files

@@ -41,8 +41,8 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   // `loud` asks for the default sound. The error text is what the page is told as `detail`.
-  virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body,
-                                                  bool loud) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body,
+                                                                bool loud) = 0;
 };
 
 }  // namespace app

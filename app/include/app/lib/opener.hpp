@@ -9,6 +9,6 @@ namespace app {
 
 // Runs "xdg-open" with the link as its one argument (an argument vector, no shell) and waits for
 // it. The error names the failure, never the link, which may hold a secret.
-std::expected<void, std::string> open_with_system(std::string_view link);
+[[nodiscard]] std::expected<void, std::string> open_with_system(std::string_view link);
 
 }  // namespace app

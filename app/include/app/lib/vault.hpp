@@ -63,7 +63,8 @@ struct Key {
 // to make a new one; so is a store that fails to answer (locked, not running yet) while the
 // folder holds a state file, whose key can only be in that store: nothing is written then, and a
 // later try with the store back finds the key. The error texts are what the commands answer.
-std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& folder, KeyStore& store);
+[[nodiscard]] std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& folder,
+                                                                 KeyStore& store);
 
 // 64 hex digits (either case) between white space; anything else is none.
 std::optional<crypto::SecretBytes> parse_key(std::string_view text);

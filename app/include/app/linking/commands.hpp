@@ -43,7 +43,7 @@ namespace app::commands {
 /* ---------- linking/commands.cpp: device linking, on the device that has the account and on the new one
  * ---------- */
 
-Result<LinkOfferView> link_offer(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<LinkOfferView> link_offer(const Call&, Session&, NoArgs&);
 Result<std::optional<LinkPoll>> link_poll(const Call&, Locked&, NoArgs&);
 
 struct LinkConfirmArgs {
@@ -52,17 +52,17 @@ struct LinkConfirmArgs {
     return std::tuple{key("device", &LinkConfirmArgs::device), key("code", &LinkConfirmArgs::code)};
   }
 };
-Result<Null> link_confirm(const Call&, Session&, LinkConfirmArgs&);
+[[nodiscard]] Result<Null> link_confirm(const Call&, Session&, LinkConfirmArgs&);
 Result<Null> link_cancel(const Call&, Session&, NoArgs&);
 
 struct LinkAcceptArgs {
   std::string qr;
   static constexpr auto keys() { return std::tuple{key("qr", &LinkAcceptArgs::qr)}; }
 };
-Result<std::string> link_accept(const Call&, Locked&, LinkAcceptArgs&);
+[[nodiscard]] Result<std::string> link_accept(const Call&, Locked&, LinkAcceptArgs&);
 Result<LinkFinish> link_finish(const Call&, Locked&, NoArgs&);
 // The devices the account has besides this one, as the messaging server lists them.
-Result<std::vector<std::string>> link_devices(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<std::vector<std::string>> link_devices(const Call&, Session&, NoArgs&);
 
 }  // namespace app::commands
 

@@ -43,8 +43,8 @@ std::optional<std::filesystem::path> share_in_dir(const Env& env = process_env);
 
 // Writes the hand-off for `text` (cut to `kMaxText`) as "shared.zoltshare" in `folder`, replacing
 // a file of that name all at once; answers its path, or the system's error text.
-std::expected<std::filesystem::path, std::string> write_handoff(const std::filesystem::path& folder,
-                                                                std::string_view text);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> write_handoff(
+    const std::filesystem::path& folder, std::string_view text);
 
 // Where `path` lies below `folder`, as plain names from the folder down; none when it does not
 // lie strictly inside. Decided on the names alone (a relative path counts from the working

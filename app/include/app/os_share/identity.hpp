@@ -39,12 +39,12 @@ class PackageManager {
   virtual ~PackageManager() = default;
   // Whether this process runs under a registered identity (never on this system).
   virtual bool has_identity() = 0;
-  virtual std::expected<std::vector<Package>, std::string> registered() = 0;
+  [[nodiscard]] virtual std::expected<std::vector<Package>, std::string> registered() = 0;
   // Registers the template `package_file` for the executable in `folder` at `version`.
-  virtual std::expected<void, std::string> add(const std::filesystem::path& package_file,
-                                               const std::filesystem::path& folder,
-                                               std::string_view version) = 0;
-  virtual std::expected<void, std::string> remove(std::string_view full_name) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> add(const std::filesystem::path& package_file,
+                                                             const std::filesystem::path& folder,
+                                                             std::string_view version) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> remove(std::string_view full_name) = 0;
 };
 
 // The desktop entry "Tolva.ZOLT.desktop" in `applications` (the XDG data folder's
@@ -58,9 +58,9 @@ struct Identity {
   std::string version;        // the program's version text
 };
 
-std::expected<std::filesystem::path, std::string> msix_path(const Identity& id);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> msix_path(const Identity& id);
 std::string status(const Identity& id);
-std::expected<std::string, std::string> register_(const Identity& id, bool force);
+[[nodiscard]] std::expected<std::string, std::string> register_(const Identity& id, bool force);
 std::expected<std::string, std::string> unregister(const Identity& id);
 // In the background at a normal start: registers unless there is no template (development build).
 void ensure_registered(const Identity& id);

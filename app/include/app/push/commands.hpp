@@ -41,7 +41,7 @@ namespace app::commands {
 
 /* ---------- push/commands.cpp: push registration ---------- */
 // The push status; never fails.
-Result<push::PushStatus> push_status(const Call&, NoArgs&);
+[[nodiscard]] Result<push::PushStatus> push_status(const Call&, NoArgs&);
 struct RegisterPushArgs {
   std::string provider, target;
   static constexpr auto keys() {
@@ -49,21 +49,21 @@ struct RegisterPushArgs {
   }
 };
 // Registers a push target ("fcm" or "unifiedpush", the target trimmed) with the server.
-Result<Null> register_push(const Call&, RegisterPushArgs&);
+[[nodiscard]] Result<Null> register_push(const Call&, RegisterPushArgs&);
 // Drops this device's registration; the push state then waits.
-Result<Null> unregister_push(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<Null> unregister_push(const Call&, Session&, NoArgs&);
 struct PushSelectArgs {
   std::string mode;
   static constexpr auto keys() { return std::tuple{key("mode", &PushSelectArgs::mode)}; }
 };
 // A phone's provider choice: always fails here.
-Result<Null> push_select(const Call&, PushSelectArgs&);
+[[nodiscard]] Result<Null> push_select(const Call&, PushSelectArgs&);
 struct PushNotificationsArgs {
   std::string action;
   static constexpr auto keys() { return std::tuple{key("action", &PushNotificationsArgs::action)}; }
 };
 // A phone's notification permission: always fails here.
-Result<Null> push_notifications(const Call&, PushNotificationsArgs&);
+[[nodiscard]] Result<Null> push_notifications(const Call&, PushNotificationsArgs&);
 
 }  // namespace app::commands
 

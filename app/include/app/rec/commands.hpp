@@ -48,17 +48,17 @@ struct RecStartArgs {
   }
 };
 // Tells the call first, then opens the encrypted file: {token, mime, events}.
-Result<JsonText> call_rec_start(const Call&, RecStartArgs&);
+[[nodiscard]] Result<JsonText> call_rec_start(const Call&, RecStartArgs&);
 // One piece of the media recorder's output, as raw bytes with the token in "x-rec-token".
-Result<Null> call_rec_chunk(const Call&, NoArgs&);
+[[nodiscard]] Result<Null> call_rec_chunk(const Call&, NoArgs&);
 struct RecTokenArgs {
   std::string token;
   static constexpr auto keys() { return std::tuple{key("token", &RecTokenArgs::token)}; }
 };
 // The recording's size in bytes.
-Result<JsonText> call_rec_finish(const Call&, RecTokenArgs&);
+[[nodiscard]] Result<JsonText> call_rec_finish(const Call&, RecTokenArgs&);
 // Never fails.
-Result<Null> call_rec_cancel(const Call&, RecTokenArgs&);
+[[nodiscard]] Result<Null> call_rec_cancel(const Call&, RecTokenArgs&);
 struct RecSaveArgs {
   std::string token, name;
   static constexpr auto keys() {
@@ -66,7 +66,7 @@ struct RecSaveArgs {
   }
 };
 // "Saved to {}" with the chosen path, or null when the person cancels the dialog.
-Result<JsonText> call_rec_save(const Call&, RecSaveArgs&);
+[[nodiscard]] Result<JsonText> call_rec_save(const Call&, RecSaveArgs&);
 
 }  // namespace app::commands
 

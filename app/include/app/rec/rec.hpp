@@ -51,7 +51,7 @@ struct MediaType {
 std::optional<MediaType> extension_for_mime(std::string_view mime);
 
 // Bytes available to this user on the volume holding `dir`, or the system's text.
-std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& dir);
 
 // What recordings need of calls, wired by whoever owns the calls table.
 struct CallHooks {
@@ -99,13 +99,15 @@ class Recordings {
 
   // The commands' bodies. `dir` is the recordings folder; `emit` hands events to the page.
   using Emit = std::function<void(const std::vector<zolt_client::ClientEvent>&)>;
-  std::expected<RecStart, std::string> start(std::optional<Session> session, std::string_view call,
-                                             std::string_view mime, const std::filesystem::path& dir,
-                                             const Emit& emit);
+  [[nodiscard]] std::expected<RecStart, std::string> start(std::optional<Session> session,
+                                                           std::string_view call, std::string_view mime,
+                                                           const std::filesystem::path& dir,
+                                                           const Emit& emit);
   // No request at all (the page sent a JSON argument object): "recording chunks are sent as raw bytes".
-  std::expected<void, std::string> push_chunk(const RawRequest* request, const std::filesystem::path& dir);
-  std::expected<std::uint64_t, std::string> finish(std::optional<Session> session, std::string_view token,
-                                                   const Emit& emit);
+  [[nodiscard]] std::expected<void, std::string> push_chunk(const RawRequest* request,
+                                                            const std::filesystem::path& dir);
+  [[nodiscard]] std::expected<std::uint64_t, std::string> finish(std::optional<Session> session,
+                                                                 std::string_view token, const Emit& emit);
   void cancel(std::optional<Session> session, std::string_view token, const Emit& emit);
 
   // The finished recording under `token`, taken out of the table (none: not there).
@@ -140,7 +142,7 @@ std::string kind_label(std::string_view mime);
 
 // Decrypts the recording into `target` through a new file beside it, renamed over `target` only
 // once every byte is written and on disk: a failure leaves a file already there as it was.
-std::expected<void, std::string> write_recording(const zolt_client::recording::SealedRecording& sealed,
-                                                 const std::filesystem::path& target);
+[[nodiscard]] std::expected<void, std::string> write_recording(
+    const zolt_client::recording::SealedRecording& sealed, const std::filesystem::path& target);
 
 }  // namespace app::rec

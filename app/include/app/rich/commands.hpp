@@ -43,7 +43,7 @@ namespace app::commands {
 
 /* ---------- rich/gifs.cpp: the GIF panel, over the server's GIF service ---------- */
 
-Result<zolt_client::net::GifService> gif_service(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<zolt_client::net::GifService> gif_service(const Call&, Session&, NoArgs&);
 
 struct GifSearchArgs {
   std::string q;
@@ -53,7 +53,7 @@ struct GifSearchArgs {
   }
 };
 // Trending GIFs for a blank query; 24 results a page.
-Result<zolt_client::net::GifPage> gif_search(const Call&, Session&, GifSearchArgs&);
+[[nodiscard]] Result<zolt_client::net::GifPage> gif_search(const Call&, Session&, GifSearchArgs&);
 
 struct GifSendArgs {
   std::string conversation;
@@ -69,7 +69,7 @@ struct GifSendArgs {
 };
 // Fetches the item's media (its mp4, else its gif) and sends it as a GIF attachment, with the
 // upload's progress as "zolt://transfer" under `tag`.
-Result<zolt_client::Message> gif_send(const Call&, Session&, GifSendArgs&);
+[[nodiscard]] Result<zolt_client::Message> gif_send(const Call&, Session&, GifSendArgs&);
 
 /* ---------- rich/keep.cpp: receipt settings and saved messages, alike on all own devices ---------- */
 
@@ -80,7 +80,7 @@ struct ReceiptsSetArgs {
   }
 };
 // The account's settings; the read marks go wherever reads are then off.
-Result<Null> receipts_set(const Call&, Locked&, ReceiptsSetArgs&);
+[[nodiscard]] Result<Null> receipts_set(const Call&, Locked&, ReceiptsSetArgs&);
 
 struct ConvReceiptsSetArgs {
   std::string conversation;
@@ -92,7 +92,7 @@ struct ConvReceiptsSetArgs {
   }
 };
 // One conversation's override; both null removes it.
-Result<Null> conv_receipts_set(const Call&, Locked&, ConvReceiptsSetArgs&);
+[[nodiscard]] Result<Null> conv_receipts_set(const Call&, Locked&, ConvReceiptsSetArgs&);
 
 struct MessageSaveArgs {
   std::string conversation, id;
@@ -101,13 +101,13 @@ struct MessageSaveArgs {
   }
 };
 // Takes the lock itself: an attachment's file is downloaded without it before the copy is kept.
-Result<Null> message_save(const Call&, Session&, MessageSaveArgs&);
+[[nodiscard]] Result<Null> message_save(const Call&, Session&, MessageSaveArgs&);
 
 struct MessageUnsaveArgs {
   std::string id;
   static constexpr auto keys() { return std::tuple{key("id", &MessageUnsaveArgs::id)}; }
 };
-Result<Null> message_unsave(const Call&, Locked&, MessageUnsaveArgs&);
+[[nodiscard]] Result<Null> message_unsave(const Call&, Locked&, MessageUnsaveArgs&);
 
 /* ---------- rich/views.cpp: the outbox discard, saved-message and receipt views ---------- */
 
@@ -116,16 +116,16 @@ struct OutboxDiscardArgs {
   static constexpr auto keys() { return std::tuple{key("id", &OutboxDiscardArgs::id)}; }
 };
 // Takes the lock itself; saves whether or not an item was there.
-Result<Null> outbox_discard(const Call&, Session&, OutboxDiscardArgs&);
+[[nodiscard]] Result<Null> outbox_discard(const Call&, Session&, OutboxDiscardArgs&);
 // Newest first, each attachment's key blanked.
-Result<std::vector<zolt_client::SavedItem>> saved_list(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<std::vector<zolt_client::SavedItem>> saved_list(const Call&, Session&, NoArgs&);
 Result<zolt_client::ReceiptSettings> receipts_get(const Call&, Session&, NoArgs&);
 
 /* ---------- rich/attachments.cpp: staged files, attachment sends, decrypted reads, saves and shares
  * ---------- */
 
 // The open-file dialog's choice staged: its StagedAttachment, or null when the person cancels.
-Result<JsonText> attachment_pick(const Call&, NoArgs&);
+[[nodiscard]] Result<JsonText> attachment_pick(const Call&, NoArgs&);
 
 struct StageBytesArgs {
   std::string name, mime, data;  // data: standard base64
@@ -134,7 +134,7 @@ struct StageBytesArgs {
                       key("data", &StageBytesArgs::data)};
   }
 };
-Result<rich::StagedAttachment> attachment_stage_bytes(const Call&, StageBytesArgs&);
+[[nodiscard]] Result<rich::StagedAttachment> attachment_stage_bytes(const Call&, StageBytesArgs&);
 
 struct StagedReadArgs {
   std::string token;
@@ -145,13 +145,13 @@ struct StagedReadArgs {
   }
 };
 // At most 4 MiB, as raw bytes.
-Result<Binary> attachment_staged_read(const Call&, StagedReadArgs&);
+[[nodiscard]] Result<Binary> attachment_staged_read(const Call&, StagedReadArgs&);
 
 struct TokenArgs {
   std::string token;
   static constexpr auto keys() { return std::tuple{key("token", &TokenArgs::token)}; }
 };
-Result<Null> attachment_unstage(const Call&, TokenArgs&);
+[[nodiscard]] Result<Null> attachment_unstage(const Call&, TokenArgs&);
 
 struct AttachmentSendArgs {
   std::string conversation, token, tag;
@@ -179,7 +179,7 @@ struct AttachmentSendArgs {
 // Seals, queues and uploads the staged file (progress as "zolt://transfer" under `tag`); the token
 // goes once the message is sent, unless `keep` asks for it to stay (a share to several
 // conversations sends one file to each).
-Result<zolt_client::Message> attachment_send(const Call&, Session&, AttachmentSendArgs&);
+[[nodiscard]] Result<zolt_client::Message> attachment_send(const Call&, Session&, AttachmentSendArgs&);
 
 struct MessageRefArgs {
   std::string conversation, id;
@@ -188,7 +188,7 @@ struct MessageRefArgs {
   }
 };
 // The attachment's file into the store, with its progress under "dl-{id}".
-Result<Null> attachment_fetch(const Call&, Session&, MessageRefArgs&);
+[[nodiscard]] Result<Null> attachment_fetch(const Call&, Session&, MessageRefArgs&);
 
 struct AttachmentReadArgs {
   std::string conversation, id;
@@ -200,7 +200,7 @@ struct AttachmentReadArgs {
   }
 };
 // A decrypted window of at most 4 MiB, as raw bytes.
-Result<Binary> attachment_read(const Call&, Session&, AttachmentReadArgs&);
+[[nodiscard]] Result<Binary> attachment_read(const Call&, Session&, AttachmentReadArgs&);
 
 struct SavedReadArgs {
   std::string id;
@@ -210,7 +210,7 @@ struct SavedReadArgs {
                       key("len", &SavedReadArgs::len)};
   }
 };
-Result<Binary> saved_attachment_read(const Call&, Session&, SavedReadArgs&);
+[[nodiscard]] Result<Binary> saved_attachment_read(const Call&, Session&, SavedReadArgs&);
 // A URL under the page's own origin that serves the downloaded attachment's plaintext with range
 // requests (rich/media.cpp), for a video element: of a conversation's message, or with `saved` of
 // the saved message `id` (`conversation` then plays no part, as for saving).
@@ -222,7 +222,7 @@ struct MediaUrlArgs {
                       key("saved", &MediaUrlArgs::saved)};
   }
 };
-Result<std::string> attachment_media_url(const Call&, Session&, MediaUrlArgs&);
+[[nodiscard]] Result<std::string> attachment_media_url(const Call&, Session&, MediaUrlArgs&);
 
 struct AttachmentOutArgs {
   std::string conversation, id;
@@ -236,12 +236,12 @@ struct AttachmentOutArgs {
 };
 // "Saved to {path}", or null when the dialog is cancelled. The chosen file is replaced only once
 // the whole plaintext is written beside it.
-Result<JsonText> attachment_save(const Call&, Session&, AttachmentOutArgs&);
+[[nodiscard]] Result<JsonText> attachment_save(const Call&, Session&, AttachmentOutArgs&);
 // A decrypted copy handed to the system's Share UI: what it reports.
-Result<std::string> attachment_share(const Call&, Session&, AttachmentOutArgs&);
+[[nodiscard]] Result<std::string> attachment_share(const Call&, Session&, AttachmentOutArgs&);
 
 // Removes the message on this device only, with its file when nothing else uses it.
-Result<Null> delete_local(const Call&, Locked&, MessageRefArgs&);
+[[nodiscard]] Result<Null> delete_local(const Call&, Locked&, MessageRefArgs&);
 
 /* ---------- rich/messaging.cpp: sending, reacting, forwarding and retrying the outbox ---------- */
 
@@ -254,7 +254,7 @@ struct SendMessageArgs {
   }
 };
 // A text, optionally as a reply; a retryable failure keeps it in the outbox ("queued: {}").
-Result<zolt_client::Message> send_message(const Call&, Session&, SendMessageArgs&);
+[[nodiscard]] Result<zolt_client::Message> send_message(const Call&, Session&, SendMessageArgs&);
 
 struct ReactArgs {
   std::string conversation, id;
@@ -265,7 +265,7 @@ struct ReactArgs {
   }
 };
 // Applied here first, then told to the conversation; never queued.
-Result<Null> react(const Call&, Locked&, ReactArgs&);
+[[nodiscard]] Result<Null> react(const Call&, Locked&, ReactArgs&);
 
 struct ForwardArgs {
   std::string conversation, id;
@@ -278,14 +278,14 @@ struct ForwardArgs {
   std::optional<std::string> check();
 };
 // The number of messages sent. Takes the lock itself, in short windows.
-Result<std::uint64_t> forward(const Call&, Session&, ForwardArgs&);
+[[nodiscard]] Result<std::uint64_t> forward(const Call&, Session&, ForwardArgs&);
 
 struct OutboxRetryArgs {
   std::string id;
   static constexpr auto keys() { return std::tuple{key("id", &OutboxRetryArgs::id)}; }
 };
 // True when sent, false when it failed retryably again and stays queued.
-Result<bool> outbox_retry(const Call&, Session&, OutboxRetryArgs&);
+[[nodiscard]] Result<bool> outbox_retry(const Call&, Session&, OutboxRetryArgs&);
 
 /* ---------- rich/avatars.cpp: profile pictures ---------- */
 
@@ -296,48 +296,48 @@ struct AvatarSetArgs {
   // "bad data" before any session is asked for.
   std::optional<std::string> check();
 };
-Result<Null> avatar_set(const Call&, Session&, AvatarSetArgs&);
+[[nodiscard]] Result<Null> avatar_set(const Call&, Session&, AvatarSetArgs&);
 // The picture the home offered at sign-in, once (standard base64), else null.
-Result<JsonText> avatar_home(const Call&, Locked&, NoArgs&);
+[[nodiscard]] Result<JsonText> avatar_home(const Call&, Locked&, NoArgs&);
 // Account to data URL, in ascending account order.
-Result<JsonText> avatars(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<JsonText> avatars(const Call&, Session&, NoArgs&);
 
 /* ---------- rich/desk.cpp: shared items, notes and GIF media ---------- */
 
 // The shared item waiting for the page, once; null when none waits, and while nobody is signed
 // in (it waits for the sign-in).
-Result<JsonText> share_pending(const Call&, NoArgs&);
+[[nodiscard]] Result<JsonText> share_pending(const Call&, NoArgs&);
 
 struct TextShareArgs {
   std::string text;
   static constexpr auto keys() { return std::tuple{key("text", &TextShareArgs::text)}; }
 };
 // No text share on this system: false.
-Result<bool> text_share(const Call&, TextShareArgs&);
+[[nodiscard]] Result<bool> text_share(const Call&, TextShareArgs&);
 // Whether the system has a Share UI, so the page offers Share only where it can work.
-Result<bool> share_ui_available(const Call&, NoArgs&);
+[[nodiscard]] Result<bool> share_ui_available(const Call&, NoArgs&);
 // The files on the clipboard staged and waiting for the page as a share from "paste"; how many.
-Result<std::uint64_t> clipboard_files(const Call&, NoArgs&);
+[[nodiscard]] Result<std::uint64_t> clipboard_files(const Call&, NoArgs&);
 
 // The page records notes itself, in the window.
-Result<JsonText> note_capture(const Call&, NoArgs&);
+[[nodiscard]] Result<JsonText> note_capture(const Call&, NoArgs&);
 struct NoteRecStartArgs {
   bool video = false;
   static constexpr auto keys() { return std::tuple{key("video", &NoteRecStartArgs::video)}; }
 };
-Result<Null> note_rec_start(const Call&, NoteRecStartArgs&);
+[[nodiscard]] Result<Null> note_rec_start(const Call&, NoteRecStartArgs&);
 struct NoteRecStopArgs {
   bool send = false;
   static constexpr auto keys() { return std::tuple{key("send", &NoteRecStopArgs::send)}; }
 };
-Result<Null> note_rec_stop(const Call&, NoteRecStopArgs&);
+[[nodiscard]] Result<Null> note_rec_stop(const Call&, NoteRecStopArgs&);
 
 struct GifMediaArgs {
   std::string path;
   static constexpr auto keys() { return std::tuple{key("path", &GifMediaArgs::path)}; }
 };
 // A preview or media file of the GIF service, as raw bytes (at most 8 MiB).
-Result<Binary> gif_media(const Call&, Session&, GifMediaArgs&);
+[[nodiscard]] Result<Binary> gif_media(const Call&, Session&, GifMediaArgs&);
 
 }  // namespace app::commands
 

@@ -25,15 +25,14 @@ inline constexpr std::size_t kMaxMediaBytes = std::size_t{8} << 20;
 // The query's words joined by single spaces.
 std::string normalize_query(std::string_view q);
 
-std::expected<zolt_client::net::GifService, zolt_client::Error> service(const zolt_client::net::Client& api);
+[[nodiscard]] std::expected<zolt_client::net::GifService, zolt_client::Error> service(
+    const zolt_client::net::Client& api);
 // A cleaned page; an empty page without a request for a query of white space only.
-std::expected<zolt_client::net::GifPage, zolt_client::Error> search(const zolt_client::net::Client& api,
-                                                                    std::string_view q,
-                                                                    std::optional<std::string_view> pos,
-                                                                    std::uint32_t limit);
-std::expected<zolt_client::net::GifPage, zolt_client::Error> trending(const zolt_client::net::Client& api,
-                                                                      std::optional<std::string_view> pos,
-                                                                      std::uint32_t limit);
+[[nodiscard]] std::expected<zolt_client::net::GifPage, zolt_client::Error> search(
+    const zolt_client::net::Client& api, std::string_view q, std::optional<std::string_view> pos,
+    std::uint32_t limit);
+[[nodiscard]] std::expected<zolt_client::net::GifPage, zolt_client::Error> trending(
+    const zolt_client::net::Client& api, std::optional<std::string_view> pos, std::uint32_t limit);
 
 // One media file: its bytes (at most 8 MiB) and the type recognised from them.
 struct Media {
@@ -41,6 +40,7 @@ struct Media {
   std::string mime;
 };
 // An unsigned GET of the API base URL followed by a media path.
-std::expected<Media, zolt_client::Error> media(const zolt_client::net::Client& api, std::string_view path);
+[[nodiscard]] std::expected<Media, zolt_client::Error> media(const zolt_client::net::Client& api,
+                                                             std::string_view path);
 
 }  // namespace app::gifs

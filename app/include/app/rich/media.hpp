@@ -81,8 +81,8 @@ struct MediaAnswer {
 
 // The saved message's attachment and its store file path ("not found" without the entry or its
 // attachment); whether the file is there is the caller's check.
-std::expected<std::pair<zolt_client::Attachment, std::filesystem::path>, zolt_client::Error> saved_copy(
-    const Session& session, std::string_view id);
+[[nodiscard]] std::expected<std::pair<zolt_client::Attachment, std::filesystem::path>, zolt_client::Error>
+saved_copy(const Session& session, std::string_view id);
 
 struct MediaSource {
   MediaAnswer answer;
@@ -91,7 +91,8 @@ struct MediaSource {
 };
 MediaSource open_media(App& app, std::string_view token, std::optional<std::string_view> range);
 // A decrypted window of the source's attachment, at most 4 MiB.
-std::expected<crypto::SecretBytes, std::string> read_media(const MediaSource& source, std::uint64_t offset,
-                                                           std::uint64_t len);
+[[nodiscard]] std::expected<crypto::SecretBytes, std::string> read_media(const MediaSource& source,
+                                                                         std::uint64_t offset,
+                                                                         std::uint64_t len);
 
 }  // namespace app::rich

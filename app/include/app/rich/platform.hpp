@@ -24,21 +24,21 @@ class Platform {
   virtual ~Platform() = default;
   // One existing file chosen to open: its local path, none when the person cancels, or the
   // dialog's text for a choice that is no local file.
-  virtual std::expected<std::optional<std::filesystem::path>, std::string> open_file() = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::filesystem::path>, std::string> open_file() = 0;
   // Where to save, with a proposed file name: the chosen local path, none when cancelled.
-  virtual std::expected<std::optional<std::filesystem::path>, std::string> save_file(
+  [[nodiscard]] virtual std::expected<std::optional<std::filesystem::path>, std::string> save_file(
       std::string_view proposed_name) = 0;
   // The same with one file-type filter; a platform without filters proposes the name alone.
-  virtual std::expected<std::optional<std::filesystem::path>, std::string> save_file_as(
+  [[nodiscard]] virtual std::expected<std::optional<std::filesystem::path>, std::string> save_file_as(
       std::string_view proposed_name, const FileFilter& filter) {
     (void)filter;
     return save_file(proposed_name);
   }
   // The local files on the system clipboard (none there: an empty list).
-  virtual std::expected<std::vector<std::filesystem::path>, std::string> clipboard_files() = 0;
+  [[nodiscard]] virtual std::expected<std::vector<std::filesystem::path>, std::string> clipboard_files() = 0;
   // Opens the system's Share UI for a file; the text it reports ("share-ui") or the failure's.
-  virtual std::expected<std::string, std::string> share_file(const std::filesystem::path& file,
-                                                             std::string_view title) = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> share_file(const std::filesystem::path& file,
+                                                                           std::string_view title) = 0;
   // Whether the system has a Share UI at all; none unless a platform says so (this one has none).
   virtual bool has_share_ui() { return false; }
 };

@@ -56,7 +56,7 @@ class Stage {
   // remain, so a file the composer still shows is not dropped for a burst of new ones.
   std::string insert(StagedFile file);
   // The entry under the token, which stays staged; "that file is no longer ready; attach it again".
-  std::expected<std::shared_ptr<StageEntry>, std::string> take(std::string_view token);
+  [[nodiscard]] std::expected<std::shared_ptr<StageEntry>, std::string> take(std::string_view token);
   // An unknown token is no error.
   void remove(std::string_view token);
   std::size_t size();
@@ -75,25 +75,30 @@ class Stage {
 // Stages an open file of `size` bytes (as the caller read it from its metadata): refused when empty
 // ("that file is empty") or past 100 MiB ("that file is larger than the 100 MiB limit"); the file
 // is then closed. A media type that is empty or "application/octet-stream" is guessed from the name.
-std::expected<StagedAttachment, std::string> stage_file(Stage& stage, zolt_client::attachments::Fd file,
-                                                        std::string_view name, std::string_view mime,
-                                                        std::uint64_t size);
+[[nodiscard]] std::expected<StagedAttachment, std::string> stage_file(Stage& stage,
+                                                                      zolt_client::attachments::Fd file,
+                                                                      std::string_view name,
+                                                                      std::string_view mime,
+                                                                      std::uint64_t size);
 
 // Stages bytes the page holds (pasted, dropped, recorded), given as standard base64: "bad data",
 // "that file is empty", or past 30 MiB "paste a smaller file, or attach it with the file picker".
 // Only an empty media type is guessed from the name.
-std::expected<StagedAttachment, std::string> stage_bytes(Stage& stage, std::string_view name,
-                                                         std::string_view mime, std::string_view data_b64);
+[[nodiscard]] std::expected<StagedAttachment, std::string> stage_bytes(Stage& stage, std::string_view name,
+                                                                       std::string_view mime,
+                                                                       std::string_view data_b64);
 
 // One window of a staged file: at most 4 MiB from `offset`, empty at or past the end.
-std::expected<crypto::SecretBytes, std::string> read_staged(Stage& stage, std::string_view token,
-                                                            std::uint64_t offset, std::uint64_t len);
+[[nodiscard]] std::expected<crypto::SecretBytes, std::string> read_staged(Stage& stage,
+                                                                          std::string_view token,
+                                                                          std::uint64_t offset,
+                                                                          std::uint64_t len);
 
 // The media type for a file name's extension (the text after its last "."; the whole name when
 // it has none), "application/octet-stream" when the table has none.
 std::string mime_from_name(std::string_view name);
 
 // Canonical standard base64, or "bad data".
-std::expected<crypto::Bytes, std::string> decode_b64(std::string_view text);
+[[nodiscard]] std::expected<crypto::Bytes, std::string> decode_b64(std::string_view text);
 
 }  // namespace app::rich

@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds kShareOutLife{900};
 std::filesystem::path share_out_dir(App& app);
 // A new folder for one copy (16 random hexadecimal digits, mode 0700, in a share-out folder of
 // mode 0700) and the copy's path in it under the cleaned name; or the system's error text.
-std::expected<std::filesystem::path, std::string> share_out_path(App& app, std::string_view name);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> share_out_path(App& app,
+                                                                               std::string_view name);
 // Removes the copy's folder `life` after now (the tests shorten it), or when the program ends first.
 void delete_later(App& app, const std::filesystem::path& copy,
                   std::chrono::milliseconds life = kShareOutLife);

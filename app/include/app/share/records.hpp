@@ -90,5 +90,5 @@ struct jsonrec::Codec<app::share::DropPoint> {
     w.floating(p.y);
     w.end_array();
   }
-  static Result<void> read(Source& s, app::share::DropPoint& out);
+  [[nodiscard]] static Result<void> read(Source& s, app::share::DropPoint& out);
 };

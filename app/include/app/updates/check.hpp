@@ -32,15 +32,18 @@ struct CheckOptions {
 
 // The check itself; the outcome is in the machine, a failure is returned.
 // A stop request ends a request under way (the program is closing).
-std::expected<void, UpdateError> check_and_download(const Updates& updates, const CheckOptions& options,
-                                                    std::stop_token stop = {});
+[[nodiscard]] std::expected<void, UpdateError> check_and_download(const Updates& updates,
+                                                                  const CheckOptions& options,
+                                                                  std::stop_token stop = {});
 // The gate, the check, and a failure's logging and failed state.
 void run_check(const Updates& updates, const CheckOptions& options, std::stop_token stop = {});
 
 // Streams the package at `url` into `file` (created anew) while the verifier sees it; refuses a
 // package above `max_package` and leaves no file then or on any other failure.
-std::expected<void, UpdateError> download_verified(const Release& release, const std::filesystem::path& file,
-                                                   const CheckOptions& options, std::stop_token stop = {});
+[[nodiscard]] std::expected<void, UpdateError> download_verified(const Release& release,
+                                                                 const std::filesystem::path& file,
+                                                                 const CheckOptions& options,
+                                                                 std::stop_token stop = {});
 
 // Starts the installer of a verified package file; its failure text.
 using Installer =
@@ -49,8 +52,8 @@ using Installer =
 // Installs the ready update: true when installed, false when nothing was ready, or the failure text
 // (the state is then failed with "installing {} failed"). The stored file is verified again first,
 // and removed afterwards whatever the outcome.
-std::expected<bool, std::string> install(const Updates& updates, const std::string& public_key,
-                                         const Installer& installer);
+[[nodiscard]] std::expected<bool, std::string> install(const Updates& updates, const std::string& public_key,
+                                                       const Installer& installer);
 
 // At exit: installs a ready update (whether or not the person chose "later"); failures are dropped
 // after their log line.

@@ -41,13 +41,13 @@ namespace app::commands {
 
 /* ---------- updates/commands.cpp: signed updates ---------- */
 
-Result<updates::UpdateStatus> update_status(const Call&, NoArgs&);
+[[nodiscard]] Result<updates::UpdateStatus> update_status(const Call&, NoArgs&);
 // Runs one check when the gate lets it; never rejects (a failure is the failed state).
-Result<updates::UpdateStatus> update_check(const Call&, NoArgs&);
+[[nodiscard]] Result<updates::UpdateStatus> update_check(const Call&, NoArgs&);
 // Installs a ready update now; rejects with the install's failure text.
-Result<updates::UpdateStatus> update_apply(const Call&, NoArgs&);
+[[nodiscard]] Result<updates::UpdateStatus> update_apply(const Call&, NoArgs&);
 // Leaves a ready update for the next exit.
-Result<updates::UpdateStatus> update_later(const Call&, NoArgs&);
+[[nodiscard]] Result<updates::UpdateStatus> update_later(const Call&, NoArgs&);
 
 }  // namespace app::commands
 

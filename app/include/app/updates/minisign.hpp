@@ -33,9 +33,9 @@ struct Signature {
 
 // The text of a public key file, and the same given as standard base64 of that text (as the build
 // carries its key and the feed its signatures).
-std::expected<PublicKey, UpdateError> read_public_key_file(std::string_view text);
+[[nodiscard]] std::expected<PublicKey, UpdateError> read_public_key_file(std::string_view text);
 std::expected<PublicKey, UpdateError> read_public_key(std::string_view base64);
-std::expected<Signature, UpdateError> read_signature_file(std::string_view text);
+[[nodiscard]] std::expected<Signature, UpdateError> read_signature_file(std::string_view text);
 std::expected<Signature, UpdateError> read_signature(std::string_view base64);
 
 // Verifies a package given piece by piece, so a large one is never held whole (a legacy signature
@@ -44,10 +44,10 @@ class Verifier {
  public:
   // Fails when the key ids differ or the global signature over the signature and the trusted
   // comment does not verify.
-  static std::expected<Verifier, UpdateError> start(const PublicKey& key, Signature signature);
+  [[nodiscard]] static std::expected<Verifier, UpdateError> start(const PublicKey& key, Signature signature);
   void update(std::span<const std::uint8_t> bytes);
   // The package's own signature.
-  std::expected<void, UpdateError> finish();
+  [[nodiscard]] std::expected<void, UpdateError> finish();
   const Signature& signature() const { return signature_; }
 
  private:
@@ -61,15 +61,17 @@ class Verifier {
 // The version the trusted comment names: the first tab-separated field beginning "version:".
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 // Whether the signed version and the announced one agree (leading "v" characters aside).
-std::expected<void, UpdateError> check_signed_version(std::string_view trusted_comment,
-                                                      std::string_view announced);
+[[nodiscard]] std::expected<void, UpdateError> check_signed_version(std::string_view trusted_comment,
+                                                                    std::string_view announced);
 
 // The whole check of a release's package: the build's key (base64), the release's signature
 // (base64), the bytes, and the version the signature must name.
-std::expected<void, UpdateError> verify(std::string_view public_key_base64, const Release& release,
-                                        std::span<const std::uint8_t> package);
+[[nodiscard]] std::expected<void, UpdateError> verify(std::string_view public_key_base64,
+                                                      const Release& release,
+                                                      std::span<const std::uint8_t> package);
 // The same over a stored file, read in pieces.
-std::expected<void, UpdateError> verify_file(std::string_view public_key_base64, const Release& release,
-                                             const std::filesystem::path& file);
+[[nodiscard]] std::expected<void, UpdateError> verify_file(std::string_view public_key_base64,
+                                                           const Release& release,
+                                                           const std::filesystem::path& file);
 
 }  // namespace app::updates::minisign

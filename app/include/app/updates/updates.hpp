@@ -100,7 +100,7 @@ struct UpdateError {
 std::string error_text(const UpdateError& error);
 
 // A feed address must be an absolute https URL.
-std::expected<void, UpdateError> check_feed_address(std::string_view url);
+[[nodiscard]] std::expected<void, UpdateError> check_feed_address(std::string_view url);
 
 // The feed's answer.
 struct FeedPlatform {
@@ -115,7 +115,7 @@ struct UpdateFeed {
   std::optional<std::string> signature;
 };
 // Reads the feed's JSON (a key given twice, a version that is not semver, a bad date: bad_feed).
-std::expected<UpdateFeed, UpdateError> read_feed(std::string_view json);
+[[nodiscard]] std::expected<UpdateFeed, UpdateError> read_feed(std::string_view json);
 
 // A release as announced: what a verified package is checked against.
 struct Release {
@@ -125,7 +125,8 @@ struct Release {
   std::string signature;
 };
 // The release for a target: its `platforms` entry (no_target when missing), else the top level.
-std::expected<Release, UpdateError> pick_release(const UpdateFeed& feed, std::string_view target);
+[[nodiscard]] std::expected<Release, UpdateError> pick_release(const UpdateFeed& feed,
+                                                               std::string_view target);
 
 // The state machine and its status.
 struct Pending {

@@ -42,14 +42,14 @@ namespace app::commands {
 /* ---------- vcam/commands.cpp: the virtual-camera setting ---------- */
 
 // {supported, on, applied, sources}
-Result<JsonText> calls_vcam(const Call&, NoArgs&);
+[[nodiscard]] Result<JsonText> calls_vcam(const Call&, NoArgs&);
 struct SetVcamArgs {
   bool on = false, restart = false;
   static constexpr auto keys() {
     return std::tuple{key("on", &SetVcamArgs::on), key("restart", &SetVcamArgs::restart)};
   }
 };
-Result<JsonText> calls_set_vcam(const Call&, SetVcamArgs&);
+[[nodiscard]] Result<JsonText> calls_set_vcam(const Call&, SetVcamArgs&);
 
 }  // namespace app::commands
 

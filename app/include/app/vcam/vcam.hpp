@@ -34,7 +34,7 @@ inline bool load(const Env& env = process_env) {
 
 // Stores the setting: the folder is made when missing and the record replaces calls.json all at
 // once through calls.json.tmp. Fails with "no LOCALAPPDATA" or the system's error text.
-std::expected<void, std::string> save(bool on, const Env& env = process_env);
+[[nodiscard]] std::expected<void, std::string> save(bool on, const Env& env = process_env);
 
 // Where this system lists its video-capture devices: one folder per device holding its "name".
 inline constexpr std::string_view kVideoDevices = "/sys/class/video4linux";

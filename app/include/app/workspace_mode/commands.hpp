@@ -55,7 +55,7 @@ struct ConvSetPrefsArgs {
   std::optional<std::string> check();
 };
 // Replaces one conversation's preferences, stamped anew, and sends them to the account's other devices.
-Result<Null> conv_set_prefs(const Call&, Locked&, ConvSetPrefsArgs&);
+[[nodiscard]] Result<Null> conv_set_prefs(const Call&, Locked&, ConvSetPrefsArgs&);
 
 /* ---------- workspace_mode/send.cpp: a text with mentions, a thread and a reply ---------- */
 
@@ -71,7 +71,7 @@ struct SendRichArgs {
 };
 // Takes the lock itself: once for the user groups named, once for the send. A retryable failure
 // is queued with all its extras ("queued: {}").
-Result<zolt_client::Message> send_rich(const Call&, Session&, SendRichArgs&);
+[[nodiscard]] Result<zolt_client::Message> send_rich(const Call&, Session&, SendRichArgs&);
 
 /* ---------- workspace_mode/threads.cpp: one thread, the pinned messages, pinning ---------- */
 
@@ -83,9 +83,9 @@ struct ThreadMessagesArgs {
   }
 };
 // The root, then its replies oldest first; attachment keys blanked.
-Result<zolt_client::Message::List> thread_messages(const Call&, Locked&, ThreadMessagesArgs&);
+[[nodiscard]] Result<zolt_client::Message::List> thread_messages(const Call&, Locked&, ThreadMessagesArgs&);
 // In pin order; attachment keys blanked.
-Result<zolt_client::Message::List> pinned_messages(const Call&, Locked&, ConversationArgs&);
+[[nodiscard]] Result<zolt_client::Message::List> pinned_messages(const Call&, Locked&, ConversationArgs&);
 struct PinArgs {
   std::string conversation, message;
   bool on = false;
@@ -94,11 +94,11 @@ struct PinArgs {
                       key("on", &PinArgs::on)};
   }
 };
-Result<Null> pin(const Call&, Locked&, PinArgs&);
+[[nodiscard]] Result<Null> pin(const Call&, Locked&, PinArgs&);
 
 /* ---------- workspace_mode/ws_prefs.cpp: the account's workspace-mode preferences ---------- */
 
-Result<zolt_client::WorkspacePrefs> ws_prefs(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<zolt_client::WorkspacePrefs> ws_prefs(const Call&, Session&, NoArgs&);
 struct WsSetPrefsArgs {
   nlohmann::json sent;                // `prefs` as the page sent it
   zolt_client::WorkspacePrefs prefs;  // read from it by `check`
@@ -106,7 +106,7 @@ struct WsSetPrefsArgs {
   std::optional<std::string> check();
 };
 // What the page changed, applied onto the stored record: a grant the page's copy lacks stays.
-Result<Null> ws_set_prefs(const Call&, Locked&, WsSetPrefsArgs&);
+[[nodiscard]] Result<Null> ws_set_prefs(const Call&, Locked&, WsSetPrefsArgs&);
 /* ---------- workspace_mode/systems.cpp: automated systems, their task requests and trees ---------- */
 
 struct GrantSystemArgs {
@@ -117,9 +117,9 @@ struct GrantSystemArgs {
 };
 // Allows a verified contact without a pending key change to put task requests; renewing is allowed
 // at the limit of 200.
-Result<Null> grant_system(const Call&, Locked&, GrantSystemArgs&);
+[[nodiscard]] Result<Null> grant_system(const Call&, Locked&, GrantSystemArgs&);
 // Null also for an account that is no system (nothing saved then).
-Result<Null> revoke_system(const Call&, Locked&, AccountArgs&);
+[[nodiscard]] Result<Null> revoke_system(const Call&, Locked&, AccountArgs&);
 
 struct AnswerRequestArgs {
   std::string conversation, request, option;  // `option`: the answer's key
@@ -131,9 +131,9 @@ struct AnswerRequestArgs {
   }
 };
 // Sends the answer into the conversation, then records it on the request.
-Result<Null> answer_request(const Call&, Locked&, AnswerRequestArgs&);
+[[nodiscard]] Result<Null> answer_request(const Call&, Locked&, AnswerRequestArgs&);
 // The conversation's last task tree with its tasks cleaned once more; null without one.
-Result<std::optional<zolt_client::TaskTree>> task_tree(const Call&, Locked&, ConversationArgs&);
+[[nodiscard]] Result<std::optional<zolt_client::TaskTree>> task_tree(const Call&, Locked&, ConversationArgs&);
 
 /* ---------- workspace_mode/naming.cpp: channels outside workspaces, titles and topics ---------- */
 
@@ -146,7 +146,7 @@ struct ChannelCreateArgs {
   }
 };
 // The new channel's id.
-Result<std::string> channel_create(const Call&, Locked&, ChannelCreateArgs&);
+[[nodiscard]] Result<std::string> channel_create(const Call&, Locked&, ChannelCreateArgs&);
 struct ConvRenameArgs {
   std::string conversation, title;
   static constexpr auto keys() {
@@ -155,7 +155,7 @@ struct ConvRenameArgs {
   }
 };
 // A workspace's own conversation only by its admins, through its log.
-Result<Null> conv_rename(const Call&, Locked&, ConvRenameArgs&);
+[[nodiscard]] Result<Null> conv_rename(const Call&, Locked&, ConvRenameArgs&);
 struct ConvSetTopicArgs {
   std::string conversation, topic;
   static constexpr auto keys() {
@@ -164,7 +164,7 @@ struct ConvSetTopicArgs {
   }
 };
 // An empty topic clears it.
-Result<Null> conv_set_topic(const Call&, Locked&, ConvSetTopicArgs&);
+[[nodiscard]] Result<Null> conv_set_topic(const Call&, Locked&, ConvSetTopicArgs&);
 
 /* ---------- workspace_mode/archive.cpp: archive for everyone, member removal ---------- */
 
@@ -177,7 +177,7 @@ struct ConvSetArchivedArgs {
   }
 };
 // In a channel of a workspace with roles its admins' alone, and recorded in the log first.
-Result<Null> conv_set_archived(const Call&, Session&, ConvSetArchivedArgs&);
+[[nodiscard]] Result<Null> conv_set_archived(const Call&, Session&, ConvSetArchivedArgs&);
 struct RemoveMembersArgs {
   std::string conversation;
   std::vector<std::string> accounts;
@@ -189,7 +189,7 @@ struct RemoveMembersArgs {
 };
 // Audited for the accounts that really left. Null once they are out; what the person is told while
 // the commit that takes them out waits for the server's answer.
-Result<std::optional<Waiting>> remove_members(const Call&, Locked&, RemoveMembersArgs&);
+[[nodiscard]] Result<std::optional<Waiting>> remove_members(const Call&, Locked&, RemoveMembersArgs&);
 
 }  // namespace app::commands
 

@@ -49,9 +49,9 @@ struct TeamArgs {
   static constexpr auto keys() { return std::tuple{key("team", &TeamArgs::team)}; }
 };
 // Every active workspace, by lower-cased name, then id.
-Result<std::vector<zolt_client::team::TeamInfo>> teams(const Call&, Session&, NoArgs&);
+[[nodiscard]] Result<std::vector<zolt_client::team::TeamInfo>> teams(const Call&, Session&, NoArgs&);
 // One workspace; null when the id names no active workspace.
-Result<std::optional<zolt_client::team::TeamInfo>> team(const Call&, Session&, TeamArgs&);
+[[nodiscard]] Result<std::optional<zolt_client::team::TeamInfo>> team(const Call&, Session&, TeamArgs&);
 
 struct TeamCreateArgs {
   std::string name, topic;
@@ -64,7 +64,7 @@ struct TeamCreateArgs {
 };
 // The workspace's group, its signed log, its "general" channel and the settings naming it; the
 // new workspace's view. Takes the lock itself, step by step.
-Result<zolt_client::team::TeamInfo> team_create(const Call&, Session&, TeamCreateArgs&);
+[[nodiscard]] Result<zolt_client::team::TeamInfo> team_create(const Call&, Session&, TeamCreateArgs&);
 
 struct TeamAccountsArgs {
   std::string team;
@@ -96,9 +96,9 @@ struct TeamRemoveArgs {
 };
 // Null once they are in; what the person is told while the commit that adds them waits for the
 // server's answer (the rest of the invite follows once it is taken).
-Result<std::optional<Waiting>> team_invite(const Call&, Session&, TeamAccountsArgs&);
+[[nodiscard]] Result<std::optional<Waiting>> team_invite(const Call&, Session&, TeamAccountsArgs&);
 Result<std::optional<Waiting>> team_invite_as(const Call&, Session&, TeamInviteAsArgs&);
-Result<std::optional<Waiting>> team_remove(const Call&, Session&, TeamRemoveArgs&);
+[[nodiscard]] Result<std::optional<Waiting>> team_remove(const Call&, Session&, TeamRemoveArgs&);
 
 struct TeamRenameArgs {
   std::string team, name;
@@ -109,7 +109,7 @@ struct TeamRenameArgs {
   }
   std::optional<std::string> check();
 };
-Result<Null> team_rename(const Call&, Session&, TeamRenameArgs&);
+[[nodiscard]] Result<Null> team_rename(const Call&, Session&, TeamRenameArgs&);
 
 struct TeamLeaveArgs {
   std::string team;
@@ -120,7 +120,7 @@ struct TeamLeaveArgs {
   }
 };
 // Takes the lock itself: each conversation left holds it on its own.
-Result<Null> team_leave(const Call&, Session&, TeamLeaveArgs&);
+[[nodiscard]] Result<Null> team_leave(const Call&, Session&, TeamLeaveArgs&);
 
 struct TeamChannelCreateArgs {
   std::string team, name, topic;
@@ -135,7 +135,7 @@ struct TeamChannelCreateArgs {
   std::optional<std::string> check();
 };
 // The new channel's id.
-Result<std::string> team_channel_create(const Call&, Session&, TeamChannelCreateArgs&);
+[[nodiscard]] Result<std::string> team_channel_create(const Call&, Session&, TeamChannelCreateArgs&);
 
 struct TeamChannelJoinArgs {
   std::string team, channel;
@@ -144,7 +144,7 @@ struct TeamChannelJoinArgs {
   }
 };
 // Asks the workspace's group to let this account into a public channel; pending until added.
-Result<Null> team_channel_join(const Call&, Locked&, TeamChannelJoinArgs&);
+[[nodiscard]] Result<Null> team_channel_join(const Call&, Locked&, TeamChannelJoinArgs&);
 
 struct TeamSetRoleArgs {
   std::string team, account;
@@ -168,10 +168,10 @@ struct TeamBanArgs {
                       key("on", &TeamBanArgs::on)};
   }
 };
-Result<Null> team_set_role(const Call&, Session&, TeamSetRoleArgs&);
+[[nodiscard]] Result<Null> team_set_role(const Call&, Session&, TeamSetRoleArgs&);
 Result<Null> team_transfer(const Call&, Session&, TeamTransferArgs&);
 // A ban that takes effect also removes the account from the workspace.
-Result<std::optional<Waiting>> team_ban(const Call&, Session&, TeamBanArgs&);
+[[nodiscard]] Result<std::optional<Waiting>> team_ban(const Call&, Session&, TeamBanArgs&);
 
 struct TeamSetSettingsArgs {
   std::string team;
@@ -185,7 +185,7 @@ struct TeamSetSettingsArgs {
   std::optional<std::string> check();
 };
 // Every setting but the icon, which stays as it is.
-Result<Null> team_set_settings(const Call&, Session&, TeamSetSettingsArgs&);
+[[nodiscard]] Result<Null> team_set_settings(const Call&, Session&, TeamSetSettingsArgs&);
 
 struct TeamSetIconArgs {
   std::string team;
@@ -197,7 +197,7 @@ struct TeamSetIconArgs {
   // "that picture could not be read" for text that is not canonical base64.
   std::optional<std::string> check();
 };
-Result<Null> team_set_icon(const Call&, Session&, TeamSetIconArgs&);
+[[nodiscard]] Result<Null> team_set_icon(const Call&, Session&, TeamSetIconArgs&);
 
 struct ChannelSetPublicArgs {
   std::string channel;
@@ -223,12 +223,12 @@ struct ChannelSetAdminArgs {
                       key("account", &ChannelSetAdminArgs::account), key("on", &ChannelSetAdminArgs::on)};
   }
 };
-Result<Null> channel_set_public(const Call&, Session&, ChannelSetPublicArgs&);
+[[nodiscard]] Result<Null> channel_set_public(const Call&, Session&, ChannelSetPublicArgs&);
 Result<Null> channel_set_posting(const Call&, Session&, ChannelSetPostingArgs&);
-Result<Null> channel_set_admin(const Call&, Session&, ChannelSetAdminArgs&);
+[[nodiscard]] Result<Null> channel_set_admin(const Call&, Session&, ChannelSetAdminArgs&);
 
 // The signed log told in words with the device's own entries, by time; for owners and admins.
-Result<std::vector<zolt_client::AuditEntry>> team_audit(const Call&, Locked&, TeamArgs&);
+[[nodiscard]] Result<std::vector<zolt_client::AuditEntry>> team_audit(const Call&, Locked&, TeamArgs&);
 
 /* ---------- workspaces/people.cpp: the people of a workspace, profiles, user groups, presence ---------- */
 
@@ -242,7 +242,8 @@ struct TeamMembersArgs {
   }
 };
 // Takes the lock itself for the roster; filtered and sorted after it is released.
-Result<std::vector<zolt_client::team::TeamMember>> team_members(const Call&, Session&, TeamMembersArgs&);
+[[nodiscard]] Result<std::vector<zolt_client::team::TeamMember>> team_members(const Call&, Session&,
+                                                                              TeamMembersArgs&);
 
 struct TeamSetProfileArgs {
   std::string team;
@@ -254,7 +255,7 @@ struct TeamSetProfileArgs {
   // Reads `profile` strictly; every field may be missing.
   std::optional<std::string> check();
 };
-Result<Null> team_set_profile(const Call&, Locked&, TeamSetProfileArgs&);
+[[nodiscard]] Result<Null> team_set_profile(const Call&, Locked&, TeamSetProfileArgs&);
 
 struct TeamSetStatusArgs {
   std::string team, emoji, text;
@@ -265,7 +266,7 @@ struct TeamSetStatusArgs {
   }
 };
 // Only the status of the stored profile, changed and published in one hold of the lock.
-Result<Null> team_set_status(const Call&, Locked&, TeamSetStatusArgs&);
+[[nodiscard]] Result<Null> team_set_status(const Call&, Locked&, TeamSetStatusArgs&);
 
 struct TeamSetGroupArgs {
   std::string team, handle;
@@ -276,7 +277,7 @@ struct TeamSetGroupArgs {
   }
 };
 // An empty member list deletes the group.
-Result<Null> team_set_group(const Call&, Session&, TeamSetGroupArgs&);
+[[nodiscard]] Result<Null> team_set_group(const Call&, Session&, TeamSetGroupArgs&);
 
 struct PresenceSetArgs {
   zolt_client::Presence state = zolt_client::Presence::offline;
@@ -286,9 +287,9 @@ struct PresenceSetSharingArgs {
   bool on = false;
   static constexpr auto keys() { return std::tuple{key("on", &PresenceSetSharingArgs::on)}; }
 };
-Result<Null> presence_set(const Call&, Locked&, PresenceSetArgs&);
+[[nodiscard]] Result<Null> presence_set(const Call&, Locked&, PresenceSetArgs&);
 Result<bool> presence_sharing(const Call&, Locked&, NoArgs&);
-Result<Null> presence_set_sharing(const Call&, Locked&, PresenceSetSharingArgs&);
+[[nodiscard]] Result<Null> presence_set_sharing(const Call&, Locked&, PresenceSetSharingArgs&);
 
 /* ---------- workspaces/asks.cpp: asking to join a workspace through a member, and deciding ---------- */
 
@@ -299,10 +300,10 @@ struct TeamAskArgs {
                       key("note", &TeamAskArgs::note)};
   }
 };
-Result<Null> team_ask(const Call&, Locked&, TeamAskArgs&);
+[[nodiscard]] Result<Null> team_ask(const Call&, Locked&, TeamAskArgs&);
 Result<std::vector<zolt_client::MyJoinRequest>> team_my_asks(const Call&, Locked&, NoArgs&);
 // The open requests for those who may invite; an empty list for the others.
-Result<std::vector<zolt_client::JoinRequest>> team_asks(const Call&, Locked&, TeamArgs&);
+[[nodiscard]] Result<std::vector<zolt_client::JoinRequest>> team_asks(const Call&, Locked&, TeamArgs&);
 
 struct TeamAskDecideArgs {
   std::string team, account;
@@ -313,7 +314,7 @@ struct TeamAskDecideArgs {
   }
 };
 // Takes the lock itself: the invitation locks on its own between the checks and the announcement.
-Result<std::optional<Waiting>> team_ask_decide(const Call&, Session&, TeamAskDecideArgs&);
+[[nodiscard]] Result<std::optional<Waiting>> team_ask_decide(const Call&, Session&, TeamAskDecideArgs&);
 
 /* ---------- workspaces/finding.cpp: bookmarks, the later list, files and own threads ---------- */
 
@@ -324,7 +325,7 @@ struct RawJson {
 };
 
 // The shown bookmarks of a conversation, oldest change first.
-Result<RawJson> bookmarks(const Call&, Locked&, ConversationArgs&);
+[[nodiscard]] Result<RawJson> bookmarks(const Call&, Locked&, ConversationArgs&);
 struct BookmarkAddArgs {
   std::string conversation, title;
   std::optional<std::string> url, message;
@@ -335,7 +336,7 @@ struct BookmarkAddArgs {
   }
 };
 // The new bookmark's id.
-Result<std::string> bookmark_add(const Call&, Locked&, BookmarkAddArgs&);
+[[nodiscard]] Result<std::string> bookmark_add(const Call&, Locked&, BookmarkAddArgs&);
 struct BookmarkRemoveArgs {
   std::string conversation, id;
   static constexpr auto keys() {
@@ -343,7 +344,7 @@ struct BookmarkRemoveArgs {
                       key("id", &BookmarkRemoveArgs::id)};
   }
 };
-Result<Null> bookmark_remove(const Call&, Locked&, BookmarkRemoveArgs&);
+[[nodiscard]] Result<Null> bookmark_remove(const Call&, Locked&, BookmarkRemoveArgs&);
 
 struct RemindMeArgs {
   std::string conversation, message;
@@ -356,14 +357,14 @@ struct RemindMeArgs {
   }
 };
 // The new reminder.
-Result<RawJson> remind_me(const Call&, Locked&, RemindMeArgs&);
+[[nodiscard]] Result<RawJson> remind_me(const Call&, Locked&, RemindMeArgs&);
 // [reminders, scheduled messages], cancelled ones left out, each by `at`.
-Result<RawJson> later_list(const Call&, Locked&, NoArgs&);
+[[nodiscard]] Result<RawJson> later_list(const Call&, Locked&, NoArgs&);
 struct LaterIdArgs {
   std::string id;
   static constexpr auto keys() { return std::tuple{key("id", &LaterIdArgs::id)}; }
 };
-Result<Null> reminder_cancel(const Call&, Locked&, LaterIdArgs&);
+[[nodiscard]] Result<Null> reminder_cancel(const Call&, Locked&, LaterIdArgs&);
 struct ScheduleMessageArgs {
   std::string conversation, text;
   std::optional<std::string> thread;
@@ -377,13 +378,13 @@ struct ScheduleMessageArgs {
   std::optional<std::string> check();
 };
 // The new scheduled message.
-Result<RawJson> schedule_message(const Call&, Locked&, ScheduleMessageArgs&);
+[[nodiscard]] Result<RawJson> schedule_message(const Call&, Locked&, ScheduleMessageArgs&);
 Result<Null> scheduled_cancel(const Call&, Locked&, LaterIdArgs&);
 
 // The conversation's files, newest first, each attachment's key blanked.
-Result<zolt_client::Message::List> conversation_files(const Call&, Locked&, ConversationArgs&);
+[[nodiscard]] Result<zolt_client::Message::List> conversation_files(const Call&, Locked&, ConversationArgs&);
 // The threads this account wrote in, most recently active first.
-Result<std::vector<workspaces::ThreadView>> my_threads(const Call&, Locked&, NoArgs&);
+[[nodiscard]] Result<std::vector<workspaces::ThreadView>> my_threads(const Call&, Locked&, NoArgs&);
 
 /* ---------- workspaces/edits.cpp: a message changed or deleted for everyone ---------- */
 
@@ -395,7 +396,7 @@ struct MessageEditArgs {
   }
 };
 // The edited message, its attachment's key blanked.
-Result<zolt_client::Message> message_edit(const Call&, Locked&, MessageEditArgs&);
+[[nodiscard]] Result<zolt_client::Message> message_edit(const Call&, Locked&, MessageEditArgs&);
 struct MessageDeleteArgs {
   std::string conversation, message;
   static constexpr auto keys() {
@@ -404,7 +405,7 @@ struct MessageDeleteArgs {
   }
 };
 // The author's own, or anyone's for a moderator of a workspace channel.
-Result<Null> message_delete(const Call&, Locked&, MessageDeleteArgs&);
+[[nodiscard]] Result<Null> message_delete(const Call&, Locked&, MessageDeleteArgs&);
 
 }  // namespace app::commands
 
@@ -416,7 +417,7 @@ std::span<const Declared> page_commands();
 // A change of members whose commit waits for the server's answer answers its line (`waiting`,
 // "Adding carol@zolt.test… this finishes when the server answers"), and the sync loop is woken,
 // so the next round sends the commit again; done, it answers null.
-Result<std::optional<Waiting>> waiting_answer(
+[[nodiscard]] Result<std::optional<Waiting>> waiting_answer(
     const Call& call, std::expected<std::optional<std::string>, zolt_client::Error> done);
 
 }  // namespace app::workspaces

@@ -25,9 +25,8 @@ std::string server_name(unsigned uid, const std::filesystem::path& data_dir);
 // runtime folder (`runtime_dir`, $XDG_RUNTIME_DIR) when one is given as an absolute path and is
 // there, else the data folder. Made 0700 when missing; refused when it is not a real folder owned by `uid`
 // with no access for anyone else (a folder of this user's that others may enter is closed).
-std::expected<std::filesystem::path, std::string> socket_folder(const char* runtime_dir,
-                                                                const std::filesystem::path& data_dir,
-                                                                unsigned uid);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> socket_folder(
+    const char* runtime_dir, const std::filesystem::path& data_dir, unsigned uid);
 // The socket's path in that folder; none when it is too long for a local socket address.
 std::optional<std::filesystem::path> socket_path(const std::filesystem::path& folder, unsigned uid,
                                                  const std::filesystem::path& data_dir);

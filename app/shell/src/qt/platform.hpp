@@ -18,12 +18,12 @@ class QtPlatform final : public app::rich::Platform {
   // After this every wait ends at once: the event loop that would answer is gone.
   void close();
 
-  std::expected<std::optional<std::filesystem::path>, std::string> open_file() override;
+  [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> open_file() override;
   std::expected<std::optional<std::filesystem::path>, std::string> save_file(
       std::string_view proposed_name) override;
-  std::expected<std::optional<std::filesystem::path>, std::string> save_file_as(
+  [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> save_file_as(
       std::string_view proposed_name, const app::rich::FileFilter& filter) override;
-  std::expected<std::vector<std::filesystem::path>, std::string> clipboard_files() override;
+  [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> clipboard_files() override;
   std::expected<std::string, std::string> share_file(const std::filesystem::path& file,
                                                      std::string_view title) override;
 

@@ -340,7 +340,7 @@ Bridge::Bridge(app::Dispatcher& dispatcher, QObject* parent) : QObject(parent), 
 // A JSON answer, or a failure's text and code, to the page on the UI thread.
 void Bridge::send_answer(QPointer<Bridge> self, int id, const app::Answer& answer) {
   const bool ok = answer.has_value();
-  QString text = QString::fromStdString(ok ? *answer : answer.error());
+  QString text = QString::fromStdString(ok ? *answer : answer.error().text());
   QString code =
       ok ? QString()
          : QString::fromUtf8(answer.error().code().data(), qsizetype(answer.error().code().size()));

@@ -23,7 +23,7 @@ inline nlohmann::json json_of(std::string_view text) {
 
 // Reads `text` on the buffered road (repeated keys are seen there).
 template <class T>
-jsonrec::Result<T> from_content_text(std::string_view text) {
+[[nodiscard]] jsonrec::Result<T> from_content_text(std::string_view text) {
   auto c = jsonrec::parse_content(text);
   if (!c) return std::unexpected(c.error());
   return jsonrec::from_content<T>(*c);

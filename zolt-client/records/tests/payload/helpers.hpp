@@ -13,17 +13,17 @@ namespace payload_test {
 using zolt_client::Payload;
 
 // Straight from text.
-inline jsonrec::Result<Payload> read_text(std::string_view text) {
+[[nodiscard]] inline jsonrec::Result<Payload> read_text(std::string_view text) {
   return Payload::from_str(text);
 }
 // From buffered content, as a union nested in another record would see it.
-inline jsonrec::Result<Payload> read_buffered(std::string_view text) {
+[[nodiscard]] inline jsonrec::Result<Payload> read_buffered(std::string_view text) {
   auto c = jsonrec::parse_content(text);
   if (!c) return std::unexpected(c.error());
   return jsonrec::from_content<Payload>(*c);
 }
 // From a parsed generic value (a repeated key is already gone there).
-inline jsonrec::Result<Payload> read_value(std::string_view text) {
+[[nodiscard]] inline jsonrec::Result<Payload> read_value(std::string_view text) {
   auto v = jsonrec::parse_value(text);
   if (!v) return std::unexpected(v.error());
   return Payload::from_value(*v);

@@ -28,19 +28,20 @@ inline constexpr std::string_view kDigestMismatch =
 // Succeeds at once when the attachment is marked downloaded and its file is there. One download
 // of an attachment runs at a time: a call that finds one running waits for it and shares its
 // failure, or goes on from its result.
-std::expected<void, Error> download(const state::ClientHandle& session, std::string_view conversation,
-                                    std::string_view message, const Progress& progress,
-                                    const Sleep& sleep = {});
+[[nodiscard]] std::expected<void, Error> download(const state::ClientHandle& session,
+                                                  std::string_view conversation, std::string_view message,
+                                                  const Progress& progress, const Sleep& sleep = {});
 
 // The attachment and its store file, when the file is there ("this attachment has not been
 // downloaded" otherwise).
-std::expected<std::pair<Attachment, std::filesystem::path>, Error> local_copy(
+[[nodiscard]] std::expected<std::pair<Attachment, std::filesystem::path>, Error> local_copy(
     const state::ClientHandle& session, std::string_view conversation, std::string_view message);
 
 // The decrypted file into `dest`: the plaintext byte count. With `saved` the attachment is that
 // of the saved item under `id`, and the conversation is not used.
-std::expected<std::uint64_t, Error> export_copy(const state::ClientHandle& session,
-                                                std::string_view conversation, std::string_view id,
-                                                std::unique_ptr<ByteSink> dest, bool saved);
+[[nodiscard]] std::expected<std::uint64_t, Error> export_copy(const state::ClientHandle& session,
+                                                              std::string_view conversation,
+                                                              std::string_view id,
+                                                              std::unique_ptr<ByteSink> dest, bool saved);
 
 }  // namespace zolt_client::attachments

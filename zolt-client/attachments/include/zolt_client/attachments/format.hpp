@@ -63,24 +63,27 @@ Error encryption_error();
 // Reads exactly `size` bytes from `source` and writes the sealed file at `path` (created or
 // truncated), flushed to stable storage. The source is released when sealing ends. On failure the
 // output is left as far as written; removing it is the caller's business.
-std::expected<SealedFile, Error> seal_file(std::unique_ptr<ByteSource> source, std::uint64_t size,
-                                           const std::filesystem::path& path);
-std::expected<SealedFile, Error> seal_file(std::unique_ptr<ByteSource> source, std::uint64_t size,
-                                           const std::filesystem::path& path, SealKeys keys);
+[[nodiscard]] std::expected<SealedFile, Error> seal_file(std::unique_ptr<ByteSource> source,
+                                                         std::uint64_t size,
+                                                         const std::filesystem::path& path);
+[[nodiscard]] std::expected<SealedFile, Error> seal_file(std::unique_ptr<ByteSource> source,
+                                                         std::uint64_t size,
+                                                         const std::filesystem::path& path, SealKeys keys);
 
 // An opened attachment file. Owned by one job and used by one thread at a time.
 class AttachmentReader final : public ByteSource {
  public:
   // Plaintext bytes [offset, min(offset + len, size)); empty when offset >= size. Each touched
   // chunk is read and authenticated whole.
-  std::expected<crypto::SecretBytes, Error> read_at(std::uint64_t offset, std::uint64_t len) const;
+  [[nodiscard]] std::expected<crypto::SecretBytes, Error> read_at(std::uint64_t offset,
+                                                                  std::uint64_t len) const;
   // The same into `out` (which must end at or before the size), with a scratch buffer the caller
   // keeps across calls; the caller zeroes both when done.
-  std::expected<void, Error> read_into(std::uint64_t offset, std::span<std::uint8_t> out,
-                                       crypto::SecretBytes& scratch) const;
+  [[nodiscard]] std::expected<void, Error> read_into(std::uint64_t offset, std::span<std::uint8_t> out,
+                                                     crypto::SecretBytes& scratch) const;
   // The sequential stream from `pos`: at most one chunk's worth a call, 0 at the end. A failure's
   // text is the error's display text.
-  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override;
+  [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override;
 
   std::uint64_t padded() const { return padded_; }
   std::uint64_t chunks() const { return chunks_; }
@@ -98,28 +101,30 @@ class AttachmentReader final : public ByteSource {
 };
 
 // Opens the file with the attachment's `key` and `size`; its `ct` and `digest` are not checked.
-std::expected<AttachmentReader, Error> open_file(const std::filesystem::path& path, const Attachment& att);
+[[nodiscard]] std::expected<AttachmentReader, Error> open_file(const std::filesystem::path& path,
+                                                               const Attachment& att);
 
 // SHA-256 of a whole file in 1 MiB reads, as lower-case hex (runs on the caller's thread).
-std::expected<std::string, Error> sha256_of_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, Error> sha256_of_file(const std::filesystem::path& path);
 
 // --- blocking-pool jobs: each runs once on the pool while the caller waits.
 
 // Sealing.
-std::expected<SealedFile, Error> seal_job(std::unique_ptr<ByteSource> source, std::uint64_t size,
-                                          std::filesystem::path path);
+[[nodiscard]] std::expected<SealedFile, Error> seal_job(std::unique_ptr<ByteSource> source,
+                                                        std::uint64_t size, std::filesystem::path path);
 // A decrypted window of the file.
-std::expected<crypto::SecretBytes, Error> read_window(Attachment att, std::filesystem::path path,
-                                                      std::uint64_t offset, std::uint64_t len);
+[[nodiscard]] std::expected<crypto::SecretBytes, Error> read_window(Attachment att,
+                                                                    std::filesystem::path path,
+                                                                    std::uint64_t offset, std::uint64_t len);
 // The same written into `out`, the window of out's size at `offset`, which must end at or before
 // the attachment's size: a caller that knows the count decrypts straight where the bytes go.
-std::expected<void, Error> read_window_into(Attachment att, std::filesystem::path path, std::uint64_t offset,
-                                            std::span<std::uint8_t> out);
+[[nodiscard]] std::expected<void, Error> read_window_into(Attachment att, std::filesystem::path path,
+                                                          std::uint64_t offset, std::span<std::uint8_t> out);
 // The file's digest.
-std::expected<std::string, Error> sha256_file_hex(std::filesystem::path path);
+[[nodiscard]] std::expected<std::string, Error> sha256_file_hex(std::filesystem::path path);
 // The whole plaintext into `dest`; the count copied. Failures in the loop are Storage with the
 // failure's text.
-std::expected<std::uint64_t, Error> copy_plaintext(Attachment att, std::filesystem::path path,
-                                                   std::unique_ptr<ByteSink> dest);
+[[nodiscard]] std::expected<std::uint64_t, Error> copy_plaintext(Attachment att, std::filesystem::path path,
+                                                                 std::unique_ptr<ByteSink> dest);
 
 }  // namespace zolt_client::attachments

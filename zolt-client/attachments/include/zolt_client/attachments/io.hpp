@@ -18,14 +18,14 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Up to `buffer.size()` bytes; 0 at the end. The error is the failure's text.
-  virtual std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) = 0;
 };
 
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
   // All of `bytes`, or the failure's text.
-  virtual std::expected<void, std::string> write(crypto::ByteView bytes) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> write(crypto::ByteView bytes) = 0;
 };
 
 // An open descriptor, closed when the object goes.
@@ -55,22 +55,23 @@ class Fd {
 std::string errno_text();
 
 // Opening for reading only; the error is the system's text.
-std::expected<Fd, std::string> open_read(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Fd, std::string> open_read(const std::filesystem::path& path);
 
 // Reads until `buffer` is full or the end: the count read. Retries interrupted reads.
-std::expected<std::size_t, std::string> read_full(int fd, std::span<std::uint8_t> buffer);
+[[nodiscard]] std::expected<std::size_t, std::string> read_full(int fd, std::span<std::uint8_t> buffer);
 // The same at an absolute offset, leaving the file position alone.
-std::expected<std::size_t, std::string> pread_full(int fd, std::span<std::uint8_t> buffer,
-                                                   std::uint64_t offset);
+[[nodiscard]] std::expected<std::size_t, std::string> pread_full(int fd, std::span<std::uint8_t> buffer,
+                                                                 std::uint64_t offset);
 // Writes every byte, retrying short and interrupted writes.
-std::expected<void, std::string> write_full(int fd, crypto::ByteView bytes);
+[[nodiscard]] std::expected<void, std::string> write_full(int fd, crypto::ByteView bytes);
 
 // A source over a file's bytes from its current position.
 class FileSource final : public ByteSource {
  public:
   explicit FileSource(Fd fd) : fd_(std::move(fd)) {}
-  static std::expected<std::unique_ptr<FileSource>, std::string> open(const std::filesystem::path& path);
-  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override;
+  [[nodiscard]] static std::expected<std::unique_ptr<FileSource>, std::string> open(
+      const std::filesystem::path& path);
+  [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override;
 
  private:
   Fd fd_;
@@ -80,7 +81,7 @@ class FileSource final : public ByteSource {
 class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(crypto::SecretBytes bytes) : bytes_(std::move(bytes)) {}
-  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override;
+  [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override;
 
  private:
   crypto::SecretBytes bytes_;
@@ -92,8 +93,9 @@ class FileSink final : public ByteSink {
  public:
   explicit FileSink(Fd fd) : fd_(std::move(fd)) {}
   // Creates or truncates the file, readable by the owner only.
-  static std::expected<std::unique_ptr<FileSink>, std::string> create(const std::filesystem::path& path);
-  std::expected<void, std::string> write(crypto::ByteView bytes) override;
+  [[nodiscard]] static std::expected<std::unique_ptr<FileSink>, std::string> create(
+      const std::filesystem::path& path);
+  [[nodiscard]] std::expected<void, std::string> write(crypto::ByteView bytes) override;
 
  private:
   Fd fd_;

@@ -41,7 +41,7 @@ struct CheckedNote {
   std::optional<std::string> note;
   std::optional<std::string> wave;
 };
-std::expected<CheckedNote, Error> check_note(const OutgoingAttachment& out);
+[[nodiscard]] std::expected<CheckedNote, Error> check_note(const OutgoingAttachment& out);
 
 // What the messaging core does for the preparation, each under the caller's client-state lock
 // except `send_item`, which locks by itself.
@@ -67,7 +67,8 @@ struct Outgoing {
 };
 
 // Checks, seals, queues and hands the item to the outbox's send; that send's result.
-std::expected<Message, Error> prepare_upload(const state::ClientHandle& session, Outgoing out,
-                                             const OutboxSteps& steps, const Progress& progress);
+[[nodiscard]] std::expected<Message, Error> prepare_upload(const state::ClientHandle& session, Outgoing out,
+                                                           const OutboxSteps& steps,
+                                                           const Progress& progress);
 
 }  // namespace zolt_client::attachments

@@ -23,15 +23,16 @@ std::filesystem::path attachments_dir(const State& state);
 
 // The store path of an attachment id, refusing anything but 64 hex digits, so no other path can
 // be named through it (Security "not an attachment id").
-std::expected<std::filesystem::path, Error> final_path(const std::filesystem::path& store,
-                                                       std::string_view id);
-std::expected<std::filesystem::path, Error> partial_path(const std::filesystem::path& store,
-                                                         std::string_view id);
+[[nodiscard]] std::expected<std::filesystem::path, Error> final_path(const std::filesystem::path& store,
+                                                                     std::string_view id);
+[[nodiscard]] std::expected<std::filesystem::path, Error> partial_path(const std::filesystem::path& store,
+                                                                       std::string_view id);
 
 // A copy of the message's attachment; NotFound for an unknown conversation or message, or a
 // message without one.
-std::expected<Attachment, Error> find_attachment(const State& state, std::string_view conversation,
-                                                 std::string_view message);
+[[nodiscard]] std::expected<Attachment, Error> find_attachment(const State& state,
+                                                               std::string_view conversation,
+                                                               std::string_view message);
 void mark_downloaded(State& state, std::string_view conversation, std::string_view message);
 // Whether a saved item or a stored message carries this attachment id.
 bool attachment_in_use(const State& state, std::string_view id);
@@ -41,8 +42,8 @@ void delete_attachment_file(const State& state, std::string_view id);
 // After its upload, a sealed outgoing file takes the blob id as its name, so the sender keeps its
 // copy. The blob id must be 64 lower-case hex digits and the temporary name ".up-" and 16 of them;
 // a missing file is no error.
-std::expected<void, Error> keep_uploaded(const std::filesystem::path& store, std::string_view tmp,
-                                         std::string_view blob_id);
+[[nodiscard]] std::expected<void, Error> keep_uploaded(const std::filesystem::path& store,
+                                                       std::string_view tmp, std::string_view blob_id);
 // Whether a name is one of the store's sealed outgoing files.
 bool is_upload_name(std::string_view tmp);
 

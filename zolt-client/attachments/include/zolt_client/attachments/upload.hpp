@@ -31,9 +31,9 @@ struct UploadedBlob {
 std::uint64_t part_size(std::uint64_t proposed);
 
 // Uploads the first `size` bytes of the file. Holds no lock.
-std::expected<UploadedBlob, Error> upload_blob(const net::Client& client, const std::filesystem::path& path,
-                                               std::uint64_t size, std::optional<std::uint64_t> ttl,
-                                               std::string_view digest, const Progress& progress,
-                                               const Sleep& sleep = {});
+[[nodiscard]] std::expected<UploadedBlob, Error> upload_blob(
+    const net::Client& client, const std::filesystem::path& path, std::uint64_t size,
+    std::optional<std::uint64_t> ttl, std::string_view digest, const Progress& progress,
+    const Sleep& sleep = {});
 
 }  // namespace zolt_client::attachments

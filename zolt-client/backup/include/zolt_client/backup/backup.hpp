@@ -29,7 +29,7 @@ struct Export {
 // The export under the size limit: the message allowance halves from 1000 until the plaintext
 // fits; when it does not fit even without any message, Invalid "the backup is too large to
 // upload, even without messages".
-std::expected<Export, Error> export_plain(const State& state, std::size_t limit = kMaxPlain);
+[[nodiscard]] std::expected<Export, Error> export_plain(const State& state, std::size_t limit = kMaxPlain);
 
 // Backup's server requests wait on the network without the client-state lock: each prepares under
 // the lock, keeps durably what its answer needs, sends, and takes the lock again to record the
@@ -44,19 +44,20 @@ std::expected<Export, Error> export_plain(const State& state, std::size_t limit 
 // key; a new phrase still unsettled vouches for that key. Unless `force`, an unchanged bundle
 // sends nothing. On acceptance `last`, `bytes` and `digest` follow and the state is saved. 409
 // is Invalid with the text about another phrase's backup.
-std::expected<Status, Error> upload(const state::ClientHandle& handle, bool force);
+[[nodiscard]] std::expected<Status, Error> upload(const state::ClientHandle& handle, bool force);
 
 // Turns backup on (or, with `rotate`, replaces its phrase) and answers the words of the phrase in
 // force. A new phrase is uploaded first; it replaces the previous one (which, when there was one,
 // vouches for it) only once the server accepted that upload. On every failure the previous
 // phrase and keys stay in force. Once it took effect its key is announced in every active
 // conversation before the words are answered.
-std::expected<std::vector<KeyText>, Error> enable(const state::ClientHandle& handle, bool rotate);
+[[nodiscard]] std::expected<std::vector<KeyText>, Error> enable(const state::ClientHandle& handle,
+                                                                bool rotate);
 
 // DELETE of the server copy signed by the recovery key over the request's nonce; on 2xx or 404
 // backup is off here too. Off already: nothing is sent. Stored keys that do not decode are an
 // error: backup would otherwise seem off while the server keeps the copy.
-std::expected<void, Error> disable(const state::ClientHandle& handle);
+[[nodiscard]] std::expected<void, Error> disable(const state::ClientHandle& handle);
 
 // Posts the recovery key to every active conversation not yet told it; logs failures. Saves
 // after every pass, also when nobody was told. With the client-state lock held, released at the

@@ -38,7 +38,7 @@ struct BackupKeys {
 // HKDF-SHA256 over the phrase's 32 bytes of entropy with the backup salt; the two expansions give
 // the encryption key and the signing seed. Invalid "bad recovery phrase" when the words are not a
 // valid mnemonic.
-std::expected<BackupKeys, Error> derive_keys(const std::vector<KeyText>& words);
+[[nodiscard]] std::expected<BackupKeys, Error> derive_keys(const std::vector<KeyText>& words);
 
 // The stored form decoded; none unless both texts are strict base64 of 32 bytes.
 std::optional<BackupKeys> load(const StoredKeys& stored);
@@ -49,7 +49,7 @@ std::optional<BackupKeys> keys(const BackupState& backup);
 
 // The phrase in force from now on with its keys, or (no words) backup's phrase and keys cleared.
 // A phrase whose keys do not derive changes nothing. Does not save.
-std::expected<void, Error> set_phrase(BackupState& backup, const std::vector<KeyText>* words);
+[[nodiscard]] std::expected<void, Error> set_phrase(BackupState& backup, const std::vector<KeyText>* words);
 
 struct Status {
   bool enabled = false;  // keys in force, and an upload under them accepted
@@ -62,15 +62,15 @@ struct Status {
 Status status(const BackupState& backup);
 
 // Removes the phrase from this device, storing its keys first when none are stored, then saves.
-std::expected<void, Error> forget_phrase(State& state);
+[[nodiscard]] std::expected<void, Error> forget_phrase(State& state);
 
 // magic, a fresh 24-byte nonce, the ciphertext with its tag; the associated data is the magic
 // followed by the account id.
-std::expected<crypto::Bytes, Error> seal(crypto::ByteView enc, std::string_view account,
-                                         crypto::ByteView plain);
+[[nodiscard]] std::expected<crypto::Bytes, Error> seal(crypto::ByteView enc, std::string_view account,
+                                                       crypto::ByteView plain);
 // Protocol "not a ZOLT backup" for a short file or another magic; Invalid "this recovery phrase does
 // not open the backup" when it does not authenticate.
-std::expected<crypto::SecretBytes, Error> open(crypto::ByteView enc, std::string_view account,
-                                               crypto::ByteView file);
+[[nodiscard]] std::expected<crypto::SecretBytes, Error> open(crypto::ByteView enc, std::string_view account,
+                                                             crypto::ByteView file);
 
 }  // namespace zolt_client::backup

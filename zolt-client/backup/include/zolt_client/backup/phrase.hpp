@@ -23,7 +23,7 @@ std::vector<KeyText> new_phrase();
 
 // The 24 list words of a typed text, or Invalid with the text shown to the person. No error text
 // holds any part of the input: a word that is not a recovery word is named by its place.
-std::expected<std::vector<KeyText>, Error> parse_phrase(std::string_view text);
+[[nodiscard]] std::expected<std::vector<KeyText>, Error> parse_phrase(std::string_view text);
 
 // At most 8 list words beginning with the trimmed, lower-cased prefix, in list order.
 std::vector<std::string> word_suggestions(std::string_view prefix);
@@ -41,6 +41,6 @@ std::string mailto_link(const std::vector<KeyText>& words, std::string_view addr
 
 // The address as the mail command takes it: trimmed; empty, or at most 254 bytes with "@" and
 // without white space or any of < > , ; ? &. Otherwise Invalid "that is not an email address".
-std::expected<std::string, Error> mail_address(std::string_view typed);
+[[nodiscard]] std::expected<std::string, Error> mail_address(std::string_view typed);
 
 }  // namespace zolt_client::backup

@@ -23,7 +23,7 @@ namespace zolt_client::inline base {
 template <class T>
 struct JsonRecordCodec {
   static std::string encode(const T& value) { return json::write(value); }
-  static std::expected<T, std::string> decode(crypto::ByteView bytes) {
+  [[nodiscard]] static std::expected<T, std::string> decode(crypto::ByteView bytes) {
     auto read = json::read<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!read) return std::unexpected(read.error().text());
     return std::move(*read);
@@ -37,7 +37,7 @@ struct CountRecordCodec {
     for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(count >> (56 - 8 * i));
     return out;
   }
-  static std::expected<std::uint64_t, std::string> decode(crypto::ByteView bytes) {
+  [[nodiscard]] static std::expected<std::uint64_t, std::string> decode(crypto::ByteView bytes) {
     if (bytes.size() != 8) return std::unexpected(std::string("not eight bytes"));
     std::uint64_t n = 0;
     for (std::uint8_t b : bytes) n = (n << 8) | b;
@@ -49,7 +49,9 @@ struct CountRecordCodec {
 struct RecordMark {};
 struct MarkRecordCodec {
   static std::string encode(RecordMark) { return "1"; }
-  static std::expected<RecordMark, std::string> decode(crypto::ByteView) { return RecordMark{}; }
+  [[nodiscard]] static std::expected<RecordMark, std::string> decode(crypto::ByteView) {
+    return RecordMark{};
+  }
 };
 
 template <class T, class Codec = JsonRecordCodec<T>>

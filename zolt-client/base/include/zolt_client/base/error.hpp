@@ -71,6 +71,15 @@ class Error {
     return e;
   }
 
+  // A case the client tells apart within a kind, by the case and never by the words: a message
+  // another worker is sending at this moment, an answer wider than the range asked for.
+  enum class Mark : std::uint8_t { None, Busy, RangeIgnored };
+  static Error marked(Error e, Mark mark) {
+    e.mark_ = mark;
+    return e;
+  }
+  Mark mark() const { return mark_; }
+
   Kind kind() const { return kind_; }
   // The payload text (the account for KeyChanged); empty for Conflict and NotFound.
   const std::string& text() const { return text_; }
@@ -110,6 +119,7 @@ class Error {
   std::string text_;
   std::optional<MlsError> mls_cause_;
   bool reply_unread_ = false;
+  Mark mark_ = Mark::None;
 };
 
 std::ostream& operator<<(std::ostream& out, const Error& e);

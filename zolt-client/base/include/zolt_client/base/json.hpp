@@ -19,7 +19,7 @@ std::string write(const T& v) {
 
 // One value of type T; only white space may follow it.
 template <class T>
-jsonrec::Result<T> read(std::string_view text) {
+[[nodiscard]] jsonrec::Result<T> read(std::string_view text) {
   return jsonrec::from_str<T>(text);
 }
 

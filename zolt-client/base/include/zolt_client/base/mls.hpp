@@ -66,29 +66,30 @@ class MlsConversation {
   virtual bool active() const = 0;
   virtual bool has_pending_commit() const = 0;
   // The exporter secret of the current epoch.
-  virtual std::expected<crypto::SecretBytes, MlsError> export_secret(std::string_view label,
-                                                                     crypto::ByteView context,
-                                                                     std::size_t length) const = 0;
+  [[nodiscard]] virtual std::expected<crypto::SecretBytes, MlsError> export_secret(
+      std::string_view label, crypto::ByteView context, std::size_t length) const = 0;
 
   // Processes one message of the group; a commit is merged here.
-  virtual std::expected<MlsProcessed, MlsError> process(crypto::ByteView message) = 0;
+  [[nodiscard]] virtual std::expected<MlsProcessed, MlsError> process(crypto::ByteView message) = 0;
   // An application message of the current epoch; advances the sending ratchet.
-  virtual std::expected<crypto::Bytes, MlsError> encrypt(crypto::ByteView plaintext) = 0;
+  [[nodiscard]] virtual std::expected<crypto::Bytes, MlsError> encrypt(crypto::ByteView plaintext) = 0;
   // Who sent an application message of the group (this device's own too), from its sender data:
   // also one that can no longer be opened, in an epoch whose secrets are kept. Takes no key.
   virtual std::optional<MlsSentBy> sent_by(crypto::ByteView message) const {
     (void)message;
     return std::nullopt;
   }
-  virtual std::expected<MlsCommit, MlsError> add_members(const std::vector<crypto::Bytes>& key_packages) = 0;
-  virtual std::expected<MlsCommit, MlsError> remove_members(const std::vector<std::string>& identities) = 0;
-  virtual std::expected<MlsCommit, MlsError> self_update() = 0;
+  [[nodiscard]] virtual std::expected<MlsCommit, MlsError> add_members(
+      const std::vector<crypto::Bytes>& key_packages) = 0;
+  [[nodiscard]] virtual std::expected<MlsCommit, MlsError> remove_members(
+      const std::vector<std::string>& identities) = 0;
+  [[nodiscard]] virtual std::expected<MlsCommit, MlsError> self_update() = 0;
   virtual std::expected<void, MlsError> merge_pending() = 0;
-  virtual std::expected<void, MlsError> discard_pending() = 0;
+  [[nodiscard]] virtual std::expected<void, MlsError> discard_pending() = 0;
   // Reads the group again from the engine's store, with what other operations did to it since
   // this handle read it: a handle kept while the client-state lock was released is stale, and
   // a change made through it would undo theirs. An error when the group is gone.
-  virtual std::expected<void, MlsError> reload() = 0;
+  [[nodiscard]] virtual std::expected<void, MlsError> reload() = 0;
 };
 
 // What an incoming MLS message is, from its framing alone.
@@ -129,9 +130,10 @@ class MlsStoreRows {
  public:
   virtual ~MlsStoreRows() = default;
   // The stored value of `key`, nothing when there is none.
-  virtual std::expected<std::optional<crypto::SecretBytes>, MlsError> read(crypto::ByteView key) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<crypto::SecretBytes>, MlsError> read(
+      crypto::ByteView key) = 0;
   // Every stored entry, in ascending byte order of the keys.
-  virtual std::expected<void, MlsError> for_each(
+  [[nodiscard]] virtual std::expected<void, MlsError> for_each(
       const std::function<void(crypto::ByteView key, crypto::ByteView value)>& visit) = 0;
 };
 
@@ -143,20 +145,20 @@ class MlsAccess {
  public:
   virtual ~MlsAccess() = default;
   // NoSuchConversation (or another engine refusal) when the group is not stored.
-  virtual std::expected<std::unique_ptr<MlsConversation>, MlsError> conversation(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<MlsConversation>, MlsError> conversation(
       crypto::ByteView group_id) = 0;
   virtual crypto::Bytes signature_public_key() const = 0;
   // The current epoch of a stored group, without loading the group where the engine can.
-  virtual std::expected<std::uint64_t, MlsError> epoch_of(crypto::ByteView group_id) {
+  [[nodiscard]] virtual std::expected<std::uint64_t, MlsError> epoch_of(crypto::ByteView group_id) {
     auto group = conversation(group_id);
     if (!group) return std::unexpected(std::move(group.error()));
     return (*group)->epoch();
   }
   // The whole key store as one blob.
-  virtual std::expected<crypto::SecretBytes, MlsError> export_state() const = 0;
+  [[nodiscard]] virtual std::expected<crypto::SecretBytes, MlsError> export_state() const = 0;
   // What changed in the key store since `since`, for a save that writes only that; nothing when
   // the engine does not tell its changes apart (the save then compares the whole export).
-  virtual std::expected<std::optional<MlsStoreChanges>, MlsError> store_changes(
+  [[nodiscard]] virtual std::expected<std::optional<MlsStoreChanges>, MlsError> store_changes(
       std::optional<MlsStoreMark> since) const {
     (void)since;
     return std::nullopt;
@@ -168,24 +170,27 @@ class MlsAccess {
   virtual std::optional<MlsStoreMark> store_origin() const { return std::nullopt; }
 
   // A new group holding this device alone, with a random 16-byte id or the given one.
-  virtual std::expected<std::unique_ptr<MlsConversation>, MlsError> create_conversation(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<MlsConversation>, MlsError> create_conversation(
       std::optional<crypto::ByteView> group_id) = 0;
   // Joins the group a Welcome invites this device to; a group already held is refused.
-  virtual std::expected<std::unique_ptr<MlsConversation>, MlsError> join(crypto::ByteView welcome) = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<MlsConversation>, MlsError> join(
+      crypto::ByteView welcome) = 0;
   // Deletes every stored record of the group; the handle must not be used afterwards.
-  virtual std::expected<void, MlsError> forget_conversation(const MlsConversation& group) = 0;
+  [[nodiscard]] virtual std::expected<void, MlsError> forget_conversation(const MlsConversation& group) = 0;
   // One fresh key package, its private parts kept in the store.
-  virtual std::expected<crypto::Bytes, MlsError> key_package() = 0;
+  [[nodiscard]] virtual std::expected<crypto::Bytes, MlsError> key_package() = 0;
 
   // What an incoming message is; never fails.
   virtual MlsMessageKind message_kind(crypto::ByteView message) const = 0;
   // A peer's key package checked as the engine would before adding it.
-  virtual std::expected<MlsCheckedKeyPackage, MlsError> check_key_package(crypto::ByteView bytes) const = 0;
+  [[nodiscard]] virtual std::expected<MlsCheckedKeyPackage, MlsError> check_key_package(
+      crypto::ByteView bytes) const = 0;
 
   // Records of the client kept in the engine's key store beside the groups, so they are saved
   // and restored with them. Names are the client's own; the engine never reads them.
   virtual std::optional<crypto::SecretBytes> client_record(std::string_view name) const = 0;
-  virtual std::expected<void, MlsError> put_client_record(std::string_view name, crypto::ByteView value) = 0;
+  [[nodiscard]] virtual std::expected<void, MlsError> put_client_record(std::string_view name,
+                                                                        crypto::ByteView value) = 0;
   virtual void erase_client_record(std::string_view name) = 0;
 };
 

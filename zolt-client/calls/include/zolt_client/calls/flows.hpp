@@ -25,14 +25,14 @@ struct Join {
   CallKeys keys;
 };
 
-std::expected<Join, Error> start(const state::ClientHandle& session, std::string_view conversation,
-                                 bool video);
-std::expected<Join, Error> accept(const state::ClientHandle& session, std::string_view call);
+[[nodiscard]] std::expected<Join, Error> start(const state::ClientHandle& session,
+                                               std::string_view conversation, bool video);
+[[nodiscard]] std::expected<Join, Error> accept(const state::ClientHandle& session, std::string_view call);
 // Empty when the call is unknown or already ended (nothing sent, nothing saved).
-std::expected<std::vector<ClientEvent>, Error> hangup(const state::ClientHandle& session,
-                                                      std::string_view call);
-std::expected<std::vector<ClientEvent>, Error> decline(const state::ClientHandle& session,
-                                                       std::string_view call);
+[[nodiscard]] std::expected<std::vector<ClientEvent>, Error> hangup(const state::ClientHandle& session,
+                                                                    std::string_view call);
+[[nodiscard]] std::expected<std::vector<ClientEvent>, Error> decline(const state::ClientHandle& session,
+                                                                     std::string_view call);
 // One ring-expiry pass: rings past their time end "missed", unanswered outgoing calls send their
 // hang-up and end "no_answer"; one save when anything ended. Never fails (failures are logged).
 // An outgoing call whose conversation another sender is at work in is left for a later pass.
@@ -46,7 +46,7 @@ std::vector<CallRecord> list(const state::ClientHandle& session);
 bool is_live(const state::ClientHandle& session, std::string_view call);
 // The media keys of a call for the page's pids; notices here that the call is over for this device
 // (its end saved, no event: the failure tells the page).
-std::expected<CallKeys, Error> keys(const state::ClientHandle& session, std::string_view call,
-                                    const std::vector<std::string>& pids);
+[[nodiscard]] std::expected<CallKeys, Error> keys(const state::ClientHandle& session, std::string_view call,
+                                                  const std::vector<std::string>& pids);
 
 }  // namespace zolt_client::calls

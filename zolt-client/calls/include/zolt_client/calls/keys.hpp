@@ -19,9 +19,10 @@ inline constexpr std::uint64_t kSendDelayMs = 500;
 
 // Makes sure the entry holds the base secret of the group's current epoch: "bad call id" for an
 // id that is not even-length hex, the exporter's failure as crypto; the entry is unchanged then.
-std::expected<void, Error> epoch_base(const MlsConversation& group, CallEntry& entry);
+[[nodiscard]] std::expected<void, Error> epoch_base(const MlsConversation& group, CallEntry& entry);
 // The keys of every held epoch for the requested pids, then the own pid, then each participant's
 // (each pid once); "no key yet" without a base secret.
-std::expected<CallKeys, Error> frame_keys(const CallEntry& entry, const std::vector<std::string>& pids);
+[[nodiscard]] std::expected<CallKeys, Error> frame_keys(const CallEntry& entry,
+                                                        const std::vector<std::string>& pids);
 
 }  // namespace zolt_client::calls

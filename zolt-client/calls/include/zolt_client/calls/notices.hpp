@@ -20,13 +20,11 @@ namespace zolt_client::calls {
 // notice, so this call can't be recorded"), or a member's keys changed; nothing is sent then. A
 // repeated start, or a stop while not recording, sends nothing and answers no events. Otherwise
 // the line "You started/stopped recording the call" and the call's record, saved.
-std::expected<std::vector<ClientEvent>, Error> send_recording_notice(const state::ClientHandle& session,
-                                                                     std::string_view call, bool on);
+[[nodiscard]] std::expected<std::vector<ClientEvent>, Error> send_recording_notice(
+    const state::ClientHandle& session, std::string_view call, bool on);
 // A notice from `sender`, applied to this device's table; the caller saves.
-std::expected<std::vector<ClientEvent>, Error> apply_recording_notice(State& state,
-                                                                      std::string_view conversation,
-                                                                      const MlsConversation& group,
-                                                                      const std::string& sender,
-                                                                      std::string_view call, bool on);
+[[nodiscard]] std::expected<std::vector<ClientEvent>, Error> apply_recording_notice(
+    State& state, std::string_view conversation, const MlsConversation& group, const std::string& sender,
+    std::string_view call, bool on);
 
 }  // namespace zolt_client::calls

@@ -73,8 +73,8 @@ std::optional<CallRecord> get_call(const State& state, std::string_view call);
 bool in_call(const CallTable& table);
 // The conversation's MLS group: "not found" for an id that is not even-length hex, the engine's
 // failure as crypto.
-std::expected<std::unique_ptr<MlsConversation>, Error> group_for_call(State& state,
-                                                                      std::string_view conversation);
+[[nodiscard]] std::expected<std::unique_ptr<MlsConversation>, Error> group_for_call(
+    State& state, std::string_view conversation);
 
 // Ends the call with the reason, writes its summary line and appends the line's `message` event
 // and the ended `call` event. Nothing when the call is absent or already ended.

@@ -27,7 +27,7 @@ struct ParsedLink {
 std::string link_text(std::string_view link_id, std::string_view a_device, std::string_view public_key);
 
 // Surrounding white space is ignored; every other fault is Invalid "not a ZOLT link code".
-std::expected<ParsedLink, Error> parse_qr(std::string_view text);
+[[nodiscard]] std::expected<ParsedLink, Error> parse_qr(std::string_view text);
 
 // SHA-256 over the code label, the link id, both attestations' body and signature (not their
 // key ids) and both public key texts, each field as a big-endian 32-bit length and its bytes;

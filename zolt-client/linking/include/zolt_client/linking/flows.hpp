@@ -26,14 +26,15 @@ struct OfferMade {
 };
 
 // A new offer in place of any earlier one; saves.
-std::expected<OfferMade, Error> make_offer(State& state);
+[[nodiscard]] std::expected<OfferMade, Error> make_offer(State& state);
 
 // Turns the answered offer into a job when the person confirmed the device and the code that the
 // poll showed; saves.
-std::expected<void, Error> confirm(State& state, std::string_view device, std::string_view code);
+[[nodiscard]] std::expected<void, Error> confirm(State& state, std::string_view device,
+                                                 std::string_view code);
 
 // Removes the offer whatever its state; saves.
-std::expected<void, Error> cancel(State& state);
+[[nodiscard]] std::expected<void, Error> cancel(State& state);
 
 struct Answered {
   std::string device;
@@ -42,11 +43,12 @@ struct Answered {
 };
 
 // Looks into the offer's drop: nothing yet, or the checked answer with its code (kept in the offer).
-std::expected<std::optional<Answered>, Error> poll(State& state, const net::Client& api);
+[[nodiscard]] std::expected<std::optional<Answered>, Error> poll(State& state, const net::Client& api);
 
 // The new device's answer to a link text: the request sealed into the offer's drop, the pending
 // link kept for a day, and the code to show; saves.
-std::expected<std::string, Error> accept(State& state, const net::Client& api, std::string_view qr);
+[[nodiscard]] std::expected<std::string, Error> accept(State& state, const net::Client& api,
+                                                       std::string_view qr);
 
 struct Finished {
   enum class Phase { waiting, done, expired } phase = Phase::waiting;
@@ -57,6 +59,6 @@ struct Finished {
 
 // Collects and imports the history bundle once every chunk is stored; saves when it changes the
 // state.
-std::expected<Finished, Error> finish(State& state, const net::Client& api);
+[[nodiscard]] std::expected<Finished, Error> finish(State& state, const net::Client& api);
 
 }  // namespace zolt_client::linking

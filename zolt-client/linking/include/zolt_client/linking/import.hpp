@@ -24,10 +24,10 @@ struct Imported {
 
 // Protocol "link bundle chunk" when an id that later names a file (an attachment of a message or
 // of a saved message) is not 64 lower-case hex digits: such a bundle is refused whole.
-std::expected<void, Error> check_bundle(const Bundle& bundle);
+[[nodiscard]] std::expected<void, Error> check_bundle(const Bundle& bundle);
 
 // The import itself; it changes nothing when `check_bundle` refuses the bundle. It neither saves
 // nor looks at `v`: the callers do.
-std::expected<Imported, Error> import_bundle(State& state, Bundle bundle, Origin origin);
+[[nodiscard]] std::expected<Imported, Error> import_bundle(State& state, Bundle bundle, Origin origin);
 
 }  // namespace zolt_client::linking

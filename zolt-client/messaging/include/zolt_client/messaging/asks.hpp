@@ -18,8 +18,8 @@ namespace zolt_client::inline messaging {
 // otherwise the pending request goes, and this account's first device in the relay conversation
 // keeps its answer to the asker for `send_kept_asks`. The caller holds the client-state lock and
 // saves.
-std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(const Received& in,
-                                                                     const payload::TeamAskDone& done);
+[[nodiscard]] std::expected<std::vector<ClientEvent>, Error> receive_team_ask_done(
+    const Received& in, const payload::TeamAskDone& done);
 
 // Posts the join requests' forwards and answers kept by the workspace items, each in its
 // conversation's turn and without the lock; one that got no answer is kept for a later round. A

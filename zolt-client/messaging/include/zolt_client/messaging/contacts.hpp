@@ -13,18 +13,19 @@
 
 namespace zolt_client::inline messaging {
 
-std::expected<void, Error> set_verified(State& state, std::string_view account, bool verified);
+[[nodiscard]] std::expected<void, Error> set_verified(State& state, std::string_view account, bool verified);
 
 // The new keys adopted (the contact is no longer verified) and saved, then what the contact sent
 // meanwhile applied at last, the lock let go at its network waits: its events, for the page once
 // the lock is released.
-std::expected<std::vector<ClientEvent>, Error> accept_key_change(State& state, const net::Client& api,
-                                                                 std::string_view account);
+[[nodiscard]] std::expected<std::vector<ClientEvent>, Error> accept_key_change(State& state,
+                                                                               const net::Client& api,
+                                                                               std::string_view account);
 
 // What the contact sent under the changed keys is dropped unread, and so is what those devices
 // send under them later. The pins stay as they are, so the change still shows and may still be
 // accepted; the account's other devices, and a device that shows yet another key, are asked about
 // as usual.
-std::expected<void, Error> refuse_key_change(State& state, std::string_view account);
+[[nodiscard]] std::expected<void, Error> refuse_key_change(State& state, std::string_view account);
 
 }  // namespace zolt_client::inline messaging

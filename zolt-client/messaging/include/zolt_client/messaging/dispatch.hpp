@@ -27,11 +27,9 @@ inline constexpr std::size_t max_plaintext_bytes = 1 << 20;
 // Reads the payload and applies it by its variant. A `device` that is not a device identity fails
 // with Security; a plaintext that is not a JSON object with a string "t" with the protocol error
 // "unknown message format"; an unknown or unreadable variant is dropped without events.
-std::expected<std::vector<ClientEvent>, Error> dispatch_message(std::string device, State& state,
-                                                                const net::Client& api,
-                                                                std::string_view conversation_id,
-                                                                MlsConversation& group,
-                                                                crypto::ByteView plaintext);
+[[nodiscard]] std::expected<std::vector<ClientEvent>, Error> dispatch_message(
+    std::string device, State& state, const net::Client& api, std::string_view conversation_id,
+    MlsConversation& group, crypto::ByteView plaintext);
 
 // The payloads held back for an account, in arrival order.
 std::size_t held_count(const State& state, std::string_view account);

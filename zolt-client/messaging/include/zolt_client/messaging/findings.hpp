@@ -19,8 +19,9 @@ namespace zolt_client::inline messaging {
 // record keeps its title, kind, topic, preferences and pins). The events: "conversation", then
 // the member identity check's alerts. A Welcome for a group this device holds is refused by
 // the engine, as Crypto.
-std::expected<std::vector<ClientEvent>, Error> join_welcome(State& state, const net::Client& api,
-                                                            crypto::ByteView welcome);
+[[nodiscard]] std::expected<std::vector<ClientEvent>, Error> join_welcome(State& state,
+                                                                          const net::Client& api,
+                                                                          crypto::ByteView welcome);
 }  // namespace zolt_client::inline messaging
 
 namespace zolt_client::inline messaging::findings {
@@ -30,8 +31,7 @@ namespace zolt_client::inline messaging::findings {
 // identity check, a removal of this device retires the conversation. A conversation that is not
 // stored gives no events and no error; an id that is not even-length hex "not found"; the
 // engine's failures (a replay, an epoch too old, a non-member's commit) Crypto, changing nothing.
-std::expected<std::vector<ClientEvent>, Error> process_group_message(State& state, const net::Client& api,
-                                                                     std::string_view conversation_id,
-                                                                     crypto::ByteView message);
+[[nodiscard]] std::expected<std::vector<ClientEvent>, Error> process_group_message(
+    State& state, const net::Client& api, std::string_view conversation_id, crypto::ByteView message);
 
 }  // namespace zolt_client::inline messaging::findings

@@ -23,8 +23,8 @@ namespace zolt_client::inline messaging {
 // pending (see above) and the account's other devices are told by an own-device sync. An id that
 // is not even-length hex is "not found" and changes nothing. The caller holds the client-state
 // lock; the leave waits for the conversation's turn (a commit at work there is answered first).
-std::expected<void, Error> forget_conversation(State& state, const net::Client& api,
-                                               std::string_view conversation_id);
+[[nodiscard]] std::expected<void, Error> forget_conversation(State& state, const net::Client& api,
+                                                             std::string_view conversation_id);
 
 // Another device of this account left the conversation, which is still active here: this device
 // leaves it too (its leave pending when it cannot be posted) and forgets it. `carrier` is the

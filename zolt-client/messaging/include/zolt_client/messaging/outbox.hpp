@@ -37,12 +37,13 @@ inline constexpr std::uint64_t never = kOutboxNever;
 // another try records one more try with its back-off and answers Queued with the failure's text;
 // a refusal for good keeps a text failed (removes a file) and answers that refusal. "not found"
 // when no item has the id; "this message is being sent" while another send has it.
-std::expected<Message, Error> send_item(const state::ClientHandle& session, std::string_view id,
-                                        const attachments::Progress& progress);
+[[nodiscard]] std::expected<Message, Error> send_item(const state::ClientHandle& session, std::string_view id,
+                                                      const attachments::Progress& progress);
 // The same for an item whose claim its sender took as it added the item, so the outbox's worker
 // could not take it in between; "this message is being sent" for a claim not taken.
-std::expected<Message, Error> send_claimed(const state::ClientHandle& session, OutboxClaim claim,
-                                           std::string_view id, const attachments::Progress& progress);
+[[nodiscard]] std::expected<Message, Error> send_claimed(const state::ClientHandle& session,
+                                                         OutboxClaim claim, std::string_view id,
+                                                         const attachments::Progress& progress);
 
 // A text the person typed, as the page sends it: refused before anything is kept unless it is 1
 // to 16384 bytes and not only white space; a reply to a stored message quotes it (an unknown one
@@ -53,11 +54,10 @@ std::expected<Message, Error> send_claimed(const state::ClientHandle& session, O
 // removed) and are told through `emit` as alerts, once the lock is given up. The sent message,
 // Queued (kept, behind an earlier message or after a retryable failure) or the failure that
 // dropped it.
-std::expected<Message, Error> send_text(const state::ClientHandle& session, std::string_view conversation,
-                                        std::string text, std::optional<std::string> reply_to,
-                                        std::optional<OutRich> rich = std::nullopt,
-                                        const std::function<void()>& kept = {},
-                                        const std::function<void(std::vector<ClientEvent>)>& emit = {});
+[[nodiscard]] std::expected<Message, Error> send_text(
+    const state::ClientHandle& session, std::string_view conversation, std::string text,
+    std::optional<std::string> reply_to, std::optional<OutRich> rich = std::nullopt,
+    const std::function<void()>& kept = {}, const std::function<void(std::vector<ClientEvent>)>& emit = {});
 
 // Sends the conversation's waiting items now, oldest first, whatever their retry times, so that
 // a new text can follow them. True when none waits any more; false when one still does (kept
@@ -68,12 +68,13 @@ bool send_waiting(const state::ClientHandle& session, std::string_view conversat
 
 // The sending of one item (a copy): the upload when its file is not on the server yet, the
 // rename of the sealed file to its blob id, then the message post.
-std::expected<Message, Error> deliver(const state::ClientHandle& session, const OutboxItem& item,
-                                      const attachments::Progress& progress);
+[[nodiscard]] std::expected<Message, Error> deliver(const state::ClientHandle& session,
+                                                    const OutboxItem& item,
+                                                    const attachments::Progress& progress);
 
 // Takes the item out of the outbox (the person gave it up), with its sealed file, and saves; an
 // id that no item has removes nothing. Refused while the item is being sent.
-std::expected<void, Error> discard(const state::ClientHandle& session, std::string_view id);
+[[nodiscard]] std::expected<void, Error> discard(const state::ClientHandle& session, std::string_view id);
 
 // Whether an item is due at `now_secs`.
 bool due(const OutboxItem& item, std::uint64_t now_secs);

@@ -29,8 +29,8 @@ struct ReadMarks {
 // receipts when they are on for it, under the client-state lock (which it takes), in memory: the
 // save is taken, not written, so the page's mark waits neither on the disk nor on the network.
 // Only taking the save can fail.
-std::expected<ReadMarks, Error> mark_read(const state::ClientHandle& session,
-                                          const std::string& conversation);
+[[nodiscard]] std::expected<ReadMarks, Error> mark_read(const state::ClientHandle& session,
+                                                        const std::string& conversation);
 // What follows a mark, off the answer's path: the save written (a round acknowledges nothing
 // before its own later save is on disk, which holds the mark too), the account's other devices
 // told and the due receipts sent, the lock released at every network wait, and saved again.

@@ -25,45 +25,48 @@ inline constexpr std::uint64_t kInboxGrace = 10;
 
 // GET "/v1/inbox?wait={}" with min(wait, 55) seconds; a stop request ends the wait as a network
 // error.
-std::expected<Inbox, Error> fetch_inbox(const Client& client, std::uint64_t wait, std::stop_token stop = {});
+[[nodiscard]] std::expected<Inbox, Error> fetch_inbox(const Client& client, std::uint64_t wait,
+                                                      std::stop_token stop = {});
 // POST "/v1/inbox/ack" with the ids; the reply is read as JSON of any shape and discarded.
-std::expected<void, Error> ack_inbox(const Client& client, std::vector<std::int64_t> ids);
+[[nodiscard]] std::expected<void, Error> ack_inbox(const Client& client, std::vector<std::int64_t> ids);
 
 // POST "/v1/keys"; an empty list learns the server's count.
-std::expected<Uploaded, Error> upload_key_packages(const Client& client,
-                                                   std::vector<std::string> key_packages);
+[[nodiscard]] std::expected<Uploaded, Error> upload_key_packages(const Client& client,
+                                                                 std::vector<std::string> key_packages);
 // POST "/v1/send"; "commit" only when given. A zero `timeout` is the client's limit.
-std::expected<Sent, Error> send(const Client& client, std::vector<std::string> to, crypto::ByteView payload,
-                                std::optional<GroupEpoch> commit = std::nullopt,
-                                std::chrono::milliseconds timeout = {});
+[[nodiscard]] std::expected<Sent, Error> send(const Client& client, std::vector<std::string> to,
+                                              crypto::ByteView payload,
+                                              std::optional<GroupEpoch> commit = std::nullopt,
+                                              std::chrono::milliseconds timeout = {});
 // GET "/v1/accounts/{}/devices".
-std::expected<Devices, Error> account_devices(const Client& client, std::string_view account);
+[[nodiscard]] std::expected<Devices, Error> account_devices(const Client& client, std::string_view account);
 // POST "/v1/calls/token" {room, identity, start}: where the conference room is and the access token
 // for it; a reply that is not a `CallToken` is "bad response: {}".
-std::expected<CallToken, Error> call_token(const Client& client, std::string_view room,
-                                           std::string_view identity, bool start);
+[[nodiscard]] std::expected<CallToken, Error> call_token(const Client& client, std::string_view room,
+                                                         std::string_view identity, bool start);
 // POST "/v1/push/register" with a body, DELETE without one; the reply is not read.
-std::expected<void, Error> push_register(const Client& client, const std::optional<PushRegisterBody>& body);
+[[nodiscard]] std::expected<void, Error> push_register(const Client& client,
+                                                       const std::optional<PushRegisterBody>& body);
 // POST "/v1/blobs/{}/expire" {"at":..}; the reply's "expires".
-std::expected<std::uint64_t, Error> set_blob_expiry(const Client& client, std::string_view id,
-                                                    std::uint64_t at);
+[[nodiscard]] std::expected<std::uint64_t, Error> set_blob_expiry(const Client& client, std::string_view id,
+                                                                  std::uint64_t at);
 // PUT "{base}/v1/drops/{id}" through a fresh anonymous client, unsigned.
-std::expected<void, Error> put_drop(std::string_view base, std::string_view id, crypto::ByteView envelope,
-                                    std::uint64_t ttl);
+[[nodiscard]] std::expected<void, Error> put_drop(std::string_view base, std::string_view id,
+                                                  crypto::ByteView envelope, std::uint64_t ttl);
 // GET "{base}/v1/drops/{id}" through a fresh anonymous client, unsigned: the stored bytes, or
 // nothing while the server holds none (404). Reading leaves the drop in place.
-std::expected<std::optional<crypto::Bytes>, Error> get_drop(std::string_view base, std::string_view id);
+[[nodiscard]] std::expected<std::optional<crypto::Bytes>, Error> get_drop(std::string_view base,
+                                                                          std::string_view id);
 // GET "/v1/keys/{}" (or "?device={}"): one key package per device of the account, each handed
 // out once.
-std::expected<Claimed, Error> claim_key_packages(const Client& client, std::string_view account,
-                                                 std::optional<std::string_view> device = std::nullopt);
+[[nodiscard]] std::expected<Claimed, Error> claim_key_packages(
+    const Client& client, std::string_view account, std::optional<std::string_view> device = std::nullopt);
 // POST "/v1/devices": registers the device's attestation with the messaging server.
-std::expected<DeviceRecord, Error> register_device(const Client& client,
-                                                   const zolt_proto::SignedAttestation& attestation);
+[[nodiscard]] std::expected<DeviceRecord, Error> register_device(
+    const Client& client, const zolt_proto::SignedAttestation& attestation);
 // POST "{home base}/api/zolt/attest" with the home sign-in's bearer token.
-std::expected<zolt_proto::SignedAttestation, Error> request_attestation(const HttpClient& http,
-                                                                        std::string_view home_base,
-                                                                        std::string_view token,
-                                                                        const RegisterDeviceBody& body);
+[[nodiscard]] std::expected<zolt_proto::SignedAttestation, Error> request_attestation(
+    const HttpClient& http, std::string_view home_base, std::string_view token,
+    const RegisterDeviceBody& body);
 
 }  // namespace zolt_client::net

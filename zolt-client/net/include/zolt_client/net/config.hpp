@@ -68,7 +68,7 @@ bool is_dns_host_name(std::string_view name);
 // The home's entry in `homes` when it has one (tests and private homes name their address there);
 // otherwise "https://{home}" for a home that is a DNS host name, and a Security error for any other
 // home, before any request is made.
-std::expected<std::string, Error> home_url(const Config& config, std::string_view home);
+[[nodiscard]] std::expected<std::string, Error> home_url(const Config& config, std::string_view home);
 std::expected<std::vector<std::string>, Error> home_urls(const Config& config, std::string_view home);
 
 // Whether a URL met in a home's reply may be fetched as the home's own.

@@ -57,10 +57,10 @@ std::string gif_search_path(std::string_view q, std::uint32_t limit, std::string
 std::string gif_trending_path(std::uint32_t limit, std::string_view pos = {});
 
 // The signed GETs that fetch the records.
-std::expected<GifService, Error> gif_config(const Client& client);
+[[nodiscard]] std::expected<GifService, Error> gif_config(const Client& client);
 std::expected<GifPage, Error> gif_search(const Client& client, std::string_view q, std::uint32_t limit,
                                          std::string_view pos = {});
-std::expected<GifPage, Error> gif_trending(const Client& client, std::uint32_t limit,
-                                           std::string_view pos = {});
+[[nodiscard]] std::expected<GifPage, Error> gif_trending(const Client& client, std::uint32_t limit,
+                                                         std::string_view pos = {});
 
 }  // namespace zolt_client::net

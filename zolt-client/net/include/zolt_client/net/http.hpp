@@ -66,10 +66,10 @@ inline constexpr std::size_t kAnonymousMaxBody = std::size_t{8} << 20;
 
 class HttpClient {
  public:
-  static std::expected<HttpClient, Error> create(HttpOptions options);
+  [[nodiscard]] static std::expected<HttpClient, Error> create(HttpOptions options);
 
   // Network on a transport failure (text without the URL); a reply whatever its status.
-  std::expected<HttpReply, Error> send(const HttpRequest& request) const;
+  [[nodiscard]] std::expected<HttpReply, Error> send(const HttpRequest& request) const;
 
   const HttpOptions& options() const;
 
@@ -83,9 +83,9 @@ class HttpClient {
 // "http client" if the library cannot be set up.
 HttpClient api_http_client();
 // 120 s, 15 s, one idle connection per host, "ZOLT/0.14.9".
-std::expected<HttpClient, Error> media_http_client();
+[[nodiscard]] std::expected<HttpClient, Error> media_http_client();
 // 30 s, 15 s, no connection outlives its request, "ZOLT/0.14.9".
-std::expected<HttpClient, Error> anonymous_http_client();
+[[nodiscard]] std::expected<HttpClient, Error> anonymous_http_client();
 
 // Whether the URL may be fetched: https anywhere, http only to 127.0.0.1, ::1 or localhost.
 bool allowed_url(std::string_view url);

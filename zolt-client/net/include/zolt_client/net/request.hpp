@@ -30,7 +30,7 @@ namespace zolt_client::net {
 class Client {
  public:
   // The session's handles from a loaded or enrolled state and the API base URL (net/client.hpp).
-  static std::expected<ClientHandle, Error> create(State state, std::string_view api);
+  [[nodiscard]] static std::expected<ClientHandle, Error> create(State state, std::string_view api);
 
   Client(std::string base_url, std::string device_id, HttpClient http, zolt_proto::SigningKey key)
       : base_url_(std::move(base_url)),
@@ -73,7 +73,7 @@ std::string error_text(const HttpReply& reply);
 // A successful reply parsed as T ("bad response: ..." when it does not parse); otherwise
 // check_response.
 template <class T>
-std::expected<T, Error> read_json(const HttpReply& reply) {
+[[nodiscard]] std::expected<T, Error> read_json(const HttpReply& reply) {
   if (!is_success(reply.status)) return std::unexpected(check_response(reply));
   if (reply.body_failed)
     return std::unexpected(Error::unread_reply("bad response: " + std::string(kUnreadBody)));
@@ -87,15 +87,15 @@ std::expected<T, Error> read_json(const HttpReply& reply) {
 // with a non-empty body. The request goes out at most once: a connection that dies before any
 // byte of the reply is a network error, never a silent resend of the same nonce. A zero
 // `timeout` is the client's.
-std::expected<HttpReply, Error> signed_raw(const Client& client, std::string_view method,
-                                           std::string_view path, crypto::Bytes body,
-                                           const Headers& extra = {},
-                                           std::string_view content_type = "application/octet-stream",
-                                           std::stop_token stop = {}, std::chrono::milliseconds timeout = {});
+[[nodiscard]] std::expected<HttpReply, Error> signed_raw(
+    const Client& client, std::string_view method, std::string_view path, crypto::Bytes body,
+    const Headers& extra = {}, std::string_view content_type = "application/octet-stream",
+    std::stop_token stop = {}, std::chrono::milliseconds timeout = {});
 
 template <class T>
-std::expected<T, Error> signed_request(const Client& client, std::string_view method, std::string_view path,
-                                       std::optional<crypto::Bytes> body = std::nullopt) {
+[[nodiscard]] std::expected<T, Error> signed_request(const Client& client, std::string_view method,
+                                                     std::string_view path,
+                                                     std::optional<crypto::Bytes> body = std::nullopt) {
   auto reply =
       signed_raw(client, method, path, body ? std::move(*body) : crypto::Bytes{}, {}, "application/json");
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -103,15 +103,15 @@ std::expected<T, Error> signed_request(const Client& client, std::string_view me
 }
 
 template <class T>
-std::expected<T, Error> signed_json(const Client& client, std::string_view path) {
+[[nodiscard]] std::expected<T, Error> signed_json(const Client& client, std::string_view path) {
   return signed_request<T>(client, "GET", path);
 }
 
 // An unsigned GET of the base URL followed by the path.
-std::expected<HttpReply, Error> get_raw(const Client& client, std::string_view path);
+[[nodiscard]] std::expected<HttpReply, Error> get_raw(const Client& client, std::string_view path);
 
 template <class T>
-std::expected<T, Error> get_json(const Client& client, std::string_view path) {
+[[nodiscard]] std::expected<T, Error> get_json(const Client& client, std::string_view path) {
   auto reply = get_raw(client, path);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return read_json<T>(*reply);

@@ -106,7 +106,7 @@ struct SealedRecording {
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual std::expected<void, std::string> write_all(crypto::ByteView bytes) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> write_all(crypto::ByteView bytes) = 0;
   virtual std::expected<void, std::string> flush() = 0;
 };
 
@@ -114,7 +114,7 @@ class Sink {
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  std::expected<void, std::string> write_all(crypto::ByteView bytes) override;
+  [[nodiscard]] std::expected<void, std::string> write_all(crypto::ByteView bytes) override;
   std::expected<void, std::string> flush() override { return {}; }
 
  private:
@@ -123,24 +123,25 @@ class FdSink final : public Sink {
 
 // A new recording file at `path` (refused when one exists), holding at most `limit` bytes. The
 // missing folders on the way are made.
-std::expected<RecordingWriter, Error> create(const std::filesystem::path& path, std::uint64_t limit);
-std::expected<RecordingWriter, Error> create(const std::filesystem::path& path, std::uint64_t limit,
-                                             RecordingKeys keys);
-std::expected<RecordingWriter, Error> create_default(const std::filesystem::path& path);
+[[nodiscard]] std::expected<RecordingWriter, Error> create(const std::filesystem::path& path,
+                                                           std::uint64_t limit);
+[[nodiscard]] std::expected<RecordingWriter, Error> create(const std::filesystem::path& path,
+                                                           std::uint64_t limit, RecordingKeys keys);
+[[nodiscard]] std::expected<RecordingWriter, Error> create_default(const std::filesystem::path& path);
 
 // Takes the bytes and seals every full segment that more bytes follow. Past the limit nothing is
 // taken: "the recording reached the {} GiB limit".
-std::expected<void, Error> append(RecordingWriter& writer, crypto::ByteView bytes);
+[[nodiscard]] std::expected<void, Error> append(RecordingWriter& writer, crypto::ByteView bytes);
 // Seals what is left as the last segment, flushes the file to stable storage and closes it. A
 // failed seal or write deletes the file; a failed flush leaves it for the start-up clean-up.
-std::expected<SealedRecording, Error> finish(RecordingWriter&& writer);
+[[nodiscard]] std::expected<SealedRecording, Error> finish(RecordingWriter&& writer);
 // Closes and deletes the file. Never fails.
 void discard(RecordingWriter&& writer);
 
 // Decrypts the whole recording into `sink`, segment by segment: the count of bytes written. Any
 // file that fails to decrypt is Security `kNoDecrypt`; only opening the file and the sink's
 // failures are Storage. Segments opened before a failure have reached the sink already.
-std::expected<std::uint64_t, Error> decrypt_to(const SealedRecording& recording, Sink& sink);
+[[nodiscard]] std::expected<std::uint64_t, Error> decrypt_to(const SealedRecording& recording, Sink& sink);
 
 // "{dir}/{token}.part"
 std::filesystem::path part_path(const std::filesystem::path& dir, std::string_view token);

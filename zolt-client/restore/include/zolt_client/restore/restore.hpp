@@ -25,7 +25,7 @@ struct RestoreSummary {
 // it (`ReleaseAtNetwork`), holding nothing of the state across them. Nothing of the state changes before
 // the file has opened and named this account; the history is then merged and saved before any
 // rejoin request goes out.
-std::expected<RestoreSummary, Error> from_backup(State& state, const net::Client& api,
-                                                 std::string_view phrase);
+[[nodiscard]] std::expected<RestoreSummary, Error> from_backup(State& state, const net::Client& api,
+                                                               std::string_view phrase);
 
 }  // namespace zolt_client::restore

@@ -25,10 +25,10 @@ enum class Widen { when_due, never };
 // counted per conversation; the 201st in a row goes to all other member devices (reset to 0)
 // unless `widen` is never. Records meant for this account alone pass never: they hold the
 // account's own saved messages and file keys.
-std::expected<void, Error> send_direct(State& state, const net::Client& api,
-                                       std::vector<std::string> recipients, const std::string& conversation,
-                                       MlsConversation& group, crypto::ByteView payload,
-                                       Widen widen = Widen::when_due);
+[[nodiscard]] std::expected<void, Error> send_direct(State& state, const net::Client& api,
+                                                     std::vector<std::string> recipients,
+                                                     const std::string& conversation, MlsConversation& group,
+                                                     crypto::ByteView payload, Widen widen = Widen::when_due);
 
 // The group's member devices of this account other than this device, in member order.
 std::vector<std::string> own_sync_recipients(const State& state, const MlsConversation& group);

@@ -20,27 +20,31 @@ namespace zolt_client::rich_send {
 
 // The account's receipt settings, stamped anew past the held stamp; the read marks go where
 // reads are now off; the other own devices are told.
-std::expected<void, Error> set_receipts(State& state, const net::Client& api, bool delivered, bool read);
+[[nodiscard]] std::expected<void, Error> set_receipts(State& state, const net::Client& api, bool delivered,
+                                                      bool read);
 
 // One conversation's receipt settings, each null where the account's applies; with both null
 // nothing of the conversation's own is left. "not found" for a conversation this device does not
 // have.
-std::expected<void, Error> set_conversation_receipts(State& state, const net::Client& api,
-                                                     const std::string& conversation,
-                                                     std::optional<bool> delivered, std::optional<bool> read);
+[[nodiscard]] std::expected<void, Error> set_conversation_receipts(State& state, const net::Client& api,
+                                                                   const std::string& conversation,
+                                                                   std::optional<bool> delivered,
+                                                                   std::optional<bool> read);
 
 // A copy of the message among the saved ones (its file already here), told to the other own
 // devices.
-std::expected<void, Error> keep_saved(State& state, const net::Client& api, const std::string& conversation,
-                                      const std::string& id);
+[[nodiscard]] std::expected<void, Error> keep_saved(State& state, const net::Client& api,
+                                                    const std::string& conversation, const std::string& id);
 
 // The saved copy removed with its file, told to the other own devices; an id not saved changes
 // nothing.
-std::expected<void, Error> drop_saved(State& state, const net::Client& api, const std::string& id);
+[[nodiscard]] std::expected<void, Error> drop_saved(State& state, const net::Client& api,
+                                                    const std::string& id);
 
 // The own picture (none removes it), stamped now; the sync round's profile step announces it.
 // A picture must be a JPEG, PNG or WebP of at most `Avatar::max_bytes`.
-std::expected<void, Error> set_own_picture(State& state, const std::optional<crypto::Bytes>& picture);
+[[nodiscard]] std::expected<void, Error> set_own_picture(State& state,
+                                                         const std::optional<crypto::Bytes>& picture);
 
 // The picture the home server held for this account, handed over once (also when the save
 // fails): its base64 text, or nothing.
@@ -48,10 +52,12 @@ std::optional<std::string> take_home_picture(State& state);
 
 // The own reaction to a message (none takes it back), kept here first; its payload leaves in the
 // conversation's turn, without the lock at its network wait.
-std::expected<void, Error> react(State& state, const net::Client& api, const std::string& conversation,
-                                 const std::string& id, const std::optional<std::string>& emoji);
+[[nodiscard]] std::expected<void, Error> react(State& state, const net::Client& api,
+                                               const std::string& conversation, const std::string& id,
+                                               const std::optional<std::string>& emoji);
 
 // The message removed from this device only, with its file once no other message holds it.
-std::expected<void, Error> delete_local(State& state, const std::string& conversation, const std::string& id);
+[[nodiscard]] std::expected<void, Error> delete_local(State& state, const std::string& conversation,
+                                                      const std::string& id);
 
 }  // namespace zolt_client::rich_send

@@ -46,7 +46,7 @@ struct Post {
 // an error would send it again and every member would get it twice. With `later` the final save
 // is taken but not written: the caller writes it once the client-state lock is released, before
 // it answers.
-std::expected<Message, Error> post_message(State& state, const net::Client& api, Post post,
-                                           std::optional<PendingSave>* later = nullptr);
+[[nodiscard]] std::expected<Message, Error> post_message(State& state, const net::Client& api, Post post,
+                                                         std::optional<PendingSave>* later = nullptr);
 
 }  // namespace zolt_client::rich_send

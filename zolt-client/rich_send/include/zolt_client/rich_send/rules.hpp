@@ -24,10 +24,11 @@ std::optional<std::uint64_t> expiry_ms(std::uint64_t ts, std::optional<std::uint
 
 // 0 and none are "off"; otherwise one of 300, 3600, 86400, 604800, 2419200. The timer to store,
 // or Invalid "disappearing timer must be a preset".
-std::expected<std::optional<std::uint64_t>, Error> timer_preset(std::optional<std::uint64_t> seconds);
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, Error> timer_preset(
+    std::optional<std::uint64_t> seconds);
 
 // 1 to 16384 bytes holding something other than white space; Invalid "messages are 1..16384 bytes".
-std::expected<void, Error> check_text(std::string_view text);
+[[nodiscard]] std::expected<void, Error> check_text(std::string_view text);
 
 // 1 to 48 bytes, at most 12 characters, each U+00A0 or above.
 bool valid_reaction(std::string_view text);

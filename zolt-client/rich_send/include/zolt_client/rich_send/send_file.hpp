@@ -22,7 +22,8 @@ using SendItem = std::function<std::expected<Message, Error>(const state::Client
                                                              const attachments::Progress& progress)>;
 
 // Checks the file, seals it into the store, queues it in the outbox and sends it there.
-std::expected<Message, Error> send_file(const state::ClientHandle& session, attachments::Outgoing out,
-                                        const SendItem& send_item, const attachments::Progress& progress);
+[[nodiscard]] std::expected<Message, Error> send_file(const state::ClientHandle& session,
+                                                      attachments::Outgoing out, const SendItem& send_item,
+                                                      const attachments::Progress& progress);
 
 }  // namespace zolt_client::rich_send

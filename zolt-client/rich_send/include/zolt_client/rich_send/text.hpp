@@ -39,8 +39,9 @@ struct Typed {
 // Keeps a typed text that may be posted to the conversation: in the outbox and committed, before
 // anything can wait (`take_turn` has it on disk before any wait). The caller holds the
 // client-state lock. A refusal of the posting rules, or the commit's failure, keeps nothing.
-std::expected<Typed, Error> keep_typed(State& state, std::string conversation, std::string text,
-                                       std::optional<std::string> reply_to, std::optional<OutRich> rich = {});
+[[nodiscard]] std::expected<Typed, Error> keep_typed(State& state, std::string conversation, std::string text,
+                                                     std::optional<std::string> reply_to,
+                                                     std::optional<OutRich> rich = {});
 
 // Takes the kept text's turn in its conversation, its copy on disk before anything waits: flushed
 // with the lock released (where the operation allows it) before the turn is waited for when an
@@ -48,7 +49,7 @@ std::expected<Typed, Error> keep_typed(State& state, std::string conversation, s
 // message or a kept handshake of the conversation to send first); else that one flush, right
 // before the payload leaves, takes the copy with it. A flush that fails sends nothing and answers
 // its error: the copy stays in the outbox and is sent again.
-std::expected<void, Error> take_turn(State& state, Typed& typed);
+[[nodiscard]] std::expected<void, Error> take_turn(State& state, Typed& typed);
 
 // Sends a kept text once its turn is held (`take_turn`), the lock held and released at its
 // network waits: queued behind an earlier message of its conversation that still waits, else
@@ -56,12 +57,13 @@ std::expected<void, Error> take_turn(State& state, Typed& typed);
 // left, keeps it queued in its place and answers Queued (or the failure to keep that); any other
 // failure drops the copy. With `later` the final save is left for the caller to write (the
 // copy's commit when nothing later was taken).
-std::expected<Message, Error> send_typed(State& state, const net::Client& api, Typed& typed,
-                                         std::optional<PendingSave>* later);
+[[nodiscard]] std::expected<Message, Error> send_typed(State& state, const net::Client& api, Typed& typed,
+                                                       std::optional<PendingSave>* later);
 
 // Sets the conversation's timer to a preset (0 or none is off): tells every member device, then
 // stores it with a system line. Nothing changes when the settings payload cannot be sent.
-std::expected<void, Error> set_disappearing(const state::ClientHandle& session, std::string_view conversation,
-                                            std::optional<std::uint64_t> timer);
+[[nodiscard]] std::expected<void, Error> set_disappearing(const state::ClientHandle& session,
+                                                          std::string_view conversation,
+                                                          std::optional<std::uint64_t> timer);
 
 }  // namespace zolt_client::rich_send

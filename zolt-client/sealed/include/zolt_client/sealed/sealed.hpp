@@ -27,8 +27,8 @@ inline constexpr std::chrono::milliseconds kSendLimit = std::chrono::seconds(30)
 inline constexpr std::chrono::milliseconds kLeastFallback = std::chrono::seconds(1);
 
 // The group's exporter secret for the device in the current epoch.
-std::expected<crypto::SecretBytes, Error> capability(const MlsConversation& group,
-                                                     std::string_view device_id);
+[[nodiscard]] std::expected<crypto::SecretBytes, Error> capability(const MlsConversation& group,
+                                                                   std::string_view device_id);
 
 // Standard padded base64 of the capability's hash, as registered.
 std::string capability_hash(crypto::ByteView capability);
@@ -36,8 +36,8 @@ std::string capability_hash(crypto::ByteView capability);
 // Sends `payload` to `to`: sealed first, signed for every recipient the sealed route cannot
 // reach, both within `kSendLimit`. The result is the signed send's when one was needed, or the
 // sealed send's failure when no time was left for it.
-std::expected<void, Error> send(const net::Client& client, const MlsConversation& group,
-                                const std::vector<std::string>& to, crypto::ByteView payload);
+[[nodiscard]] std::expected<void, Error> send(const net::Client& client, const MlsConversation& group,
+                                              const std::vector<std::string>& to, crypto::ByteView payload);
 
 // A send made ready while the group may be read (under the client-state lock): each recipient
 // with its capability of the group's current epoch, or none when one could not be derived (then
@@ -48,8 +48,8 @@ struct Prepared {
 };
 Prepared prepare(const MlsConversation& group, std::vector<std::string> to);
 // What `send` does with what `prepare` gave.
-std::expected<void, Error> deliver(const net::Client& client, const Prepared& prepared,
-                                   crypto::ByteView payload);
+[[nodiscard]] std::expected<void, Error> deliver(const net::Client& client, const Prepared& prepared,
+                                                 crypto::ByteView payload);
 
 // One round of the registration; never fails (failures are logged and retried next round).
 void register_caps(State& state, const net::Client& client);

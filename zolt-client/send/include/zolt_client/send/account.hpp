@@ -25,8 +25,8 @@ void check_team_link(const State& state, ConversationInfo& copy);
 std::vector<ConversationInfo> conversations(const state::ClientHandle& session);
 // The recovery phrase's words while this device keeps the phrase.
 std::optional<std::vector<KeyText>> recovery_phrase(const state::ClientHandle& session);
-std::expected<void, Error> register_push(const state::ClientHandle& session, std::string_view provider,
-                                         std::string_view target);
-std::expected<void, Error> unregister_push(const state::ClientHandle& session);
+[[nodiscard]] std::expected<void, Error> register_push(const state::ClientHandle& session,
+                                                       std::string_view provider, std::string_view target);
+[[nodiscard]] std::expected<void, Error> unregister_push(const state::ClientHandle& session);
 
 }  // namespace zolt_client::inline send

@@ -16,12 +16,13 @@ namespace zolt_client::inline send {
 // Posts the bookmarks (removed ones as they are, with `on` false) in one "bookmarks" payload to
 // the conversation's group: "not found" for an id that is not hex, the engine's failure as
 // Crypto, else the result of the post.
-std::expected<void, Error> announce_bookmarks(State& state, const net::Client& api,
-                                              std::string_view conversation,
-                                              std::span<const Bookmark> bookmarks);
+[[nodiscard]] std::expected<void, Error> announce_bookmarks(State& state, const net::Client& api,
+                                                            std::string_view conversation,
+                                                            std::span<const Bookmark> bookmarks);
 
 // The same to a group already loaded.
-std::expected<void, Error> announce_bookmarks(State& state, const net::Client& api, MlsConversation& group,
-                                              std::span<const Bookmark> bookmarks);
+[[nodiscard]] std::expected<void, Error> announce_bookmarks(State& state, const net::Client& api,
+                                                            MlsConversation& group,
+                                                            std::span<const Bookmark> bookmarks);
 
 }  // namespace zolt_client::inline send

@@ -22,9 +22,9 @@ namespace zolt_client::inline send {
 // Checks the attestation of the device `expected` against its home's published keys, pins the
 // attested MLS key (or records a key change and fails with KeyChanged) and returns the key.
 // The home is asked for its keys only after the body names `expected`.
-std::expected<crypto::Bytes, Error> verify_attestation(State& state, const net::Client& api,
-                                                       std::string_view expected,
-                                                       const zolt_proto::SignedAttestation& attestation);
+[[nodiscard]] std::expected<crypto::Bytes, Error> verify_attestation(
+    State& state, const net::Client& api, std::string_view expected,
+    const zolt_proto::SignedAttestation& attestation);
 
 struct ClaimedPackage {
   std::string device;
@@ -33,12 +33,14 @@ struct ClaimedPackage {
 
 // One key package per device of the account, each bound to its device's home attestation; the
 // first device that does not check out fails the whole claim.
-std::expected<std::vector<ClaimedPackage>, Error> claim_key_packages(State& state, const net::Client& api,
-                                                                     std::string_view user_id);
+[[nodiscard]] std::expected<std::vector<ClaimedPackage>, Error> claim_key_packages(State& state,
+                                                                                   const net::Client& api,
+                                                                                   std::string_view user_id);
 // The checks of a claim's reply, device by device in reply order.
-std::expected<std::vector<ClaimedPackage>, Error> accept_claimed(State& state, const net::Client& api,
-                                                                 std::string_view user_id,
-                                                                 const net::Claimed& claimed);
+[[nodiscard]] std::expected<std::vector<ClaimedPackage>, Error> accept_claimed(State& state,
+                                                                               const net::Client& api,
+                                                                               std::string_view user_id,
+                                                                               const net::Claimed& claimed);
 
 // The claimed packages of the devices a group does not hold yet, with those devices (a Welcome's
 // recipients), in claim order; the packages are moved out of `claims`.
@@ -56,7 +58,8 @@ std::vector<ClientEvent> check_member_identity(State& state, const net::Client& 
 
 // One member's key against its pin or, when it is not pinned as it is, its home's attestation
 // (pinning it on first sight). The error is what an alert of the member check would say.
-std::expected<void, Error> check_member_key(State& state, const net::Client& api, const MlsMemberKey& member);
+[[nodiscard]] std::expected<void, Error> check_member_key(State& state, const net::Client& api,
+                                                          const MlsMemberKey& member);
 
 // Whether the member leaf's key is the one pinned for its device: the identity check a sender
 // must pass before its payload counts as coming from its account.

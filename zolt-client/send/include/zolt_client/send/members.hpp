@@ -35,8 +35,9 @@ std::string adding_line(const std::vector<std::string>& accounts);
 // devices an add brought in while their Welcome still waits, nothing is claimed and the add
 // succeeds. The caller holds the client-state lock; where it lets network waits release it, the
 // claims, the commit and the Welcome leave without it, in the conversation's turn.
-std::expected<Added, Error> add_members(State& state, const net::Client& api, const std::string& conversation,
-                                        const std::vector<std::string>& accounts,
-                                        const Announcer* announcer = nullptr);
+[[nodiscard]] std::expected<Added, Error> add_members(State& state, const net::Client& api,
+                                                      const std::string& conversation,
+                                                      const std::vector<std::string>& accounts,
+                                                      const Announcer* announcer = nullptr);
 
 }  // namespace zolt_client::inline send

@@ -27,8 +27,8 @@ namespace zolt_client::inline send {
 
 // The group of a conversation id: "not found" unless the id is even-length hex, the engine's
 // failure as Crypto.
-std::expected<std::unique_ptr<MlsConversation>, Error> load_group(State& state,
-                                                                  std::string_view conversation_id);
+[[nodiscard]] std::expected<std::unique_ptr<MlsConversation>, Error> load_group(
+    State& state, std::string_view conversation_id);
 
 // What the person is told of a commit while the server's answer to it is awaited (a plain line
 // the page shows beside the conversation), and the conversation's own line once it is merged.
@@ -61,44 +61,51 @@ struct Settled {
 // member device but this one: sealed first, signed for the recipients the sealed send cannot
 // reach. Handshakes still waiting in the group are sent first; when that fails, so does the post.
 // A reply lost after the request went out is the retryable "the server's answer was lost".
-std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
-                                                crypto::ByteView payload);
+[[nodiscard]] std::expected<void, Error> post_to_conversation(State& state, const net::Client& api,
+                                                              MlsConversation& group,
+                                                              crypto::ByteView payload);
 // The same; `sealed` is handed the encrypted message before the state holding it is saved, so
 // what it keeps of it is on disk before the message can leave.
-std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
-                                                crypto::ByteView payload,
-                                                const std::function<void(crypto::ByteView)>& sealed);
+[[nodiscard]] std::expected<void, Error> post_to_conversation(
+    State& state, const net::Client& api, MlsConversation& group, crypto::ByteView payload,
+    const std::function<void(crypto::ByteView)>& sealed);
 
 // Keeps the group's pending commit and saves, sends it to `to` with its commit tag, then merges
 // it and saves. With nobody in `to` the server still takes the commit for its epoch and queues it
 // for no device. A definite refusal (409 among others; a 401 that a freshly signed repeat gets
 // too) discards it; a send that ended without an answer keeps it pending and leaves it to
 // `resend_handshakes`.
-std::expected<void, Error> send_handshake(State& state, const net::Client& api, MlsConversation& group,
-                                          std::vector<std::string> to, const MlsCommit& commit);
+[[nodiscard]] std::expected<void, Error> send_handshake(State& state, const net::Client& api,
+                                                        MlsConversation& group, std::vector<std::string> to,
+                                                        const MlsCommit& commit);
 
 // The same, then the commit's Welcome to `welcome_to`, kept with the commit before either leaves.
 // When the commit's answer is lost the Welcome waits behind it: it goes out once the resent commit
 // is merged, and is dropped with the commit if that loses. A Welcome that fails after the merge,
 // refused or unanswered, is kept and sent again until it is delivered.
-std::expected<void, Error> send_handshake(State& state, const net::Client& api, MlsConversation& group,
-                                          std::vector<std::string> to, const MlsCommit& commit,
-                                          std::vector<std::string> welcome_to, CommitLines lines = {});
+[[nodiscard]] std::expected<void, Error> send_handshake(State& state, const net::Client& api,
+                                                        MlsConversation& group, std::vector<std::string> to,
+                                                        const MlsCommit& commit,
+                                                        std::vector<std::string> welcome_to,
+                                                        CommitLines lines = {});
 
 // The Welcome of a commit, sent to the devices it adds. With `tag` the commit is still pending
 // and is merged once the server has the Welcome (a group this device has just created); without
 // it the commit was already merged. Kept and saved before it leaves, like a commit.
-std::expected<void, Error> send_welcome(State& state, const net::Client& api, MlsConversation& group,
-                                        std::vector<std::string> to, crypto::ByteView welcome,
-                                        std::optional<net::GroupEpoch> tag, CommitLines lines = {});
+[[nodiscard]] std::expected<void, Error> send_welcome(State& state, const net::Client& api,
+                                                      MlsConversation& group, std::vector<std::string> to,
+                                                      crypto::ByteView welcome,
+                                                      std::optional<net::GroupEpoch> tag,
+                                                      CommitLines lines = {});
 
 // Sends again, with the same bytes, every kept handshake of the group. A definite refusal drops a
 // commit (and its pending commit and Welcome); a refused Welcome, or a send without an answer,
 // stops here with its error and stays kept. A pending commit that was never kept was never sent
 // and is discarded. A commit merged here writes its conversation line; `settled` says what came
 // of it.
-std::expected<void, Error> resend_handshakes(State& state, const net::Client& api, MlsConversation& group,
-                                             Settled* settled = nullptr);
+[[nodiscard]] std::expected<void, Error> resend_handshakes(State& state, const net::Client& api,
+                                                           MlsConversation& group,
+                                                           Settled* settled = nullptr);
 
 // The same for every stored conversation holding such handshakes; failures are logged and
 // tried again next time. The conversations where a commit was merged or a Welcome went out.

@@ -69,11 +69,11 @@ std::vector<std::string> other_accounts(const std::vector<std::string>& accounts
 // call fails with the network error. Without a given group id, the same start asked again while
 // its Welcome waits (the same people, title and kind) is that conversation, its Welcome sent
 // again first, and nothing is claimed.
-std::expected<Started, Error> start_conversation(State& state, const net::Client& api,
-                                                 const Announcer& announcer,
-                                                 const std::vector<std::string>& accounts,
-                                                 std::string_view title,
-                                                 const std::optional<ConvDetails>& details,
-                                                 std::optional<crypto::ByteView> group_id);
+[[nodiscard]] std::expected<Started, Error> start_conversation(State& state, const net::Client& api,
+                                                               const Announcer& announcer,
+                                                               const std::vector<std::string>& accounts,
+                                                               std::string_view title,
+                                                               const std::optional<ConvDetails>& details,
+                                                               std::optional<crypto::ByteView> group_id);
 
 }  // namespace zolt_client::inline send

@@ -30,20 +30,21 @@ inline constexpr std::size_t kHomePictureMaxBytes = 4 << 20;
 // the rest up to kKeyPackageTarget. The state is saved before the upload, so a package the server
 // hands out always has its private parts in the state file; `saved` (when given) tells whether
 // that save happened. The caller holds the client-state lock.
-std::expected<void, Error> top_up_key_packages(const net::Client& client, State& state,
-                                               bool* saved = nullptr);
+[[nodiscard]] std::expected<void, Error> top_up_key_packages(const net::Client& client, State& state,
+                                                             bool* saved = nullptr);
 
 // The home's password sign-in: a POST of {"password","username"} to "{home base}/api/v1/user/login".
 // Only the reply body decides, whatever its status: its (or its "data" member's) non-empty
 // "access_token", else NotAuthorized with the message the home gave ("sign-in failed" when it gave
 // none). A body that is not JSON is Protocol "home login: {}". The token is a secret: the caller
 // wipes it. Nothing of the password outlives the call in memory this code owns.
-std::expected<std::string, Error> home_login(const net::HttpClient& http, const net::Config& config,
-                                             std::string_view home, std::string_view username,
-                                             std::string_view password);
+[[nodiscard]] std::expected<std::string, Error> home_login(const net::HttpClient& http,
+                                                           const net::Config& config, std::string_view home,
+                                                           std::string_view username,
+                                                           std::string_view password);
 
 // What the home's sign-in reply body says: the access token, or the failure as `home_login` gives it.
-std::expected<std::string, Error> home_login_token(std::string_view body);
+[[nodiscard]] std::expected<std::string, Error> home_login_token(std::string_view body);
 
 // The device part of a new identity: the label's ASCII letters, digits and "-" (at most 24, lower
 // case; "device" when none), "-" and 6 random hex digits.
@@ -56,9 +57,8 @@ std::string device_part(std::string_view label);
 // server, takes the home's picture when it has one, tops up the key packages and writes the state
 // file under `vault_key`. The state file exists only when the enrolment succeeded: a failure after
 // its first save removes it again, so the next attempt starts clean.
-std::expected<state::ClientHandle, Error> enroll_device(const net::Config& config,
-                                                        const std::filesystem::path& data_dir,
-                                                        std::string_view home, std::string_view token,
-                                                        std::string_view label, crypto::ByteView vault_key);
+[[nodiscard]] std::expected<state::ClientHandle, Error> enroll_device(
+    const net::Config& config, const std::filesystem::path& data_dir, std::string_view home,
+    std::string_view token, std::string_view label, crypto::ByteView vault_key);
 
 }  // namespace zolt_client::inline session

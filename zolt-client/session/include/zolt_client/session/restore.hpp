@@ -18,7 +18,7 @@ namespace zolt_client::inline session {
 // while the program was closed is gone and every stored conversation is brought to its stored form
 // before any view reads them. None when the folder holds no state file; the error of the file,
 // the record or the engine otherwise.
-std::expected<std::optional<state::ClientHandle>, Error> restore_session(
+[[nodiscard]] std::expected<std::optional<state::ClientHandle>, Error> restore_session(
     const std::filesystem::path& data_dir, crypto::ByteView vault_key, const net::Environment& env);
 
 }  // namespace zolt_client::inline session

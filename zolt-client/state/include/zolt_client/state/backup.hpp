@@ -70,7 +70,7 @@ struct Rejoin {
 
   std::string serialize() const;
   // One JSON text; only white space may follow the object.
-  static jsonrec::Result<Rejoin> from_value(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static jsonrec::Result<Rejoin> from_value(std::span<const std::uint8_t> bytes);
 
   // The payload sent: the tag, then the JSON text.
   std::vector<std::uint8_t> to_payload() const;
@@ -137,7 +137,7 @@ struct BackupState {
   JSONREC_RECORD(BackupState)
 
   // Reads the `backup` member of the state record from a reader positioned at its value.
-  static jsonrec::Result<BackupState> deserialize(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<BackupState> deserialize(jsonrec::Source& s);
 
   // Back-up is on when the stored keys load; unusable stored keys mean off, whatever the phrase.
   // Keys from the phrase alone are derived by the back-up module.

@@ -32,37 +32,39 @@ inline constexpr std::int64_t kDatabaseSchema = 2;
 std::filesystem::path database_path(const std::filesystem::path& dir);
 
 // Creates the tables in an empty database; the caller holds a transaction.
-std::expected<void, Error> create_state_tables(store::Connection& c);
+[[nodiscard]] std::expected<void, Error> create_state_tables(store::Connection& c);
 // A database of an older layout brought to this one in one transaction: the messages' rows gain
 // the columns they are now found by (when their time is up, the attachment, unread), filled from
 // their record text, with their indexes. Nothing for a database of this layout.
-std::expected<void, Error> upgrade_state_tables(store::Connection& c);
+[[nodiscard]] std::expected<void, Error> upgrade_state_tables(store::Connection& c);
 // Whether the database holds a whole state: its tables and their layout were committed (with the
 // state, in one transaction). Storage "state database layout {} not supported" for another layout.
-std::expected<bool, Error> holds_state(store::Connection& c);
+[[nodiscard]] std::expected<bool, Error> holds_state(store::Connection& c);
 
 // Writes the state of a state file's plaintext (the saved record's JSON text and the MLS store
 // blob) into the tables, replacing what they held; the caller holds a transaction. A record whose
 // text is not in the form the save writes is written in that form first. Storage "state: {}" when
 // it does not read.
-std::expected<void, Error> write_state_plaintext(store::Connection& c, crypto::ByteView plaintext);
+[[nodiscard]] std::expected<void, Error> write_state_plaintext(store::Connection& c,
+                                                               crypto::ByteView plaintext);
 // The plaintext a state file of the stored state would hold: the same bytes as the state file it
 // was moved from, when nothing changed since. Without `with_messages`, every list is empty and,
 // unless `with_mls`, the MLS store is left out (the readers' view of the small members).
-std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection& c,
-                                                               bool with_messages = true,
-                                                               bool with_mls = false);
+[[nodiscard]] std::expected<crypto::SecretBytes, Error> read_state_plaintext(store::Connection& c,
+                                                                             bool with_messages = true,
+                                                                             bool with_mls = false);
 // The stored messages of one conversation in their order, read by its index; nothing when it has
 // no list.
-std::expected<std::optional<Message::List>, Error> read_message_rows(store::Connection& c,
-                                                                     std::string_view conversation);
+[[nodiscard]] std::expected<std::optional<Message::List>, Error> read_message_rows(
+    store::Connection& c, std::string_view conversation);
 // Every stored message, conversations in ascending byte order and each in its order, read row by
 // row (never the whole history at once).
-std::expected<void, Error> for_each_message_row(
+[[nodiscard]] std::expected<void, Error> for_each_message_row(
     store::Connection& c, const std::function<void(const std::string& conversation, const Message&)>& visit);
 
 // The client records the stored MLS key store holds (`kClientRecordPrefix`), by their names.
-std::expected<std::map<std::string, crypto::SecretBytes>, Error> read_client_records(store::Connection& c);
+[[nodiscard]] std::expected<std::map<std::string, crypto::SecretBytes>, Error> read_client_records(
+    store::Connection& c);
 
 struct State;
 
@@ -74,7 +76,7 @@ class SavedRows {
  public:
   using Digest = std::array<std::uint8_t, 16>;
   // The rows as the database holds them.
-  static std::expected<SavedRows, Error> read(store::Connection& c);
+  [[nodiscard]] static std::expected<SavedRows, Error> read(store::Connection& c);
 
   struct Written {
     std::size_t members = 0;
@@ -86,8 +88,8 @@ class SavedRows {
   // MLS entries that differ from the engine's store. What was written counts as stored only once
   // `committed` is called (then the engine may let go of the changes written); a transaction
   // rolled back leaves this object as it was, and the next write takes the same changes again.
-  std::expected<Written, Error> write(store::Connection& c, const State& st,
-                                      const std::vector<std::string>& conversations);
+  [[nodiscard]] std::expected<Written, Error> write(store::Connection& c, const State& st,
+                                                    const std::vector<std::string>& conversations);
   void committed();
   // The stored key store is the one `engine` was restored from, unchanged: the next write takes
   // only what the engine changed since.
@@ -98,7 +100,7 @@ class SavedRows {
   // The rows' digests: every row's when complete, else those written or read since the start.
   std::map<std::string, Digest> mls_;  // keys as bytes
   bool mls_complete_ = true;
-  std::expected<void, Error> read_mls_rows(store::Connection& c);
+  [[nodiscard]] std::expected<void, Error> read_mls_rows(store::Connection& c);
   std::string mls_mode_;
   std::optional<MlsStoreMark> mls_mark_;  // the engine's store as the rows hold it
   // Written in the open transaction, not committed yet.
@@ -116,8 +118,8 @@ class SavedRows {
 // only then removed (a kill at any point leaves the file or the whole database, and the next
 // call ends what was begun). Nothing when the folder holds neither. The errors are those of the
 // state file, and of the database in the same texts.
-std::expected<std::shared_ptr<store::Database>, Error> open_state_database(const std::filesystem::path& dir,
-                                                                           crypto::ByteView vault_key);
+[[nodiscard]] std::expected<std::shared_ptr<store::Database>, Error> open_state_database(
+    const std::filesystem::path& dir, crypto::ByteView vault_key);
 // Whether the folder holds a state: a state file or the database.
 bool state_stored(const std::filesystem::path& dir);
 
@@ -129,7 +131,7 @@ class Messages;
 // it was not read from or written by this database's last commit), durable once it returns. The
 // database is opened at the first save (the state file moved into it first). Answers the save's
 // number. Storage "the state file was removed" once the state was removed.
-std::expected<std::uint64_t, Error> commit_state(const StateFile& file, const State& st);
+[[nodiscard]] std::expected<std::uint64_t, Error> commit_state(const StateFile& file, const State& st);
 
 // Tells the readers of the shared state `st` is the live state of which commit they read: the one
 // its database holds (a state restored from it). Nothing while the state has no database yet.
@@ -138,7 +140,8 @@ void publish_committed(const State& st);
 // The plaintext of the state the folder holds (the database, else a state file not moved yet),
 // as a state file of it would hold it; nothing when there is none. Opens a connection of its own
 // and changes nothing.
-std::expected<std::optional<crypto::SecretBytes>, Error> read_saved_state(const StateFile& file);
+[[nodiscard]] std::expected<std::optional<crypto::SecretBytes>, Error> read_saved_state(
+    const StateFile& file);
 
 // The search index's work after start (`SearchIndexFill`) on a thread of its own: what is left read
 // on a reader, then step after step on the writer between the saves, each ended as soon as a save
@@ -148,7 +151,7 @@ std::jthread start_index_work(const StateFile& file);
 
 // Writes the messages' changes since their last commit into the tables, or every list whole; the
 // caller holds a transaction. How many rows were put or removed.
-std::expected<std::size_t, Error> write_message_rows(store::Connection& c, const Messages& messages,
-                                                     bool whole);
+[[nodiscard]] std::expected<std::size_t, Error> write_message_rows(store::Connection& c,
+                                                                   const Messages& messages, bool whole);
 
 }  // namespace zolt_client::inline state

@@ -19,12 +19,15 @@ std::string_view reason_phrase(std::uint16_t status);
 
 // Tries every base URL in order; the first URL that gives a key id wins it. A document naming
 // another home fails the whole fetch with Security.
-std::expected<zolt_proto::HomeKeys, Error> fetch_home_keys(const net::HttpClient& http,
-                                                           const net::Config& config, std::string_view home);
+[[nodiscard]] std::expected<zolt_proto::HomeKeys, Error> fetch_home_keys(const net::HttpClient& http,
+                                                                         const net::Config& config,
+                                                                         std::string_view home);
 
 // The keys to check an attestation of `home` signed with `kid`: built-in keys, else the cache,
 // else a fetch merged into the cache (not saved here). The caller holds the client-state lock.
-std::expected<zolt_proto::HomeKeys, Error> home_keys_for(State& state, const net::HttpClient& http,
-                                                         std::string_view home, std::string_view kid);
+[[nodiscard]] std::expected<zolt_proto::HomeKeys, Error> home_keys_for(State& state,
+                                                                       const net::HttpClient& http,
+                                                                       std::string_view home,
+                                                                       std::string_view kid);
 
 }  // namespace zolt_client::inline state

@@ -78,7 +78,7 @@ template <>
 struct jsonrec::Codec<zolt_client::KeyText> {
   static std::string expected() { return "a string"; }
   static void write(jsonrec::Writer& w, const zolt_client::KeyText& v) { w.string(v.view()); }
-  static jsonrec::Result<void> read(jsonrec::Source& s, zolt_client::KeyText& out);
+  [[nodiscard]] static jsonrec::Result<void> read(jsonrec::Source& s, zolt_client::KeyText& out);
 };
 
 namespace zolt_client::inline state::link {
@@ -132,11 +132,11 @@ struct Offer {
   JSONREC_RECORD(Offer)
 
   // A new offer: a fresh link id and drop key pair, valid for kOfferLifetime seconds from `now`.
-  static std::expected<Offer, zolt_drop::DropError> create(std::uint64_t now);
+  [[nodiscard]] static std::expected<Offer, zolt_drop::DropError> create(std::uint64_t now);
   // Past its end (the end itself still counts as valid).
   bool expired(std::uint64_t now) const { return now > expires; }
   // The drop key pair rebuilt from `secret` and `public`.
-  std::expected<zolt_drop::KeyPair, zolt_drop::DropError> key_pair() const;
+  [[nodiscard]] std::expected<zolt_drop::KeyPair, zolt_drop::DropError> key_pair() const;
 };
 
 // Device A's work for one confirmed new device: adding it to conversations, then the bundle.
@@ -174,10 +174,11 @@ struct Incoming {
   JSONREC_RECORD(Incoming)
 
   // B's record for an accepted link, with a fresh key pair, valid for kIncomingLifetime seconds.
-  static std::expected<Incoming, zolt_drop::DropError> create(std::string_view link_id,
-                                                              std::string_view a_device, std::uint64_t now);
+  [[nodiscard]] static std::expected<Incoming, zolt_drop::DropError> create(std::string_view link_id,
+                                                                            std::string_view a_device,
+                                                                            std::uint64_t now);
   bool expired(std::uint64_t now) const { return now > expires; }
-  std::expected<zolt_drop::KeyPair, zolt_drop::DropError> key_pair() const;
+  [[nodiscard]] std::expected<zolt_drop::KeyPair, zolt_drop::DropError> key_pair() const;
 };
 
 // The device-link part of the persisted state.
@@ -192,7 +193,7 @@ struct LinkState {
   JSONREC_RECORD(LinkState)
 
   // Reads the `link` member of the state record from a reader positioned at its value.
-  static jsonrec::Result<LinkState> deserialize(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<LinkState> deserialize(jsonrec::Source& s);
 
   // Queues a confirmed device's job at the end, replacing any job of the same device.
   void add_job(Job job);
@@ -233,7 +234,7 @@ struct Bundle {
   // Stored values of its messages and conversations that did not read go back as they were.
   crypto::SecretBytes serialize() const;
   // Reads a bundle from a reader positioned at a value (the `bundle` member of a back-up).
-  static jsonrec::Result<Bundle> deserialize(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<Bundle> deserialize(jsonrec::Source& s);
 };
 
 }  // namespace zolt_client::inline state

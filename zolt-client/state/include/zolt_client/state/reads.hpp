@@ -27,12 +27,12 @@ std::optional<std::string> search_text(const Message& m);
 
 // The index's tables and the triggers that keep it, in an empty database; the caller holds a
 // transaction (create_state_tables calls it).
-std::expected<void, Error> create_search_index(store::Connection& c);
+[[nodiscard]] std::expected<void, Error> create_search_index(store::Connection& c);
 // On the writer of a database holding a state, when it has no index of this layout: the tables and
 // their triggers made in one short transaction (the triggers of an earlier layout dropped, those of
 // this layout's first form made anew), the rows stored so far left for `SearchIndexFill`. Start
 // never waits for more.
-std::expected<void, Error> prepare_search_index(store::Connection& c);
+[[nodiscard]] std::expected<void, Error> prepare_search_index(store::Connection& c);
 
 // What is left of the index's work after start.
 struct SearchIndexWork {
@@ -40,7 +40,7 @@ struct SearchIndexWork {
   bool earlier = false;  // tables of an earlier layout are still there
   bool merging = false;  // the parts the filling wrote are still to be merged into one
 };
-std::expected<SearchIndexWork, Error> search_index_work(store::Connection& c);
+[[nodiscard]] std::expected<SearchIndexWork, Error> search_index_work(store::Connection& c);
 
 // The filling of the index for a database stored before it, newest first, in steps that each end
 // when asked to (a save waits): the rows not in it yet, read once with their times on any
@@ -54,14 +54,14 @@ class SearchIndexFill {
   // Asked between rows and between steps of the merging: whether to end the step (at least one
   // row is put in first).
   using Yield = std::function<bool()>;
-  static std::expected<SearchIndexFill, Error> plan(store::Connection& c);
+  [[nodiscard]] static std::expected<SearchIndexFill, Error> plan(store::Connection& c);
   // One step in a transaction of its own, put on disk with the next flush: at most `rows` of the
   // earlier layout's rows taken away, or at most the rest of a part of `rows` rows put in (the
   // first parts smaller), or the merging until it is done or `yield` answers true. Whether work is
   // left.
-  std::expected<bool, Error> step(store::Connection& c, std::size_t rows, const Yield& yield);
+  [[nodiscard]] std::expected<bool, Error> step(store::Connection& c, std::size_t rows, const Yield& yield);
   // After a failure: the index merges as a rule again until the next start.
-  static std::expected<void, Error> give_up(store::Connection& c);
+  [[nodiscard]] static std::expected<void, Error> give_up(store::Connection& c);
   // The planned rows not put in yet.
   std::size_t left() const;
 
@@ -97,56 +97,64 @@ using Shown = std::function<bool(const std::string& conversation, const Message&
 // its newest messages without it): the nearest `limit` of those `shown` passes, in stored order.
 // NotFound when the conversation holds no message with id `before`; empty for a conversation
 // without a list.
-std::expected<Message::List, Error> read_message_page(store::Connection& c, std::string_view conversation,
-                                                      const std::optional<std::string>& before,
-                                                      std::size_t limit, const Shown& shown);
+[[nodiscard]] std::expected<Message::List, Error> read_message_page(store::Connection& c,
+                                                                    std::string_view conversation,
+                                                                    const std::optional<std::string>& before,
+                                                                    std::size_t limit, const Shown& shown);
 
 // The conversation's first stored message with id `around` with a page on each side, `limit` at
 // most: of those `shown` passes, the nearest (limit - 1) / 2 before it, then it and the nearest
 // after it up to `limit` in all, stopping before the first message with id `before` (when given), in
 // stored order. Empty when that message is not older than `before`'s; NotFound when the
 // conversation holds no message with either id. Both found by the id's index.
-std::expected<Message::List, Error> read_message_span(store::Connection& c, std::string_view conversation,
-                                                      std::string_view around,
-                                                      const std::optional<std::string>& before,
-                                                      std::size_t limit, const Shown& shown);
+[[nodiscard]] std::expected<Message::List, Error> read_message_span(store::Connection& c,
+                                                                    std::string_view conversation,
+                                                                    std::string_view around,
+                                                                    const std::optional<std::string>& before,
+                                                                    std::size_t limit, const Shown& shown);
 
 // The page after the conversation's first stored message with id `after` (found by the id's
 // index): the nearest `limit` after it of those `shown` passes, in stored order. NotFound when the
 // conversation holds no message with that id.
-std::expected<Message::List, Error> read_message_after(store::Connection& c, std::string_view conversation,
-                                                       std::string_view after, std::size_t limit,
-                                                       const Shown& shown);
+[[nodiscard]] std::expected<Message::List, Error> read_message_after(store::Connection& c,
+                                                                     std::string_view conversation,
+                                                                     std::string_view after,
+                                                                     std::size_t limit, const Shown& shown);
 
 // The conversation's stored messages with the ids asked, each read by the id's index (the first
 // stored of an id, once), in the order asked, of those `shown` passes; empty for a conversation
 // without a list.
-std::expected<Message::List, Error> read_messages_by_id(store::Connection& c, std::string_view conversation,
-                                                        const std::vector<std::string>& ids,
-                                                        const Shown& shown);
+[[nodiscard]] std::expected<Message::List, Error> read_messages_by_id(store::Connection& c,
+                                                                      std::string_view conversation,
+                                                                      const std::vector<std::string>& ids,
+                                                                      const Shown& shown);
 
 // The conversation's system lines before the first message with id `before` (or up to its newest),
 // the nearest `limit` of them (every one without a limit) of those `shown` passes, in stored order:
 // the rows are looked through in the database, and only a system line's record is read. NotFound
 // when the conversation holds no message with id `before`.
-std::expected<Message::List, Error> read_system_lines(store::Connection& c, std::string_view conversation,
-                                                      const std::optional<std::string>& before,
-                                                      std::optional<std::size_t> limit, const Shown& shown);
+[[nodiscard]] std::expected<Message::List, Error> read_system_lines(store::Connection& c,
+                                                                    std::string_view conversation,
+                                                                    const std::optional<std::string>& before,
+                                                                    std::optional<std::size_t> limit,
+                                                                    const Shown& shown);
 
 // The conversation's messages outside a thread whose body starts with `prefix` (not empty), and
 // the messages in their threads, of those `shown` passes (a reply only to one that passes), in
 // stored order: found by the full-text index and the threads' index (the whole chat looked
 // through only for a prefix of fewer than four characters).
-std::expected<Message::List, Error> read_threads_starting(store::Connection& c, std::string_view conversation,
-                                                          std::string_view prefix, const Shown& shown);
+[[nodiscard]] std::expected<Message::List, Error> read_threads_starting(store::Connection& c,
+                                                                        std::string_view conversation,
+                                                                        std::string_view prefix,
+                                                                        const Shown& shown);
 
 // The index of what the activity reads (the messages that can hold one of its items, and the read
 // messages by time), in an empty database; the caller holds a transaction (create_state_tables
 // calls it).
-std::expected<void, Error> create_activity_index(store::Connection& c);
+[[nodiscard]] std::expected<void, Error> create_activity_index(store::Connection& c);
 // On the writer of a database holding a state: that index made and filled from the stored rows, in
 // one transaction, when the database has none yet.
-std::expected<void, Error> ensure_activity_index(store::Connection& c);
+[[nodiscard]] std::expected<void, Error> ensure_activity_index(store::Connection& c);
 
 // The stored messages that can hold an item of the activity (one that mentions this account, one of
 // this account's with reactions), by the newest of the message's time and its reactions' times,
@@ -154,12 +162,11 @@ std::expected<void, Error> ensure_activity_index(store::Connection& c);
 // answers whether to go on.
 using ActivityVisit = std::function<bool(const std::string& conversation, std::int64_t seq,
                                          std::uint64_t newest, const Message& m)>;
-std::expected<void, Error> for_each_activity(store::Connection& c, const ActivityVisit& visit);
+[[nodiscard]] std::expected<void, Error> for_each_activity(store::Connection& c, const ActivityVisit& visit);
 // The time of the conversation's newest read message of those `shown` passes, by the index of the
 // read messages' times; none when it has none.
-std::expected<std::optional<std::uint64_t>, Error> newest_read_time(store::Connection& c,
-                                                                    std::string_view conversation,
-                                                                    const Shown& shown);
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, Error> newest_read_time(
+    store::Connection& c, std::string_view conversation, const Shown& shown);
 
 struct FoundMessage {
   std::string conversation;
@@ -173,10 +180,8 @@ struct SearchWay {
 // empty) as it stands, in the conversation given or in all: newest `ts` first, equal times in
 // conversation order then stored order, at most `limit` of those `shown` passes. While the index is
 // being filled, from the rows it holds (the newest, and every row saved since start) alone.
-std::expected<std::vector<FoundMessage>, Error> find_messages(store::Connection& c,
-                                                              const std::vector<std::string>& terms,
-                                                              std::optional<std::string_view> conversation,
-                                                              std::size_t limit, const Shown& shown,
-                                                              SearchWay* way = nullptr);
+[[nodiscard]] std::expected<std::vector<FoundMessage>, Error> find_messages(
+    store::Connection& c, const std::vector<std::string>& terms, std::optional<std::string_view> conversation,
+    std::size_t limit, const Shown& shown, SearchWay* way = nullptr);
 
 }  // namespace zolt_client::inline state

@@ -141,15 +141,15 @@ struct State {
 
   // Commits what changed since the last save into the database, durably. The caller holds the
   // client-state lock.
-  std::expected<void, Error> save() const;
+  [[nodiscard]] std::expected<void, Error> save() const;
   // The same commit, answered through a PendingSave for callers that answer once the lock is
   // released. The caller holds the lock.
-  std::expected<PendingSave, Error> snapshot() const;
+  [[nodiscard]] std::expected<PendingSave, Error> snapshot() const;
   // The commit left in `later` for a caller that writes it once the lock is released; without
   // one, saved now. The caller holds the lock.
-  std::expected<void, Error> commit_into(std::optional<PendingSave>* later) const;
+  [[nodiscard]] std::expected<void, Error> commit_into(std::optional<PendingSave>* later) const;
   // The saved record's JSON text and the plaintext framing, for save and its tests.
-  std::expected<crypto::SecretBytes, Error> plaintext() const;
+  [[nodiscard]] std::expected<crypto::SecretBytes, Error> plaintext() const;
 
   // The size of the last plaintext built, to size the next one.
   mutable std::size_t size_hint_ = 0;
@@ -190,7 +190,7 @@ struct Saved {
 
   // One whole JSON document; the error is the reader's. Logs one warning for each lenient member
   // kept as stored text.
-  static jsonrec::Result<Saved> from_json(crypto::ByteView json);
+  [[nodiscard]] static jsonrec::Result<Saved> from_json(crypto::ByteView json);
   static jsonrec::Result<Saved> from_str(std::string_view json);
   // The compact text, in a buffer zeroed when freed. `v` is always written as 1.
   crypto::SecretBytes to_json() const;
@@ -217,16 +217,16 @@ using MlsRestore = std::function<std::expected<std::shared_ptr<MlsAccess>, MlsEr
 // decode as Security with the decoder's text, or the engine's failure as Crypto. The caller
 // zeroes the plaintext. The configuration is `net::restored_config` over `env`, the same
 // variables sign-in reads.
-std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
-                                          const MlsRestoreWithKey& restore,
-                                          const net::Environment& env = net::process_environment());
-std::expected<State, Error> restore_state(crypto::ByteView plaintext, StateFile file,
-                                          const MlsRestore& restore,
-                                          const net::Environment& env = net::process_environment());
+[[nodiscard]] std::expected<State, Error> restore_state(
+    crypto::ByteView plaintext, StateFile file, const MlsRestoreWithKey& restore,
+    const net::Environment& env = net::process_environment());
+[[nodiscard]] std::expected<State, Error> restore_state(
+    crypto::ByteView plaintext, StateFile file, const MlsRestore& restore,
+    const net::Environment& env = net::process_environment());
 // The state the data folder of `file` holds (a state file moved into the database first), its
 // messages read with their places so the next save writes only what changes; nothing when the
 // folder holds no state. The errors of `restore_state` and of the database.
-std::expected<std::optional<State>, Error> restore_saved_state(
+[[nodiscard]] std::expected<std::optional<State>, Error> restore_saved_state(
     const StateFile& file, const MlsRestoreWithKey& restore,
     const net::Environment& env = net::process_environment());
 // Rebuilds the MLS engine over the stored rows of its key store, read as it needs them.
@@ -234,13 +234,13 @@ using MlsRestoreOverRows = std::function<std::expected<std::shared_ptr<MlsAccess
     std::string_view device_id, crypto::ByteView signature_public_key, std::shared_ptr<MlsStoreRows> rows)>;
 // The same, the engine made by `over_rows` when the database keeps the key store as rows (so the
 // start reads none of its groups), else by `restore` from the whole store.
-std::expected<std::optional<State>, Error> restore_saved_state(
+[[nodiscard]] std::expected<std::optional<State>, Error> restore_saved_state(
     const StateFile& file, const MlsRestoreWithKey& restore, const MlsRestoreOverRows& over_rows,
     const net::Environment& env = net::process_environment());
 // The saved record's JSON text read back as a state without keys, engine or file (the readers'
 // state); Storage "state: {}" when it does not read.
 struct ViewedState;
-std::expected<ViewedState, Error> read_state_view(std::string_view json);
+[[nodiscard]] std::expected<ViewedState, Error> read_state_view(std::string_view json);
 
 // The state as last committed: what the page's readers answer from, read from a reader
 // connection of the database, never behind the client-state lock (every finished change is

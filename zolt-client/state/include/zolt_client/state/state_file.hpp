@@ -80,9 +80,9 @@ class PendingSave {
   PendingSave(const StateFile& file, std::uint64_t number) : file_(file), number_(number) {}
 
   // The commit is on disk; Storage "the state file was removed" when the state was removed since.
-  std::expected<void, Error> write() &&;
+  [[nodiscard]] std::expected<void, Error> write() &&;
   // Writes what `later` holds, if anything, and leaves it empty.
-  static std::expected<void, Error> write_kept(std::optional<PendingSave>& later);
+  [[nodiscard]] static std::expected<void, Error> write_kept(std::optional<PendingSave>& later);
 
   std::uint64_t number() const { return number_; }
 
@@ -93,15 +93,15 @@ class PendingSave {
 
 // Nothing when there is no file; the plaintext when it opens; Storage otherwise. The file is never
 // changed by opening, whatever it holds.
-std::expected<std::optional<crypto::SecretBytes>, Error> open_state_file(const StateFile& file);
+[[nodiscard]] std::expected<std::optional<crypto::SecretBytes>, Error> open_state_file(const StateFile& file);
 
 // Encrypts and atomically replaces the file at once, outside the order of PendingSave. On failure
 // the previous file stays as it was.
-std::expected<void, Error> seal_state_file(const StateFile& file, crypto::ByteView plaintext);
+[[nodiscard]] std::expected<void, Error> seal_state_file(const StateFile& file, crypto::ByteView plaintext);
 
 // Deletes the state: the database and the state file; missing ones are success. Saves of this file
 // and its copies then fail and write nothing.
-std::expected<void, Error> remove_state_file(const StateFile& file);
+[[nodiscard]] std::expected<void, Error> remove_state_file(const StateFile& file);
 
 // The plaintext's two parts: the JSON text of the saved record and the MLS store blob after it.
 struct StatePlaintext {
@@ -109,6 +109,6 @@ struct StatePlaintext {
   crypto::ByteView mls_store;
 };
 // Storage "corrupt state" when shorter than 4 bytes or the length field runs past the end.
-std::expected<StatePlaintext, Error> split_state_plaintext(crypto::ByteView plaintext);
+[[nodiscard]] std::expected<StatePlaintext, Error> split_state_plaintext(crypto::ByteView plaintext);
 
 }  // namespace zolt_client::inline state

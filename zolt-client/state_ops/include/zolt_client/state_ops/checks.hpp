@@ -15,7 +15,7 @@
 namespace zolt_client::inline state_ops {
 inline constexpr std::uint64_t kMaxAheadMs = 31622400000;  // 366 days
 // A moment after now and at most 366 days ahead, else "pick a time in the future, at most a year ahead".
-std::expected<void, Error> check_time(std::uint64_t at);
+[[nodiscard]] std::expected<void, Error> check_time(std::uint64_t at);
 // Not blank, at most 16384 bytes.
 bool valid_text(std::string_view text);
 

@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxMentions = 50;
 // Stores the text and answers a "message" event and, when the user is to be told, a "notify"
 // event. An expired or repeated message is dropped with no events; only a body over 16384 bytes
 // fails ("protocol: oversized message"). The message is stored as the sending device's.
-std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, payload::Text text);
+[[nodiscard]] std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in,
+                                                                        payload::Text text);
 
 // Whether an account may put task requests to this account.
 struct SystemGate {

@@ -21,8 +21,8 @@ namespace zolt_client::inline state_ops {
 
 // Keeps a copy of an ordinary message (replacing an earlier save of it): "not found", or
 // "system lines cannot be saved".
-std::expected<SavedItem, Error> save_message(State& state, std::string_view conversation,
-                                             std::string_view message);
+[[nodiscard]] std::expected<SavedItem, Error> save_message(State& state, std::string_view conversation,
+                                                           std::string_view message);
 // Drops the saved copy, and its file once nothing else refers to it; false when none was saved.
 bool unsave_message(State& state, std::string_view message);
 

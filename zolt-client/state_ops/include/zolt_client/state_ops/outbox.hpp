@@ -26,8 +26,10 @@ Error outbox_add_text(State& state, std::string id, std::string conversation, st
 Error outbox_add_rich(State& state, std::string id, std::string conversation, std::string text,
                       std::optional<std::string> reply_to, OutRich rich, const Error& failure);
 // Queues a sealed upload, due at once; when the outbox is full its sealed file is deleted.
-std::expected<void, Error> outbox_add_upload(State& state, std::string id, std::string conversation,
-                                             std::optional<std::string> reply_to, PendingUpload upload);
+[[nodiscard]] std::expected<void, Error> outbox_add_upload(State& state, std::string id,
+                                                           std::string conversation,
+                                                           std::optional<std::string> reply_to,
+                                                           PendingUpload upload);
 // Keeps a text that is about to be sent, or that waits behind an earlier one of its conversation,
 // as a waiting item: no try yet, due at once. False when the outbox is full (nothing is kept).
 // Does not save: the send saves before its message leaves the device.

@@ -17,7 +17,7 @@ namespace zolt_client::inline state_ops {
 
 // The five refusals in order: "not found"; "you are no longer in this conversation"; the
 // archive text; "only admins post in this announcement channel" (Security); the recovery text.
-std::expected<void, Error> check_can_post(const State& state, std::string_view conversation);
+[[nodiscard]] std::expected<void, Error> check_can_post(const State& state, std::string_view conversation);
 
 struct WorkspaceRules {
   std::string team;

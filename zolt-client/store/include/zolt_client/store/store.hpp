@@ -57,7 +57,7 @@ class Connection;
 // broke off in its middle (Storage "the state database is damaged: its log breaks off before
 // later saves"); a kill, or a crash between flushes, tears at most the last commit, which the
 // library leaves out as it should. No log, or an empty one, is whole.
-std::expected<void, Error> check_log(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, Error> check_log(const std::filesystem::path& path);
 
 // The number of the last save of a database, kept beside it ("<database>-commit") where damage to
 // the database or its log cannot take it back: two slots of a few bytes, each sealed
@@ -69,14 +69,14 @@ class CommitRecord {
   static std::filesystem::path path_of(const std::filesystem::path& database);
   // The highest number a slot holds; none without a record. Storage "the record of the state
   // database's last save is damaged" when the file is there but no slot opens.
-  std::expected<std::optional<std::uint64_t>, Error> read() const;
+  [[nodiscard]] std::expected<std::optional<std::uint64_t>, Error> read() const;
   // `n` on disk before it returns; never lower than the number written before. Safe from any
   // thread.
-  std::expected<void, Error> write(std::uint64_t n);
+  [[nodiscard]] std::expected<void, Error> write(std::uint64_t n);
 
  private:
   // The highest number of the slots and, in `at`, the slot that holds it.
-  std::expected<std::optional<std::uint64_t>, Error> read_slots(unsigned& at) const;
+  [[nodiscard]] std::expected<std::optional<std::uint64_t>, Error> read_slots(unsigned& at) const;
   std::filesystem::path path_;
   crypto::SecretBytes key_;
   struct Written;
@@ -109,9 +109,9 @@ class Statement {
 
   // The next row: true while there is one. After the last row (or a failure) the statement is
   // ready to run again; values bound to one that stopped before its end start it over.
-  std::expected<bool, Error> step();
+  [[nodiscard]] std::expected<bool, Error> step();
   // Runs to the end, rows left unread.
-  std::expected<void, Error> run();
+  [[nodiscard]] std::expected<void, Error> run();
 
   bool null(int col) const;
   std::int64_t int64(int col) const;
@@ -140,18 +140,18 @@ class Connection {
   // A wrong key or damaged content is Storage "state file does not decrypt with this device's
   // key"; a file that cannot be an encrypted database (a few bytes, a database in the clear)
   // "state file is not a ZOLT vault"; anything else Storage with SQLite's text.
-  static std::expected<std::unique_ptr<Connection>, Error> open(const std::filesystem::path& path,
-                                                                crypto::ByteView key, Access access);
+  [[nodiscard]] static std::expected<std::unique_ptr<Connection>, Error> open(
+      const std::filesystem::path& path, crypto::ByteView key, Access access);
   // A database in memory of its own, without a key (a state that is never saved keeps its rows
   // there).
-  static std::expected<std::unique_ptr<Connection>, Error> open_memory();
+  [[nodiscard]] static std::expected<std::unique_ptr<Connection>, Error> open_memory();
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   Access access() const { return access_; }
   // Statements without results or parameters, one after the other.
-  std::expected<void, Error> exec(std::string_view sql);
+  [[nodiscard]] std::expected<void, Error> exec(std::string_view sql);
   std::expected<Statement, Error> prepare(std::string_view sql);
   std::int64_t changes() const;
   // The rows changed by every statement since the connection opened, those of virtual tables'
@@ -181,12 +181,12 @@ class Transaction {
   // `Database::flush_log` (the commit is then in the log, seen by the readers and kept when the
   // process ends, but not yet safe from the machine's).
   enum class Flush { at_commit, later };
-  static std::expected<Transaction, Error> begin(Connection& c, Flush flush = Flush::at_commit);
+  [[nodiscard]] static std::expected<Transaction, Error> begin(Connection& c, Flush flush = Flush::at_commit);
   Transaction(Transaction&& o) noexcept : c_(o.c_), later_(o.later_) { o.c_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
   // Durable once it returns (`Flush::at_commit`). A failed commit is rolled back.
-  std::expected<void, Error> commit();
+  [[nodiscard]] std::expected<void, Error> commit();
 
  private:
   Transaction(Connection* c, bool later) : c_(c), later_(later) {}
@@ -201,8 +201,8 @@ class Database : public std::enable_shared_from_this<Database> {
  public:
   // Opens (creating it when missing) the database at `path` with the database key; its log is
   // checked first (check_log).
-  static std::expected<std::shared_ptr<Database>, Error> open(const std::filesystem::path& path,
-                                                              crypto::ByteView key);
+  [[nodiscard]] static std::expected<std::shared_ptr<Database>, Error> open(const std::filesystem::path& path,
+                                                                            crypto::ByteView key);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -226,17 +226,17 @@ class Database : public std::enable_shared_from_this<Database> {
     std::shared_ptr<Database> db_;
     std::unique_ptr<Connection> c_;
   };
-  std::expected<Reader, Error> reader();
+  [[nodiscard]] std::expected<Reader, Error> reader();
 
   // Runs a checkpoint now on the calling thread (tests and the end of a migration); `truncate`
   // also empties the log.
-  std::expected<void, Error> checkpoint(bool truncate);
+  [[nodiscard]] std::expected<void, Error> checkpoint(bool truncate);
   // How many checkpoints the checkpoint thread has run, for tests.
   std::uint64_t checkpoints_run() const;
 
   // The log flushed to the disk: every commit made before the call is durable once it returns.
   // It takes neither the writer nor a lock a commit waits for, so it runs beside the next commit.
-  std::expected<void, Error> flush_log();
+  [[nodiscard]] std::expected<void, Error> flush_log();
   // The same flush, holding only what it needs (a connection that reads): the database may close
   // while it runs.
   std::function<std::expected<void, Error>()> log_flush();
@@ -267,6 +267,6 @@ class Database : public std::enable_shared_from_this<Database> {
 
 // The database file and its companions ("-wal", "-shm", the record of its last save) removed;
 // missing ones count as removed.
-std::expected<void, Error> remove_database(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, Error> remove_database(const std::filesystem::path& path);
 
 }  // namespace zolt_client::store

@@ -38,12 +38,14 @@ std::vector<ClientEvent> run_jobs(State& state, const net::Client& api);
 
 // Adds the job's device to one conversation: a commit to the other members, the Welcome to the
 // new device alone. A device that is already a member is done at once.
-std::expected<void, Error> add_to_conversation(State& state, const net::Client& api, const Job& job,
-                                               std::string_view conversation_id);
+[[nodiscard]] std::expected<void, Error> add_to_conversation(State& state, const net::Client& api,
+                                                             const Job& job,
+                                                             std::string_view conversation_id);
 
 // The key package of one device of `user_id`, checked against that device's home attestation.
-std::expected<crypto::Bytes, Error> fetch_key_package(State& state, const net::Client& api,
-                                                      std::string_view user_id, std::string_view device);
+[[nodiscard]] std::expected<crypto::Bytes, Error> fetch_key_package(State& state, const net::Client& api,
+                                                                    std::string_view user_id,
+                                                                    std::string_view device);
 
 // The bundle JSON cut to at most kMaxBundle bytes: the older half of every list of two or more
 // messages goes until it fits; when nothing is left to halve, all messages go. Empty when even
@@ -53,7 +55,7 @@ crypto::SecretBytes fitting_bundle_json(Bundle bundle);
 // Seals and deposits every chunk of the job's bundle. The sealed chunks are kept beside the state
 // file until the job is done, so a retry sends the bytes of the first attempt; a chunk answered
 // 409 counts as delivered only when its drop holds exactly those bytes.
-std::expected<void, Error> send_bundle(State& state, const net::Client& api, const Job& job);
+[[nodiscard]] std::expected<void, Error> send_bundle(State& state, const net::Client& api, const Job& job);
 
 // The drop id of chunk `index` of a link: hex SHA-256 of "<label>:<link id>:<index>".
 std::string bundle_drop_id(std::string_view link_id, std::uint32_t index);
@@ -63,7 +65,7 @@ crypto::SecretBytes chunk_plaintext(std::uint16_t index, std::uint16_t count, cr
 
 // A received chunk: its count and bytes. "link bundle chunk" when shorter than its header,
 // "link bundle order" when the index is not the expected one or the count is out of range.
-std::expected<std::pair<std::uint16_t, crypto::SecretBytes>, Error> parse_chunk(crypto::ByteView chunk,
-                                                                                std::uint16_t expected);
+[[nodiscard]] std::expected<std::pair<std::uint16_t, crypto::SecretBytes>, Error> parse_chunk(
+    crypto::ByteView chunk, std::uint16_t expected);
 
 }  // namespace zolt_client::inline sync

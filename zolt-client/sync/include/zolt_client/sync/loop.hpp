@@ -74,8 +74,9 @@ class LoopHost {
   virtual bool main_window_focused() = 0;
   virtual void show_main_window() = 0;
   // The error text is the page's `detail`.
-  virtual std::expected<void, std::string> show_notification(std::string_view title, std::string_view body,
-                                                             bool loud) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> show_notification(std::string_view title,
+                                                                           std::string_view body,
+                                                                           bool loud) = 0;
   // With the session slot locked: the display titles of the signed-in session's conversations by
   // id, or nothing when nobody is signed in any more.
   virtual std::optional<std::map<std::string, std::string>> conversation_titles() = 0;

@@ -96,9 +96,10 @@ struct RoundParts {
 const RoundParts& standard_round();
 
 // The round. `stop` ends a long poll under way (as a network error).
-std::expected<std::vector<ClientEvent>, Error> sync_round(const state::ClientHandle& handle,
-                                                          std::uint64_t wait, const RoundParts& parts,
-                                                          std::stop_token stop = {});
+[[nodiscard]] std::expected<std::vector<ClientEvent>, Error> sync_round(const state::ClientHandle& handle,
+                                                                        std::uint64_t wait,
+                                                                        const RoundParts& parts,
+                                                                        std::stop_token stop = {});
 
 // Whether an outbox item is due at `now_s` (unix seconds).
 bool outbox_due(const State& state, std::uint64_t now_s);

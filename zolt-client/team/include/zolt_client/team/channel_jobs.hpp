@@ -31,11 +31,11 @@ inline constexpr std::uint64_t join_retry_ms = 1000;
 // server's answer it goes out again first and nothing else is committed: asked for the people it
 // brings in, with `waiting`, 0 and those accounts in `waiting`; otherwise refused. With `waiting`,
 // a commit of its own whose answer is not known waits the same way (kept, settled by a round).
-std::expected<std::size_t, Error> add_to_channels(State& state, const net::Client& api,
-                                                  std::string_view conversation,
-                                                  const std::vector<std::string>& accounts,
-                                                  bool audited = true,
-                                                  std::vector<std::string>* waiting = nullptr);
+[[nodiscard]] std::expected<std::size_t, Error> add_to_channels(State& state, const net::Client& api,
+                                                                std::string_view conversation,
+                                                                const std::vector<std::string>& accounts,
+                                                                bool audited = true,
+                                                                std::vector<std::string>* waiting = nullptr);
 
 // Writes the changes of members that commits marked for the audit trail made once merged
 // (`take_members_changed`) into their workspaces' trails; whether there were any. The caller saves.

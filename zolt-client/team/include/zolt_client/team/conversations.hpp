@@ -18,33 +18,34 @@ namespace zolt_client::team {
 // The title or topic of a conversation, told to every member as its details. A workspace's own
 // name and topic are its log's: the change is judged by the log's rule (admins only, "not
 // allowed: renaming the workspace (admins only)") and goes into the log first.
-std::expected<void, Error> set_details(State& state, const net::Client& api, const std::string& conversation,
-                                       const ConvDetails& change);
+[[nodiscard]] std::expected<void, Error> set_details(State& state, const net::Client& api,
+                                                     const std::string& conversation,
+                                                     const ConvDetails& change);
 
 // Takes the accounts out of a conversation in one commit; in a channel of a workspace with roles
 // only its channel and workspace admins may ("use team_remove for a workspace" for the workspace's
 // own group). The people who really left are audited; saved. With `waiting`, a commit whose answer
 // is not known waits (team::workspace::remove_members) and nothing is audited yet.
-std::expected<void, Error> remove_from_conversation(State& state, const net::Client& api,
-                                                    const std::string& conversation,
-                                                    const std::vector<std::string>& accounts,
-                                                    std::optional<std::string>* waiting = nullptr);
+[[nodiscard]] std::expected<void, Error> remove_from_conversation(
+    State& state, const net::Client& api, const std::string& conversation,
+    const std::vector<std::string>& accounts, std::optional<std::string>* waiting = nullptr);
 
 // Asks the workspace's group to let this account into one of its public channels: pending
 // (`TeamState::pending`) until a member adds it; nothing to do when already in it.
-std::expected<void, Error> ask_to_join_channel(State& state, const net::Client& api, const std::string& team,
-                                               const std::string& channel);
+[[nodiscard]] std::expected<void, Error> ask_to_join_channel(State& state, const net::Client& api,
+                                                             const std::string& team,
+                                                             const std::string& channel);
 
 // Makes a channel of a workspace public or private: its log's record first (checked as any log
 // change), then its details and the workspace's directory; with the record kept, details that
 // could not go now fail nothing. Takes the lock itself.
-std::expected<void, Error> set_channel_public(const state::ClientHandle& client, const std::string& channel,
-                                              bool public_);
+[[nodiscard]] std::expected<void, Error> set_channel_public(const state::ClientHandle& client,
+                                                            const std::string& channel, bool public_);
 
 // Archives (or unarchives) a conversation for everyone; a channel of a workspace with roles only
 // by its channel and workspace admins ("only channel or workspace admins may archive this
 // channel"), through its log's record first. Takes the lock itself.
-std::expected<void, Error> set_archived(const state::ClientHandle& client, const std::string& conversation,
-                                        bool archived);
+[[nodiscard]] std::expected<void, Error> set_archived(const state::ClientHandle& client,
+                                                      const std::string& conversation, bool archived);
 
 }  // namespace zolt_client::team

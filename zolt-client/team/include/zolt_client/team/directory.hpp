@@ -45,9 +45,10 @@ std::string directory_entries(State& state, std::string_view team);
 // Refreshes the own entries and posts the directory (newest 500 entries) with the accounts just
 // added or removed into the workspace group; after a successful post records the digest sent
 // and, on the workspace's first member device, the roster it went to.
-std::expected<void, Error> announce_directory(State& state, const net::Client& api, std::string_view team,
-                                              const std::vector<std::string>& added,
-                                              const std::vector<std::string>& removed);
+[[nodiscard]] std::expected<void, Error> announce_directory(State& state, const net::Client& api,
+                                                            std::string_view team,
+                                                            const std::vector<std::string>& added,
+                                                            const std::vector<std::string>& removed);
 
 // A snapshot from the sending account. Never fails: what does not pass is ignored. One `team`
 // event when an entry was stored or a line written.

@@ -31,13 +31,13 @@ struct Appended {
 // Builds, signs and keeps a record of `op` on the log's head, as `Appended` says; no network.
 // Permissions are the caller's (`validate`). Fails before anything changed (too big, log full),
 // or with the save's error (the record is then held in memory, marked, for the next save).
-std::expected<std::string, Error> keep(State& state, const std::string& team, const Op& op);
+[[nodiscard]] std::expected<std::string, Error> keep(State& state, const std::string& team, const Op& op);
 
 // `keep`, then every record of the workspace not yet sent posted to the group with the lock the
 // caller holds. A post that fails leaves them marked for the round's workspace step to post again
 // (a warning), so only the keeping fails the call.
-std::expected<Appended, Error> append(State& state, const net::Client& api, const std::string& team,
-                                      const Op& op);
+[[nodiscard]] std::expected<Appended, Error> append(State& state, const net::Client& api,
+                                                    const std::string& team, const Op& op);
 
 // The ids of this device's records of the workspace that the server does not hold yet, oldest
 // first.
@@ -50,7 +50,8 @@ void forget_unsent(State& state, std::string_view team);
 // Posts the workspace's records not yet sent, under the caller's lock; those the server took are
 // no longer marked, and the state is saved. A record no longer held (it lost a race and was made
 // anew, or the workspace's log is gone) is no longer marked either.
-std::expected<void, Error> post_unsent(State& state, const net::Client& api, const std::string& team);
+[[nodiscard]] std::expected<void, Error> post_unsent(State& state, const net::Client& api,
+                                                     const std::string& team);
 
 // How a sender comes to the workspace group's turn: waiting for the earlier senders, or only
 // when nobody is ahead (the round does not wait for a sender).
@@ -61,8 +62,9 @@ enum class TurnWait { wait, if_free };
 // server's answer recorded under it again. Nothing goes while the group still holds a commit to
 // send again (the round sends it, then the records). With `if_free` and another sender at work,
 // nothing goes now: that sender or a later round sends them.
-std::expected<void, Error> post_unsent(const state::ClientHandle& client, const std::string& team,
-                                       TurnWait turn_wait = TurnWait::wait);
+[[nodiscard]] std::expected<void, Error> post_unsent(const state::ClientHandle& client,
+                                                     const std::string& team,
+                                                     TurnWait turn_wait = TurnWait::wait);
 
 // Sync-round step without the lock: each workspace's records not yet sent posted again as the
 // handle's `post_unsent` does, a workspace this device is no longer in forgotten (nobody is left
@@ -71,11 +73,14 @@ std::vector<ClientEvent> resend_unsent(const state::ClientHandle& client);
 
 // A log message that arrived in a workspace's conversation from the sending account. Fails only
 // for a request (`want`) from another account in a conversation whose id is not even-length hex.
-std::expected<std::vector<ClientEvent>, Error> receive(const Received& in, const net::Client& api,
-                                                       const std::vector<nlohmann::json>& recs, bool want);
+[[nodiscard]] std::expected<std::vector<ClientEvent>, Error> receive(const Received& in,
+                                                                     const net::Client& api,
+                                                                     const std::vector<nlohmann::json>& recs,
+                                                                     bool want);
 
 // Posts the whole chain into the workspace group, 400 records a message.
-std::expected<void, Error> send_logs(State& state, const net::Client& api, const std::string& team);
+[[nodiscard]] std::expected<void, Error> send_logs(State& state, const net::Client& api,
+                                                   const std::string& team);
 
 // Asks the workspace group for the log, at most once a minute per workspace; never fails.
 void request_log(State& state, const net::Client& api, const std::string& team);

@@ -17,7 +17,8 @@ namespace zolt_client::team {
 // The workspace group's record: "not found" when it is not stored, "that conversation is not a
 // workspace" when it is not of kind team, "you are no longer in this workspace" when this
 // account left it; checked in that order.
-std::expected<ConversationInfo, Error> require_member(const State& state, std::string_view team);
+[[nodiscard]] std::expected<ConversationInfo, Error> require_member(const State& state,
+                                                                    std::string_view team);
 
 // A stored, active conversation of kind team.
 bool is_team_group(const State& state, std::string_view conversation);
@@ -29,9 +30,10 @@ bool has_channel(const State& state, std::string_view team, std::string_view cha
 // stored, "that is not a channel of a workspace with roles" otherwise unless its `team` names an
 // active workspace group with an established log whose channels hold it. The caller holds the
 // client-state lock.
-std::expected<std::string, Error> workspace_channel(const State& state, std::string_view channel);
+[[nodiscard]] std::expected<std::string, Error> workspace_channel(const State& state,
+                                                                  std::string_view channel);
 // The same, taking the client-state lock for the lookup only.
-std::expected<std::string, Error> workspace_channel(const state::ClientHandle& client,
-                                                    std::string_view channel);
+[[nodiscard]] std::expected<std::string, Error> workspace_channel(const state::ClientHandle& client,
+                                                                  std::string_view channel);
 
 }  // namespace zolt_client::team

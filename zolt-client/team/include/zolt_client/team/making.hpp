@@ -45,8 +45,9 @@ std::optional<std::string> workspace_being_made(const State& state, const std::s
 // the group (so nobody holds it without them), then its default channels and the directory;
 // then the mark goes and the state is saved. Only the first step's failure is the result (the
 // mark stays for the round); the others are warnings.
-std::expected<void, Error> welcome_to_workspace(State& state, const net::Client& api, const std::string& team,
-                                                const std::vector<std::string>& accounts);
+[[nodiscard]] std::expected<void, Error> welcome_to_workspace(State& state, const net::Client& api,
+                                                              const std::string& team,
+                                                              const std::vector<std::string>& accounts);
 
 // Sync-round step, after the handshakes were sent again: a workspace whose creation was cut short
 // is finished when its group already holds another account's device (it was whole before anyone

@@ -25,7 +25,8 @@
 namespace zolt_client::team::workspace {
 
 // The stored conversation: "not found", or "you are no longer in this conversation".
-std::expected<ConversationInfo, Error> active_conversation(const State& state, std::string_view conversation);
+[[nodiscard]] std::expected<ConversationInfo, Error> active_conversation(const State& state,
+                                                                         std::string_view conversation);
 
 // Applies `fields` stamped `stamp` under the field-stamp rule and returns the lines to write
 // (title, topic, archived), each beginning with `label`; no lines without a label. Neither
@@ -35,20 +36,23 @@ std::vector<std::string> meta_lines(State& state, std::string_view conversation,
 
 // A local change: sent first with a stamp newer than every stored stamp of the changed fields,
 // applied only once sent (lines beginning "You" when `lines`), then saved.
-std::expected<void, Error> post_meta_line(State& state, const net::Client& api, std::string_view conversation,
-                                          MlsConversation& group, const ConvDetails& changes, bool lines);
+[[nodiscard]] std::expected<void, Error> post_meta_line(State& state, const net::Client& api,
+                                                        std::string_view conversation, MlsConversation& group,
+                                                        const ConvDetails& changes, bool lines);
 // The same after checking the conversation and loading its group.
-std::expected<void, Error> set_meta_field(State& state, const net::Client& api, std::string_view conversation,
-                                          const ConvDetails& changes);
+[[nodiscard]] std::expected<void, Error> set_meta_field(State& state, const net::Client& api,
+                                                        std::string_view conversation,
+                                                        const ConvDetails& changes);
 // `set_meta_field` as one operation of the client's: it takes the client-state lock, releases it at
 // the network and sends in the conversation's turn. With `excuse`, a failure worth retrying fails
 // nothing and is handed to it (where a workspace log's record takes the change to every member's
 // device anyway). `then` runs after the change, in the same turn and under the lock, unless the
 // change failed.
-std::expected<void, Error> send_meta_change(const state::ClientHandle& client, std::string_view conversation,
-                                            const ConvDetails& changes,
-                                            const std::function<void(const Error&)>& excuse,
-                                            const std::function<void(State&)>& then = {});
+[[nodiscard]] std::expected<void, Error> send_meta_change(const state::ClientHandle& client,
+                                                          std::string_view conversation,
+                                                          const ConvDetails& changes,
+                                                          const std::function<void(const Error&)>& excuse,
+                                                          const std::function<void(State&)>& then = {});
 
 // A received meta change from `sender` (a device identity) of `account`. Never fails: values
 // that break their rule are dropped field by field. For a governed conversation the change is
@@ -58,7 +62,8 @@ std::expected<void, Error> send_meta_change(const state::ClientHandle& client, s
 std::vector<ClientEvent> apply_meta(const Received& in, const payload::Meta& meta);
 
 // Sends every stamped field again with the oldest of their stamps; nothing to send succeeds.
-std::expected<void, Error> announce_meta(State& state, const net::Client& api, std::string_view conversation);
+[[nodiscard]] std::expected<void, Error> announce_meta(State& state, const net::Client& api,
+                                                       std::string_view conversation);
 
 // Records the group's current roster as already told the meta; nothing for an unknown group.
 void note_meta_announced(State& state, std::string_view conversation);

@@ -29,22 +29,23 @@ namespace zolt_client::team {
 std::optional<TeamSettings> settings_snapshot(const state::ClientHandle& client, std::string_view team);
 
 // Replaces the settings (adjacent repeats of a default channel dropped) through one checked change.
-std::expected<void, Error> update_settings(const state::ClientHandle& client, std::string_view team,
-                                           TeamSettings settings);
+[[nodiscard]] std::expected<void, Error> update_settings(const state::ClientHandle& client,
+                                                         std::string_view team, TeamSettings settings);
 
 // Checks `op` against the log as this device holds it and appends it: "this workspace was made
 // before roles were enforced" without a log, security "not allowed: {}" with the refusal. The
 // record is kept and saved under the lock, then posted with the lock released; a post that fails
 // leaves it to the round to send again, and the change stands (the workspace view counts it as
 // `unsent` meanwhile).
-std::expected<void, Error> authorize_and_append(const state::ClientHandle& client, std::string_view team,
-                                                const Op& op);
+[[nodiscard]] std::expected<void, Error> authorize_and_append(const state::ClientHandle& client,
+                                                              std::string_view team, const Op& op);
 // The same with the client-state lock already held by the caller, the post included.
-std::expected<void, Error> authorize_and_append(State& state, const net::Client& api, std::string_view team,
-                                                const Op& op);
+[[nodiscard]] std::expected<void, Error> authorize_and_append(State& state, const net::Client& api,
+                                                              std::string_view team, const Op& op);
 // The checks and the kept record alone, under the caller's lock; `send_kept` posts it afterwards
 // without the lock.
-std::expected<void, Error> authorize_and_keep(State& state, std::string_view team, const Op& op);
+[[nodiscard]] std::expected<void, Error> authorize_and_keep(State& state, std::string_view team,
+                                                            const Op& op);
 // Posts the workspace's records not yet sent; takes the lock itself and sends without it. A failure
 // is a warning: the round sends them again.
 void send_kept(const state::ClientHandle& client, std::string_view team);
@@ -54,8 +55,8 @@ void send_kept(const state::ClientHandle& client, std::string_view team);
 // `edit` refusing ends the call with its error; without a log: "this workspace was made before
 // roles were enforced".
 using SettingsEdit = std::function<std::expected<void, Error>(TeamSettings& settings)>;
-std::expected<void, Error> change_settings(const state::ClientHandle& client, std::string_view team,
-                                           const SettingsEdit& edit);
+[[nodiscard]] std::expected<void, Error> change_settings(const state::ClientHandle& client,
+                                                         std::string_view team, const SettingsEdit& edit);
 
 // What a new conversation of a workspace needs of the meta: its roster recorded as told, then its
 // details posted as its first meta. For `start_conversation`.
@@ -87,11 +88,12 @@ struct MadeChannel {
 // kind and people), which answers the same channel, goes on from there. A refusal on the first try
 // makes `undo` forget the group (a record already stored stays in the log) and is the result;
 // "not on ZOLT yet (or out of keys): {}" when some accounts had no device to add.
-std::expected<MadeChannel, Error> create_channel(const state::ClientHandle& client, const SetTimer& set_timer,
-                                                 std::string_view team, std::string_view name,
-                                                 std::optional<std::string> topic, bool public_,
-                                                 const std::vector<std::string>& accounts, bool default_,
-                                                 const Forget& undo = {});
+[[nodiscard]] std::expected<MadeChannel, Error> create_channel(const state::ClientHandle& client,
+                                                               const SetTimer& set_timer,
+                                                               std::string_view team, std::string_view name,
+                                                               std::optional<std::string> topic, bool public_,
+                                                               const std::vector<std::string>& accounts,
+                                                               bool default_, const Forget& undo = {});
 // The round's step without the lock: each channel kept while its making waits taken on, each in
 // its turn when free. A "team" and a "members" event for each one finished.
 std::vector<ClientEvent> finish_kept_channels(const state::ClientHandle& client, const SetTimer& set_timer);
@@ -102,10 +104,9 @@ std::optional<std::string> channel_waiting(const State& state, std::string_view 
 // transferred), unbanning first where an admin may, then to the default channels unless guests.
 // When the commit that adds them waits for the server's answer, what the person is told: the rest
 // of the invite is kept and done once a round (or the same invite asked again) has it taken.
-std::expected<std::optional<std::string>, Error> invite(const state::ClientHandle& client,
-                                                        std::string_view team,
-                                                        const std::vector<std::string>& accounts,
-                                                        TeamRole role);
+[[nodiscard]] std::expected<std::optional<std::string>, Error> invite(
+    const state::ClientHandle& client, std::string_view team, const std::vector<std::string>& accounts,
+    TeamRole role);
 // Does what the invites kept for the workspace owe the people now in its group; a "team" event.
 std::vector<ClientEvent> finish_kept_invites(State& state, const net::Client& api, std::string_view team);
 
@@ -117,17 +118,17 @@ std::vector<ClientEvent> finish_kept_invites(State& state, const net::Client& ap
 // the round (or the same removal asked again, which waits with it meanwhile) settles it and then
 // does what it owes (the log, the audit trail, the directory). The channels follow where this
 // device is the first of the others, the others' devices taking the person out of the rest.
-std::expected<std::optional<std::string>, Error> remove_people(const state::ClientHandle& client,
-                                                               std::string_view team,
-                                                               const std::vector<std::string>& accounts);
+[[nodiscard]] std::expected<std::optional<std::string>, Error> remove_people(
+    const state::ClientHandle& client, std::string_view team, const std::vector<std::string>& accounts);
 
 // Bans (`on`) or lifts the ban of the account (normal form) through one checked log change; a
 // ban of someone in the workspace then takes them out of it as `remove_people` does, answering its
 // line while its commit waits. That removal is owed from the moment the ban stands: when its send
 // fails it is made again by the round and the ban still stands (the view counts it as `unsent`
 // meanwhile); only a refusal that another attempt would meet again is the call's error.
-std::expected<std::optional<std::string>, Error> ban(const state::ClientHandle& client, std::string_view team,
-                                                     const std::string& account, bool on);
+[[nodiscard]] std::expected<std::optional<std::string>, Error> ban(const state::ClientHandle& client,
+                                                                   std::string_view team,
+                                                                   const std::string& account, bool on);
 // A failure a later attempt may not meet: no answer, an answer that could not be read, or a
 // refusal of the moment (a conflict, a busy server).
 bool worth_retrying(const Error& e);

@@ -27,7 +27,7 @@ inline constexpr std::size_t max_system_label_chars = 40;
 
 // Preferences from the page, cleaned (keywords trimmed and lower-cased, repeats dropped,
 // accounts normalised), or Invalid with the first broken limit's message.
-std::expected<WorkspacePrefs, Error> validate_prefs(WorkspacePrefs prefs);
+[[nodiscard]] std::expected<WorkspacePrefs, Error> validate_prefs(WorkspacePrefs prefs);
 
 // Keep, untrimmed and in order, the entries whose trimmed text is 1..64 (1..40) characters
 // without a control character.

@@ -19,7 +19,7 @@ void sync_prefs(State& state, const net::Client& api);
 // Replaces one conversation's preferences (already cleaned), stamped past the stored stamp (the
 // page's own stamp is not taken: a later change on this device always wins), and sends them to
 // the account's other devices without the lock; saved. "not found" for an unknown conversation.
-std::expected<void, Error> set_conv_prefs(State& state, const net::Client& api,
-                                          const std::string& conversation, ConvPrefs prefs);
+[[nodiscard]] std::expected<void, Error> set_conv_prefs(State& state, const net::Client& api,
+                                                        const std::string& conversation, ConvPrefs prefs);
 
 }  // namespace zolt_client::team::workspace

@@ -20,8 +20,9 @@ namespace zolt_client::team::workspace {
 // whose answer is not known is kept (a later round settles it and writes the line) and the call
 // succeeds with the person's line there; asked again meanwhile, the same removal waits with it.
 // While a commit waits, any other change of members is refused.
-std::expected<void, Error> remove_members(State& state, const net::Client& api, std::string_view conversation,
-                                          const std::vector<std::string>& accounts,
-                                          std::optional<std::string>* waiting = nullptr);
+[[nodiscard]] std::expected<void, Error> remove_members(State& state, const net::Client& api,
+                                                        std::string_view conversation,
+                                                        const std::vector<std::string>& accounts,
+                                                        std::optional<std::string>* waiting = nullptr);
 
 }  // namespace zolt_client::team::workspace

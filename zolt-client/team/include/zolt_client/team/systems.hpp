@@ -18,21 +18,25 @@ namespace zolt_client::team::workspace {
 // page changes only a grant's label and notification, "{account} is not an allowed system; verify
 // it and use grant_system" for one it adds), stamped past the stored stamp, saved and sent to the
 // other own devices.
-std::expected<void, Error> set_prefs(State& state, const net::Client& api, WorkspacePrefs prefs);
+[[nodiscard]] std::expected<void, Error> set_prefs(State& state, const net::Client& api,
+                                                   WorkspacePrefs prefs);
 
 // Allows `account` (trimmed, normal form) as a system, afresh when it was already: a new time,
 // its label (without control characters, at most 40; the account when nothing is left),
 // notifications on. Only a verified contact whose keys did not change.
-std::expected<void, Error> grant_system(State& state, const net::Client& api, std::string_view account,
-                                        std::string_view label);
+[[nodiscard]] std::expected<void, Error> grant_system(State& state, const net::Client& api,
+                                                      std::string_view account, std::string_view label);
 // Withdraws the grant of `account` (trimmed, ASCII lower-cased); nothing when there is none.
-std::expected<void, Error> revoke_system(State& state, const net::Client& api, std::string_view account);
+[[nodiscard]] std::expected<void, Error> revoke_system(State& state, const net::Client& api,
+                                                       std::string_view account);
 
 // Answers a task request in a conversation with one of its options (or "text" with a note where
 // it takes typed answers), once and before it expires, to an allowed system or another own
 // device: the answer goes to the conversation, then it is kept on the request.
-std::expected<void, Error> answer_request(State& state, const net::Client& api, const std::string& device_id,
-                                          const std::string& conversation, const std::string& request,
-                                          const std::string& option, std::optional<std::string> note);
+[[nodiscard]] std::expected<void, Error> answer_request(State& state, const net::Client& api,
+                                                        const std::string& device_id,
+                                                        const std::string& conversation,
+                                                        const std::string& request, const std::string& option,
+                                                        std::optional<std::string> note);
 
 }  // namespace zolt_client::team::workspace

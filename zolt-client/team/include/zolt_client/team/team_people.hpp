@@ -34,13 +34,14 @@ std::optional<std::string> validate_profile(const MemberProfile& profile);
 // Checks, stamps past the stored one, stores and posts this account's profile for one workspace,
 // then saves. The check's text is Invalid; an unknown or left workspace NotFound; a failed post
 // is returned with the profile kept.
-std::expected<void, Error> publish_profile(State& state, const net::Client& api, std::string_view team,
-                                           const MemberProfile& profile);
+[[nodiscard]] std::expected<void, Error> publish_profile(State& state, const net::Client& api,
+                                                         std::string_view team, const MemberProfile& profile);
 // Only the status of the stored profile (emoji and text trimmed; `until` only with one of them),
 // published as `publish_profile`.
-std::expected<void, Error> set_status(State& state, const net::Client& api, std::string_view team,
-                                      std::string_view emoji, std::string_view text,
-                                      std::optional<std::uint64_t> until);
+[[nodiscard]] std::expected<void, Error> set_status(State& state, const net::Client& api,
+                                                    std::string_view team, std::string_view emoji,
+                                                    std::string_view text,
+                                                    std::optional<std::uint64_t> until);
 
 // Posts `presence` to every workspace group in its turn, recording it where the post went
 // through; never fails (a failed post is the warning "presence: {}"). With `wait_turns` it waits
@@ -50,9 +51,10 @@ void publish_presence(State& state, const net::Client& api, Presence presence, b
 
 // This account's presence as the person sets it: stored, told to the workspaces without the lock
 // when it changed and is shared, saved.
-std::expected<void, Error> set_presence(State& state, const net::Client& api, Presence presence);
+[[nodiscard]] std::expected<void, Error> set_presence(State& state, const net::Client& api,
+                                                      Presence presence);
 // Whether the presence is shared: the workspaces are told the presence, or offline; saved.
-std::expected<void, Error> set_presence_sharing(State& state, const net::Client& api, bool on);
+[[nodiscard]] std::expected<void, Error> set_presence_sharing(State& state, const net::Client& api, bool on);
 
 // A profile or presence of the sending account, stored with its stamp as sent when newer than the held one; a
 // stamp too far ahead is dropped. At most one `team` event (for presence only when the value changed).

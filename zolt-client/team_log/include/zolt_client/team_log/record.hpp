@@ -55,14 +55,15 @@ struct Made {
 // A new record of `op` on the head of `log` (none: the first record), signed by this device.
 // Fails with "that change is too big" over the body limit, and with "the workspace log is full"
 // when the log already holds `max_recs` records; nothing is changed.
-std::expected<Made, Error> make_record(const TeamLog* log, const std::string& team,
-                                       const std::string& device_id, const zolt_proto::SignedAttestation& att,
-                                       crypto::ByteView auth_seed, const Op& op, std::uint64_t now);
+[[nodiscard]] std::expected<Made, Error> make_record(const TeamLog* log, const std::string& team,
+                                                     const std::string& device_id,
+                                                     const zolt_proto::SignedAttestation& att,
+                                                     crypto::ByteView auth_seed, const Op& op,
+                                                     std::uint64_t now);
 // The same on a given parent `prev` (a record of `log`, or "" for a first record).
-std::expected<Made, Error> make_record_after(const TeamLog* log, const std::string& prev,
-                                             const std::string& team, const std::string& device_id,
-                                             const zolt_proto::SignedAttestation& att,
-                                             crypto::ByteView auth_seed, const Op& op, std::uint64_t now);
+[[nodiscard]] std::expected<Made, Error> make_record_after(
+    const TeamLog* log, const std::string& prev, const std::string& team, const std::string& device_id,
+    const zolt_proto::SignedAttestation& att, crypto::ByteView auth_seed, const Op& op, std::uint64_t now);
 
 // True when `sig` (base64 of 64 bytes) verifies over the log-signing text of `body_text` under
 // the 32-byte key `auth_key_b64`.

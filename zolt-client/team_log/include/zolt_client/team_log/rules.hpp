@@ -45,11 +45,12 @@ bool fits_one_line(std::string_view text, std::size_t n);
 // Trimmed, ASCII capitals lowered, and parsing as "user@home"; none otherwise.
 std::optional<std::string> normalize_account(std::string_view account);
 // Normal forms, sorted, without repeats; "{} is not user@home" names the first bad entry.
-std::expected<std::vector<std::string>, Error> normalize_accounts(const std::vector<std::string>& accounts);
+[[nodiscard]] std::expected<std::vector<std::string>, Error> normalize_accounts(
+    const std::vector<std::string>& accounts);
 // Trimmed, leading "#" dropped, 1..80 characters without controls; else "names are 1..80 characters".
-std::expected<std::string, Error> normalize_name(std::string_view name);
+[[nodiscard]] std::expected<std::string, Error> normalize_name(std::string_view name);
 // Trimmed, at most 250 characters without controls; else "topics are at most 250 characters".
-std::expected<std::string, Error> check_topic(std::string_view topic);
+[[nodiscard]] std::expected<std::string, Error> check_topic(std::string_view topic);
 // Standard base64 of a JPEG, PNG or WebP picture of 3..49152 bytes.
 bool icon_ok(std::string_view icon);
 

@@ -31,7 +31,7 @@ bool is_first_fixer(const LogState* st, const std::vector<std::string>& members,
                     const std::string& my_device);
 
 // Nothing when `allowed`, else the security error carrying `refusal`.
-std::expected<void, Error> ensure_allowed(bool allowed, const std::string& refusal);
+[[nodiscard]] std::expected<void, Error> ensure_allowed(bool allowed, const std::string& refusal);
 
 // "member_added" / "member_removed" audit entries by this device's account for a conversation
 // that a governed workspace holds; nothing otherwise.

@@ -33,12 +33,12 @@ struct Attachment {
   JSONREC_RECORD(Attachment)
 
   // Reads from buffered content (a received text payload), where repeated keys are seen.
-  static jsonrec::Result<Attachment> from_content(const jsonrec::Content& c);
+  [[nodiscard]] static jsonrec::Result<Attachment> from_content(const jsonrec::Content& c);
   // The `att` of a received text payload: null gives none; anything else must read.
-  static jsonrec::Result<std::optional<Attachment>> read_strict_option(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<std::optional<Attachment>> read_strict_option(jsonrec::Source& s);
   // The `att` of a stored message: null or a value that does not read gives none; only
   // malformed JSON text is an error.
-  static jsonrec::Result<std::optional<Attachment>> deserialize_option(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<std::optional<Attachment>> deserialize_option(jsonrec::Source& s);
   // Writes the member "att" with the attachment, or null when there is none.
   static void serialize_field(jsonrec::Writer& w, const std::optional<Attachment>& att);
 };

@@ -20,7 +20,7 @@ void serialize(ConvKind kind, jsonrec::Writer& w);
 // The kind, or null when absent (the conversation meta payload).
 void serialize_entry(const std::optional<ConvKind>& kind, jsonrec::Writer& w);
 // A word, or an object whose one member is a word with the value null.
-jsonrec::Result<ConvKind> deserialize(const nlohmann::json& v);
+[[nodiscard]] jsonrec::Result<ConvKind> deserialize(const nlohmann::json& v);
 }  // namespace conv_kind
 
 }  // namespace zolt_client::inline records

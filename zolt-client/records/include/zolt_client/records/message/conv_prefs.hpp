@@ -58,5 +58,5 @@ template <>
 struct jsonrec::Codec<zolt_client::MuteUntil> {
   static std::string expected() { return "u64"; }
   static void write(Writer& w, const zolt_client::MuteUntil& v) { w.unsigned_(v.value); }
-  static Result<void> read(Source& s, zolt_client::MuteUntil& out);
+  [[nodiscard]] static Result<void> read(Source& s, zolt_client::MuteUntil& out);
 };

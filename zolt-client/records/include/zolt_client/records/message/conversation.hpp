@@ -53,12 +53,12 @@ struct ConversationInfo {
   static constexpr auto json_table();
   JSONREC_RECORD(ConversationInfo)
 
-  static jsonrec::Result<ConversationInfo> deserialize(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<ConversationInfo> deserialize(jsonrec::Source& s);
 
   using Map = std::map<std::string, ConversationInfo>;  // conversation id to record
   // Writes the map for the state file or a bundle (values kept from failed reads go back).
   static void serialize_map(const Map& map, std::string& out);
-  static jsonrec::Result<Map> deserialize_map(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<Map> deserialize_map(jsonrec::Source& s);
   static jsonrec::Result<Map> map_from_str(std::string_view text);
 
   // The workspace fields: `team` kept only as a hex id; `team_dir` rebuilt from the entries

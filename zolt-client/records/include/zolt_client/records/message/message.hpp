@@ -52,17 +52,17 @@ struct Message {
   JSONREC_RECORD(Message)
 
   // Reads one message from a JSON text reader positioned at a value.
-  static jsonrec::Result<Message> deserialize(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<Message> deserialize(jsonrec::Source& s);
 
   using List = std::vector<Message>;
   // Conversation id to that conversation's messages, ordered bytewise by id.
   using Map = std::map<std::string, List>;
 
   static void serialize_list(const List& list, std::string& out);
-  static jsonrec::Result<List> deserialize_list(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<List> deserialize_list(jsonrec::Source& s);
   // Writes the map for the state file or a bundle (values kept from failed reads go back).
   static void serialize_map(const Map& map, std::string& out);
-  static jsonrec::Result<Map> deserialize_map(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<Map> deserialize_map(jsonrec::Source& s);
   static jsonrec::Result<Map> map_from_str(std::string_view text);
 };
 

@@ -29,11 +29,11 @@ struct ReplyRef {
   // Cuts a received preview to 141 characters.
   static std::string cut_received_preview(std::string_view preview);
 
-  static jsonrec::Result<ReplyRef> from_content(const jsonrec::Content& c);
+  [[nodiscard]] static jsonrec::Result<ReplyRef> from_content(const jsonrec::Content& c);
   // The `reply` of a received text payload: absent or null gives none; anything else must read.
-  static jsonrec::Result<std::optional<ReplyRef>> read_strict_option(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<std::optional<ReplyRef>> read_strict_option(jsonrec::Source& s);
   // The `reply` of a stored message: only malformed JSON text is an error.
-  static jsonrec::Result<std::optional<ReplyRef>> deserialize_option(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<std::optional<ReplyRef>> deserialize_option(jsonrec::Source& s);
   static void serialize_field(jsonrec::Writer& w, const std::optional<ReplyRef>& reply);
 };
 
@@ -55,9 +55,9 @@ struct Reaction {
 
   using Map = std::map<std::string, Reaction>;  // user id to reaction, ordered bytewise
   // Strict: the first entry that fails fails the map.
-  static jsonrec::Result<Map> read_map(const nlohmann::json& v);
+  [[nodiscard]] static jsonrec::Result<Map> read_map(const nlohmann::json& v);
   // The `reactions` of a stored message: anything but an object of reactions gives the empty map.
-  static jsonrec::Result<Map> deserialize_map(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<Map> deserialize_map(jsonrec::Source& s);
 };
 
 }  // namespace zolt_client::inline records

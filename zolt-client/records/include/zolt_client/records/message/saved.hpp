@@ -25,7 +25,7 @@ struct SavedItem {
   static SavedItem make(std::string conversation, std::string title, std::uint64_t saved_at, Message m);
 
   using Map = std::map<std::string, SavedItem>;  // saved message id to item
-  static jsonrec::Result<Map> read_map(const nlohmann::json& v);
+  [[nodiscard]] static jsonrec::Result<Map> read_map(const nlohmann::json& v);
 
   // The answer of `saved_list`: most recently saved first (same millisecond: ascending id), each
   // attachment's key emptied.

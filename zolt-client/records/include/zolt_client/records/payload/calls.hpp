@@ -19,7 +19,7 @@ struct jsonrec::Codec<zolt_client::SignalKind> {
   static std::string expected() { return "enum SignalKind"; }
   static void write(Writer& w, zolt_client::SignalKind v);
   // "ring", or an object whose one key is the word and whose value is null or {}.
-  static Result<void> read(Source& s, zolt_client::SignalKind& out);
+  [[nodiscard]] static Result<void> read(Source& s, zolt_client::SignalKind& out);
 };
 
 namespace zolt_client::inline records {

@@ -17,7 +17,7 @@ constexpr auto json_words(Presence) {
 }
 
 // The strict rule: "away" or {"away": null}; anything else fails with the reader's error.
-jsonrec::Result<Presence> read_presence(const nlohmann::json& v);
+[[nodiscard]] jsonrec::Result<Presence> read_presence(const nlohmann::json& v);
 // The lenient rule: whatever does not read strictly is `offline`.
 Presence read_presence_or_offline(const nlohmann::json& v);
 

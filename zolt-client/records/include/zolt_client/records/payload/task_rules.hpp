@@ -20,7 +20,7 @@ inline constexpr std::size_t max_label_chars = 40;
 inline constexpr std::size_t max_note_chars = 1000;
 
 // Succeeds, or gives the text of the first rule the request breaks.
-std::expected<void, std::string> validate(const TaskRequest& request);
+[[nodiscard]] std::expected<void, std::string> validate(const TaskRequest& request);
 // None when `validate` fails; else the request with every style other than "default",
 // "primary" and "danger" replaced by "default".
 std::optional<TaskRequest> sanitize(const TaskRequest& request);

@@ -49,5 +49,5 @@ struct jsonrec::Codec<zolt_client::TreeTaskList> {
   static void write(Writer& w, const zolt_client::TreeTaskList& v) {
     Codec<std::vector<zolt_client::TreeTask>>::write(w, v.tasks);
   }
-  static Result<void> read(Source& s, zolt_client::TreeTaskList& out);
+  [[nodiscard]] static Result<void> read(Source& s, zolt_client::TreeTaskList& out);
 };

@@ -35,7 +35,7 @@ struct Bookmark {
   bool is_valid() const;
 
   using Map = std::map<std::string, Bookmark>;  // bookmark id to bookmark
-  static jsonrec::Result<Map> read_map(const nlohmann::json& v);
+  [[nodiscard]] static jsonrec::Result<Map> read_map(const nlohmann::json& v);
 };
 
 struct FindState {

@@ -30,7 +30,7 @@ struct Reminder {
   JSONREC_RECORD(Reminder)
 
   using Map = std::map<std::string, Reminder>;
-  static jsonrec::Result<Map> read_map(const nlohmann::json& v);
+  [[nodiscard]] static jsonrec::Result<Map> read_map(const nlohmann::json& v);
 };
 
 struct Scheduled {
@@ -53,7 +53,7 @@ struct Scheduled {
   JSONREC_RECORD(Scheduled)
 
   using Map = std::map<std::string, Scheduled>;
-  static jsonrec::Result<Map> read_map(const nlohmann::json& v);
+  [[nodiscard]] static jsonrec::Result<Map> read_map(const nlohmann::json& v);
 };
 
 struct LaterState {
@@ -91,7 +91,7 @@ struct Item {
   friend bool operator==(const Item&, const Item&) = default;
 
   nlohmann::json to_value() const;
-  static jsonrec::Result<Item> deserialize(const nlohmann::json& v);
+  [[nodiscard]] static jsonrec::Result<Item> deserialize(const nlohmann::json& v);
 };
 
 }  // namespace zolt_client::inline records::later

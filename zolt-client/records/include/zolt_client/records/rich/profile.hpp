@@ -26,7 +26,7 @@ struct Avatar {
 
   using Map = std::map<std::string, Avatar>;  // user id to picture
   static std::optional<Avatar> deserialize_option(const nlohmann::json& v);
-  static jsonrec::Result<Map> read_map(const nlohmann::json& v);
+  [[nodiscard]] static jsonrec::Result<Map> read_map(const nlohmann::json& v);
   static Map deserialize_map(const nlohmann::json& v);
 };
 

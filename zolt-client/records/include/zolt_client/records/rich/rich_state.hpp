@@ -41,7 +41,7 @@ struct RichState {
   // the default record (keeping the value for the next save).
   static RichState from_value(const nlohmann::json& v);
   // The same from the member's text: only malformed JSON text is an error.
-  static jsonrec::Result<RichState> from_str(std::string_view text);
+  [[nodiscard]] static jsonrec::Result<RichState> from_str(std::string_view text);
 };
 
 }  // namespace zolt_client::inline records

@@ -46,5 +46,5 @@ template <>
 struct jsonrec::Codec<zolt_client::BlobExpiry> {
   static std::string expected() { return "a tuple of size 2"; }
   static void write(Writer& w, const zolt_client::BlobExpiry& v);
-  static Result<void> read(Source& s, zolt_client::BlobExpiry& out);
+  [[nodiscard]] static Result<void> read(Source& s, zolt_client::BlobExpiry& out);
 };

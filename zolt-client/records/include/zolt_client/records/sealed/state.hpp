@@ -34,5 +34,5 @@ struct jsonrec::Codec<zolt_client::CurrentCap> {
   using T = zolt_client::CurrentCap;
   static std::string expected();
   static void write(jsonrec::Writer& w, const T& v);
-  static jsonrec::Result<void> read(jsonrec::Source& s, T& out);
+  [[nodiscard]] static jsonrec::Result<void> read(jsonrec::Source& s, T& out);
 };

@@ -43,7 +43,7 @@ struct DirEntry {
   // Whether `candidate` replaces `held`: the larger stamp, then the larger written text.
   static bool supersedes(const DirEntry& candidate, const DirEntry& held);
   // The stored directory: malformed JSON fails; any other fault gives the empty map.
-  static jsonrec::Result<Map> read_map(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<Map> read_map(jsonrec::Source& s);
   static Map read_map(const nlohmann::json& value);
   // One stored pair, kept only when its entry still checks and its key is the entry's id. Its
   // stamp stays as stored: lowering it would set this device's copy apart from the others'.

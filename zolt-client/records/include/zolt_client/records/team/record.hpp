@@ -34,7 +34,7 @@ struct Body {
   JSONREC_RECORD(Body)
 
   // The body text for a new record, refused with "that change is too big" above the limit.
-  std::expected<std::string, Error> text_for_record() const;
+  [[nodiscard]] std::expected<std::string, Error> text_for_record() const;
   static std::expected<void, Error> check_text_size(std::string_view text);
 };
 

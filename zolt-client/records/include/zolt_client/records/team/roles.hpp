@@ -43,7 +43,8 @@ constexpr auto team_words(Allowed) {
 
 namespace detail {
 // A word as "word" or {"word": null}; inside a log operation (buffered road) {"word": {}} too.
-jsonrec::Result<std::size_t> read_team_word(jsonrec::Source& s, std::span<const std::string_view> words);
+[[nodiscard]] jsonrec::Result<std::size_t> read_team_word(jsonrec::Source& s,
+                                                          std::span<const std::string_view> words);
 }  // namespace detail
 
 // The codec of an enumeration with `team_words`.
@@ -51,7 +52,7 @@ template <class E>
 struct TeamWordCodec {
   static std::string expected() { return team_words(E{}).expected(); }
   static void write(jsonrec::Writer& w, E v) { team_words(E{}).write(w, v); }
-  static jsonrec::Result<void> read(jsonrec::Source& s, E& out) {
+  [[nodiscard]] static jsonrec::Result<void> read(jsonrec::Source& s, E& out) {
     constexpr auto table = team_words(E{});
     std::array<std::string_view, table.list.size()> words{};
     for (std::size_t i = 0; i < words.size(); ++i) words[i] = table.list[i].second;

@@ -65,7 +65,7 @@ struct TeamState {
 
   // The value of `teams` at the reader's position: a syntax error fails, anything else that
   // does not read gives the default state (keeping the value for the next save).
-  static jsonrec::Result<TeamState> read_or_default(jsonrec::Source& s);
+  [[nodiscard]] static jsonrec::Result<TeamState> read_or_default(jsonrec::Source& s);
   static TeamState read_or_default(const nlohmann::json& v) {
     return read_or_keep<TeamState>(v, "TeamState");
   }

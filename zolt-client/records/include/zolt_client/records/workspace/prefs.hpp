@@ -38,7 +38,7 @@ struct jsonrec::Codec<zolt_client::DefaultLevel> {
     Codec<zolt_client::NotifyLevel>::write(w, v.level);
   }
   // Never fails on content.
-  static Result<void> read(Source& s, zolt_client::DefaultLevel& out);
+  [[nodiscard]] static Result<void> read(Source& s, zolt_client::DefaultLevel& out);
 };
 
 namespace zolt_client::inline records {
@@ -53,7 +53,7 @@ struct Dnd {
 
   static constexpr auto json_table();
   JSONREC_RECORD(Dnd)
-  static jsonrec::Result<Dnd> deserialize(const nlohmann::json& v) { return from_value(v); }
+  [[nodiscard]] static jsonrec::Result<Dnd> deserialize(const nlohmann::json& v) { return from_value(v); }
 
   // Whether minute `t` of the local day is quiet.
   bool quiet_at(std::uint16_t t) const;
@@ -68,7 +68,9 @@ struct SystemGrant {
 
   static constexpr auto json_table();
   JSONREC_RECORD(SystemGrant)
-  static jsonrec::Result<SystemGrant> deserialize(const nlohmann::json& v) { return from_value(v); }
+  [[nodiscard]] static jsonrec::Result<SystemGrant> deserialize(const nlohmann::json& v) {
+    return from_value(v);
+  }
 };
 
 struct WorkspacePrefs {
@@ -92,7 +94,7 @@ struct WorkspacePrefs {
   std::string serialize() const { return jsonrec::to_string(*this); }
   nlohmann::json to_value() const { return jsonrec::to_value(*this); }
   // Every reading of prefs; the error text is the reader's message.
-  static jsonrec::Result<WorkspacePrefs> deserialize(const nlohmann::json& v) {
+  [[nodiscard]] static jsonrec::Result<WorkspacePrefs> deserialize(const nlohmann::json& v) {
     return jsonrec::from_value<WorkspacePrefs>(v);
   }
   // The `ws` of a bundle: null, or a value that does not read, gives none.
@@ -116,12 +118,12 @@ struct WsState {
   std::string serialize(jsonrec::Form form = jsonrec::Form::plain) const {
     return jsonrec::to_string(*this, form);
   }
-  static jsonrec::Result<WsState> deserialize(const nlohmann::json& v) {
+  [[nodiscard]] static jsonrec::Result<WsState> deserialize(const nlohmann::json& v) {
     return jsonrec::from_value<WsState>(v);
   }
   // The JSON text of the `ws` member: a syntax error fails; a value that does not read gives
   // the default state, keeping the value for the next save.
-  static jsonrec::Result<WsState> read_or_default(std::string_view text);
+  [[nodiscard]] static jsonrec::Result<WsState> read_or_default(std::string_view text);
 };
 
 }  // namespace zolt_client::inline records

@@ -2,6 +2,6 @@ namespace zolt_client::sealed {
 
 struct Prepared {};
 Prepared prepare(const Kept& kept);
-std::expected<void, Error> deliver(const Client& client, const Prepared& prepared);
+[[nodiscard]] std::expected<void, Error> deliver(const Client& client, const Prepared& prepared);
 
 }  // namespace zolt_client::sealed
