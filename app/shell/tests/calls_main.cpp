@@ -167,11 +167,14 @@ void hang_up(QWebEngineView* view) {
   poll(view, kBackInChat, kTries, [view](QString s) {
     check(s == QStringLiteral("chat"), "hanging up closes the call screen and shows the chat again");
     // Once the leaving has run, the room's cancelled attempt has been refused too; an alert the
-    // page asked for then is with the shell before the answer of a later command.
-    view->page()->runJavaScript(
-        awaited(QStringLiteral("callLastLeave.then(() => new Promise((r) => setTimeout(r, 50)))"
-                               ".then(() => %1)")
-                    .arg(kLastCallState)));
+    // page asked for then is with the shell before the answer of a later command. The backend's
+    // record may end a moment after the page's leaving: it is asked until it says so (5 s at most).
+    view->page()->runJavaScript(awaited(QStringLiteral("callLastLeave.then(async () => {"
+                                                       " for (let i = 0; i < 100; i++) {"
+                                                       " await new Promise((r) => setTimeout(r, 50));"
+                                                       " const s = await %1; if (s === 'ended') return s; }"
+                                                       " return %1; })")
+                                            .arg(kLastCallState)));
     poll(view, kAwaited, kTries, [view](QString t) {
       check(t == QStringLiteral("{\"ok\":\"ended\"}"), "the backend ended the call: " + t.toStdString());
       const QString told = take_alert();
