@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "sync_target.hpp"
 #include "zolt_client/base/log.hpp"
@@ -113,6 +114,9 @@ void hand_on(const LoopContext& c, NotificationQueue& notes, const std::vector<C
   if (!decisions.empty()) notes.push(std::move(decisions));
 }
 
+// Set on a sync loop's thread: what its own requests find, its round tells.
+thread_local bool tl_loop_thread = false;
+
 void post_round(const LoopContext& c, NotificationQueue& notes, std::vector<ClientEvent> events) {
   for (const auto& step : c.after_round) {
     auto more = step(c.session);
@@ -145,6 +149,11 @@ void update_fast_poll(std::atomic<std::uint64_t>& fast_until, const std::vector<
 }
 
 void run_sync_loop(LoopContext c, std::stop_token stop) {
+  const bool outer_loop_thread = std::exchange(tl_loop_thread, true);
+  struct Restore {
+    bool was;
+    ~Restore() { tl_loop_thread = was; }
+  } restore{outer_loop_thread};
   NotificationQueue notes(*c.host, c.notices);
   // Set by an answer after a silence, taken by the next round's outbox step.
   auto server_back = std::make_shared<std::atomic<bool>>(false);
@@ -194,6 +203,10 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
       if (answering) {
         server_back->store(true);
         c.host->end_back_off();
+      } else if (!tl_loop_thread) {
+        // Another thread's request (a send's, a command's) found the silence: told now, as the
+        // loop's own round may wait at the silent server a long time yet.
+        c.host->net_offline(Error::network("no answer"));
       }
       if (c.wake) c.wake->raise();
     });

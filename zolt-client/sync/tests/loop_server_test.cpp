@@ -199,6 +199,43 @@ TEST_F(Loops, ThreeDevicesOfTwoAccountsConvergeAndRideOutAnOutage) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 }
 
+// The loop's round waits at a server that went silent (a long poll that gets no answer): the
+// first request of another thread that finds the silence tells the page "offline" at once, not
+// when the round gives up.
+TEST_F(Loops, ASendThatFindsTheServerSilentTellsOfflineWhileTheRoundStillWaits) {
+  RecordingHost host;
+  std::atomic<bool> waiting{false};
+  std::jthread loop([&](std::stop_token stop) {
+    zolt_client::LoopContext c;
+    c.host = &host;
+    c.session = laptop.handle;
+    c.generation = 1;
+    c.current = &generation;
+    c.fast_until = &fast_until;
+    c.round = [&](const zolt_client::state::ClientHandle&, std::uint64_t,
+                  std::stop_token st) -> std::expected<std::vector<ClientEvent>, Error> {
+      waiting = true;
+      std::mutex wm;
+      std::condition_variable_any cv;
+      std::unique_lock lock(wm);
+      cv.wait(lock, st, [] { return false; });
+      return std::unexpected(Error::network("stopped"));
+    };
+    zolt_client::run_sync_loop(std::move(c), stop);
+  });
+  for (int i = 0; i < 300 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waiting);
+  server->fault({{"path", "/"}, {"prefix", true}, {"action", "cut"}, {"count", 1}});
+  EXPECT_FALSE(net::upload_key_packages(laptop.client(), {}));
+  for (int i = 0; i < 500 && host.count("offline: ") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(host.count("offline: "), 1u);
+  // The server answers again: nothing more is told until the loop's next round.
+  EXPECT_TRUE(net::upload_key_packages(laptop.client(), {}));
+  EXPECT_EQ(host.count("offline: "), 1u);
+  EXPECT_EQ(host.count("online"), 0u);
+}
+
 // The application's loop runs the standard round, which hands a due outbox item to the
 // uploader the application starts, once while it runs.
 TEST_F(Loops, TheStandardRoundStartsTheApplicationsUploaderForADueItem) {
