@@ -67,14 +67,19 @@ class Loops : public ::testing::Test {
     for (auto& t : threads) t.request_stop();
     threads.clear();
   }
+  // The loop of the device's session, of the current generation.
+  zolt_client::LoopContext context(Device& d, RecordingHost& host) {
+    zolt_client::LoopContext c;
+    c.host = &host;
+    c.session = d.handle;
+    c.generation = 1;
+    c.current = &generation;
+    c.fast_until = &fast_until;
+    return c;
+  }
   void start(Device& d, RecordingHost& host) {
     threads.emplace_back([this, &d, &host](std::stop_token stop) {
-      zolt_client::LoopContext c;
-      c.host = &host;
-      c.session = d.handle;
-      c.generation = 1;
-      c.current = &generation;
-      c.fast_until = &fast_until;
+      zolt_client::LoopContext c = context(d, host);
       c.round = [this](const zolt_client::state::ClientHandle& h, std::uint64_t wait, std::stop_token st) {
         return zolt_client::sync_round(h, wait, parts, std::move(st));
       };
@@ -206,12 +211,7 @@ TEST_F(Loops, ASendThatFindsTheServerSilentTellsOfflineWhileTheRoundStillWaits) 
   RecordingHost host;
   std::atomic<bool> waiting{false};
   std::jthread loop([&](std::stop_token stop) {
-    zolt_client::LoopContext c;
-    c.host = &host;
-    c.session = laptop.handle;
-    c.generation = 1;
-    c.current = &generation;
-    c.fast_until = &fast_until;
+    zolt_client::LoopContext c = context(laptop, host);
     c.round = [&](const zolt_client::state::ClientHandle&, std::uint64_t,
                   std::stop_token st) -> std::expected<std::vector<ClientEvent>, Error> {
       waiting = true;
@@ -252,12 +252,7 @@ TEST_F(Loops, TheStandardRoundStartsTheApplicationsUploaderForADueItem) {
   });
   // Declared last: stopped and joined before what it uses goes.
   std::jthread loop([&](std::stop_token stop) {
-    zolt_client::LoopContext c;
-    c.host = &host;
-    c.session = laptop.handle;
-    c.generation = 1;
-    c.current = &generation;
-    c.fast_until = &fast_until;
+    zolt_client::LoopContext c = context(laptop, host);
     fast_until = zolt_client::now_ms() / 1000 + 600;  // short polls: rounds come quickly
     c.start_uploader = [&](const zolt_client::state::ClientHandle& h) {
       std::lock_guard lock(m);
