@@ -12,7 +12,7 @@
 #include "support.hpp"
 
 namespace fs = std::filesystem;
-namespace id = app::os_share;
+namespace os_share = app::os_share;
 
 TEST(Identity, PackageVersions) {
   const std::pair<const char*, const char*> cases[] = {
@@ -29,7 +29,7 @@ TEST(Identity, PackageVersions) {
       {"1.2.3-a.65535", "1.2.3.65535"},
       {"", "0.0.0.0"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(id::package_version(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(os_share::package_version(in), out) << in;
 }
 
 namespace {
@@ -40,11 +40,11 @@ struct Desk {
   fs::path exe = bin / "zolt";
   fs::path apps = dir.path() / "data" / "applications";
   fs::path logs = dir.path() / "data" / "example.zolt.desktop";
-  std::unique_ptr<id::PackageManager> manager;
+  std::unique_ptr<os_share::PackageManager> manager;
   Desk() {
     fs::create_directories(bin);
     app_test::write_text(exe, "");
-    manager = id::desktop_entries(apps, exe);
+    manager = os_share::desktop_entries(apps, exe);
   }
   void with_template() {
     app_test::write_text(bin / "ZOLT-identity.desktop",
@@ -52,7 +52,7 @@ struct Desk {
   }
   int run(std::vector<std::string> args) {
     args.insert(args.begin(), exe.string());
-    auto code = id::handle_command_line(args, {*manager, exe, "0.14.9"}, logs);
+    auto code = os_share::handle_command_line(args, {*manager, exe, "0.14.9"}, logs);
     return code ? *code : -1;
   }
   std::string log() { return app_test::read_text(logs / "identity.log"); }
@@ -80,7 +80,7 @@ TEST(Identity, CommandLine) {
   EXPECT_EQ(d.run({"--zolt-identity", "register"}), 1);
   EXPECT_EQ(d.log(), "error no ZOLT-identity.desktop in " + d.bin.string() +
                          " (an unsigned build has no Share target)\n");
-  id::ensure_registered({*d.manager, d.exe, "0.14.9"});
+  os_share::ensure_registered({*d.manager, d.exe, "0.14.9"});
   EXPECT_FALSE(fs::exists(d.entry()));
 
   d.with_template();
@@ -111,7 +111,7 @@ TEST(Identity, CommandLine) {
   EXPECT_EQ(d.log(), "ok removed 0 package(s)\n");
 
   // A start with the template registers in the background.
-  id::ensure_registered({*d.manager, d.exe, "0.14.9"});
+  os_share::ensure_registered({*d.manager, d.exe, "0.14.9"});
   EXPECT_TRUE(fs::exists(d.entry()));
 }
 

@@ -9,7 +9,7 @@
 
 using app_test::expect_stable;
 using app_test::json;
-namespace teams = app::workspaces;
+namespace workspaces = app::workspaces;
 
 namespace {
 constexpr const char* kDefaultSettings =
@@ -91,9 +91,9 @@ TEST(SumUnread, SaturatesAtTheLargestU32) {
       {{kMax, kMax, kMax}, kMax},
       {{3000000000u, 3000000000u, 5}, kMax},
   };
-  for (const auto& c : cases) EXPECT_EQ(teams::sum_unread(c.counts), c.sum);
+  for (const auto& c : cases) EXPECT_EQ(workspaces::sum_unread(c.counts), c.sum);
   zolt_client::team::TeamInfo t;
-  t.unread = teams::sum_unread(cases[4].counts);
+  t.unread = workspaces::sum_unread(cases[4].counts);
   EXPECT_NE(json(t).find(R"("unread":4294967295,)"), std::string::npos);
 }
 
@@ -109,7 +109,7 @@ TEST(TeamMember, EmbedsProfileAndPresence) {
 }
 
 TEST(ThreadView, AllKeys) {
-  teams::ThreadView v{"c1", "m1", "first line", 4, 1, 1700000000123};
+  workspaces::ThreadView v{"c1", "m1", "first line", 4, 1, 1700000000123};
   EXPECT_EQ(json(v), R"({"conversation":"c1","root":"m1","preview":"first line","replies":4,"unread":1,)"
                      R"("last_ts":1700000000123})");
   expect_stable(v);

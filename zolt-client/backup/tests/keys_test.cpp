@@ -31,15 +31,15 @@ std::string hex(crypto::ByteView b) {
 }
 
 TEST(BackupKeys, DerivationMatchesAnIndependentHkdf) {
-  namespace l = zolt_proto::labels;
+  namespace labels = zolt_proto::labels;
   auto keys = derive_keys(words_of(kSameWords));
   ASSERT_TRUE(keys);
   // The phrase is that of 32 bytes of 0x7f.
   std::string entropy;
   for (int i = 0; i < 32; ++i) entropy += "7f";
-  auto py = backup_test::reference("derive " + std::string(l::kBackupKdfSalt) + " " +
-                                   std::string(l::kBackupEncInfo) + " " + std::string(l::kRecoverySigInfo) +
-                                   " " + entropy);
+  auto py = backup_test::reference("derive " + std::string(labels::kBackupKdfSalt) + " " +
+                                   std::string(labels::kBackupEncInfo) + " " +
+                                   std::string(labels::kRecoverySigInfo) + " " + entropy);
   ASSERT_EQ(py.status, 0) << py.out;
   EXPECT_EQ(py.out,
             hex(keys->enc) + "\n" + hex(keys->signing.seed) + "\n" + hex(keys->signing.public_key) + "\n");

@@ -20,13 +20,13 @@
 namespace messaging_test {
 namespace {
 
-namespace client = zolt_client;
+namespace zc = zolt_client;
 namespace calls = zolt_client::calls;
-using client::CallRecord;
-using client::CallState;
-using client::ClientEvent;
-using client::Signal;
-using client::SignalKind;
+using zc::CallRecord;
+using zc::CallState;
+using zc::ClientEvent;
+using zc::Signal;
+using zc::SignalKind;
 
 std::vector<CallRecord> call_events(const std::vector<ClientEvent>& events) {
   std::vector<CallRecord> out;
@@ -55,7 +55,7 @@ nlohmann::json token_claims(const std::string& token) {
   return nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
 }
 
-std::map<std::string, std::string> keys_by_pid(const client::CallKeys& keys) {
+std::map<std::string, std::string> keys_by_pid(const zc::CallKeys& keys) {
   std::map<std::string, std::string> out;
   for (const auto& k : keys.keys) out[k.pid + "/" + std::to_string(k.index)] = k.key;
   return out;
@@ -79,8 +79,8 @@ class Calls : public Messaging {
 
   std::string converse(Device& owner, const std::vector<std::string>& accounts, const char* title,
                        const std::vector<Device*>& others) {
-    auto started = client::start_conversation(owner.state(), owner.client(), client::Announcer{}, accounts,
-                                              title, std::nullopt, std::nullopt);
+    auto started = zc::start_conversation(owner.state(), owner.client(), zc::Announcer{}, accounts, title,
+                                          std::nullopt, std::nullopt);
     EXPECT_TRUE(started) << started.error().to_string();
     if (!started) return {};
     for (Device* d : others) {
@@ -121,7 +121,7 @@ TEST_F(Calls, RingAnswerSameKeysHangUp) {
   EXPECT_EQ(out.reason, std::nullopt);
   EXPECT_EQ(out.title, "Plans");
   ASSERT_EQ(out.participants.size(), 1u);
-  EXPECT_EQ(out.participants[0], (client::CallParticipant{placed->pid, laptop.id(), user(alice), true}));
+  EXPECT_EQ(out.participants[0], (zc::CallParticipant{placed->pid, laptop.id(), user(alice), true}));
   const auto alice_claims = token_claims(placed->token);
   ASSERT_TRUE(alice_claims.is_object()) << placed->token;
   EXPECT_EQ(alice_claims["sub"], placed->pid);
@@ -133,11 +133,11 @@ TEST_F(Calls, RingAnswerSameKeysHangUp) {
   Synced rang = sync(desk);
   ASSERT_TRUE(rang.errors.empty()) << rang.errors.front();
   auto ringing = call_events(rang.events);
-  ASSERT_EQ(ringing.size(), 1u) << client::events_json(rang.events);
+  ASSERT_EQ(ringing.size(), 1u) << zc::events_json(rang.events);
   EXPECT_EQ(ringing[0].id, out.id);
   EXPECT_EQ(ringing[0].state, CallState::ringing);
   EXPECT_EQ(ringing[0].initiator, laptop.id());
-  EXPECT_EQ(ringing[0].ring_until, client::now_ms() + calls::kRingMs);
+  EXPECT_EQ(ringing[0].ring_until, zc::now_ms() + calls::kRingMs);
   EXPECT_EQ(calls::list(desk.handle), ringing);
 
   clock.advance_ms(2'000);
@@ -155,7 +155,7 @@ TEST_F(Calls, RingAnswerSameKeysHangUp) {
   auto active = call_events(took.events);
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(active[0].state, CallState::active);
-  EXPECT_EQ(active[0].connected_at, client::now_ms());
+  EXPECT_EQ(active[0].connected_at, zc::now_ms());
 
   auto alice_keys = calls::keys(laptop.handle, out.id, {});
   auto bob_keys = calls::keys(desk.handle, out.id, {});
@@ -239,7 +239,7 @@ TEST_F(Calls, RingTimesOut) {
   EXPECT_EQ(waiting(*server, desk), 1u);
   Synced late = sync(desk);
   EXPECT_TRUE(late.errors.empty());
-  EXPECT_TRUE(late.events.empty()) << client::events_json(late.events);
+  EXPECT_TRUE(late.events.empty()) << zc::events_json(late.events);
   EXPECT_EQ(calls::accept(desk.handle, placed->call.id).error().to_string(),
             "this call is no longer ringing");
 }
@@ -247,7 +247,7 @@ TEST_F(Calls, RingTimesOut) {
 TEST_F(Calls, MemberLeavingEndsTheCallOnTheKeyPoll) {
   auto call = answered_call();
   ASSERT_FALSE(call.call.id.empty());
-  auto left = client::forget_conversation(desk.state(), desk.client(), plans);
+  auto left = zc::forget_conversation(desk.state(), desk.client(), plans);
   ASSERT_TRUE(left) << left.error().to_string();
   Synced seen = sync(laptop);
   ASSERT_TRUE(seen.errors.empty()) << seen.errors.front();
@@ -276,7 +276,7 @@ TEST_F(Calls, RingFromChangedKeysIsNotRung) {
   auto placed = calls::start(desk.handle, plans, false);
   ASSERT_TRUE(placed) << placed.error().to_string();
   Synced got = sync(laptop);
-  EXPECT_TRUE(call_events(got.events).empty()) << client::events_json(got.events);
+  EXPECT_TRUE(call_events(got.events).empty()) << zc::events_json(got.events);
   EXPECT_FALSE(calls::get_call(laptop.state(), placed->call.id));
 }
 
@@ -287,8 +287,7 @@ TEST_F(Calls, RecordingNoticeReachesEveryParticipant) {
   ASSERT_TRUE(started) << started.error().to_string();
   EXPECT_EQ(line_texts(*started), std::vector<std::string>{"You started recording the call"});
   ASSERT_EQ(call_events(*started).size(), 1u);
-  EXPECT_EQ(call_events(*started)[0].recording,
-            (std::vector<client::CallRecorder>{{laptop.id(), user(alice)}}));
+  EXPECT_EQ(call_events(*started)[0].recording, (std::vector<zc::CallRecorder>{{laptop.id(), user(alice)}}));
   // A second start sends nothing.
   EXPECT_EQ(calls::send_recording_notice(laptop.handle, call.call.id, true), (std::vector<ClientEvent>{}));
   Synced told = sync(desk);
@@ -316,8 +315,8 @@ TEST_F(Calls, RecordingRefusedWhileSomeoneCannotBeTold) {
   Signal old;
   old.kind = SignalKind::accept;
   old.call = placed->call.id;
-  old.ts = client::now_ms();
-  old.pid = client::random_hex(16);
+  old.ts = zc::now_ms();
+  old.pid = zc::random_hex(16);
   old.rec = false;
   auto group = group_of(desk, plans);
   ASSERT_TRUE(calls::send_signal(desk.state(), desk.client(), *group, old));
@@ -348,8 +347,8 @@ TEST_F(Calls, LateJoinerWithoutNoticeStopsTheRecording) {
   Signal old;
   old.kind = SignalKind::accept;
   old.call = placed->call.id;
-  old.ts = client::now_ms();
-  old.pid = client::random_hex(16);
+  old.ts = zc::now_ms();
+  old.pid = zc::random_hex(16);
   old.rec = false;
   auto group = group_of(pc, group_id);
   ASSERT_TRUE(calls::send_signal(pc.state(), pc.client(), *group, old));
@@ -363,17 +362,17 @@ TEST_F(Calls, LateJoinerWithoutNoticeStopsTheRecording) {
   Synced told = sync(desk);
   const auto told_lines = line_texts(told.events);
   EXPECT_NE(std::ranges::find(told_lines, user(alice) + " stopped recording the call"), told_lines.end())
-      << client::events_json(told.events);
+      << zc::events_json(told.events);
   EXPECT_TRUE(calls::get_call(desk.state(), placed->call.id)->recording.empty());
   // One refusal in a group call changes nothing.
   Signal no;
   no.kind = SignalKind::decline;
   no.call = placed->call.id;
-  no.ts = client::now_ms();
+  no.ts = zc::now_ms();
   auto pc_group = group_of(pc, group_id);
   ASSERT_TRUE(calls::send_signal(pc.state(), pc.client(), *pc_group, no));
   Synced after = sync(laptop);
-  EXPECT_TRUE(after.events.empty()) << client::events_json(after.events);
+  EXPECT_TRUE(after.events.empty()) << zc::events_json(after.events);
 }
 
 // The stop notice of a hang-up passes the key guard like every other call payload: with a
@@ -394,14 +393,14 @@ TEST_F(Calls, HangUpWhileRecordingKeepsTheKeyGuard) {
 
 TEST_F(Calls, BadSignalsRefused) {
   auto group = group_of(desk, plans);
-  const std::string call = client::random_hex(16);
+  const std::string call = zc::random_hex(16);
   auto ring = [&] {
     Signal s;
     s.kind = SignalKind::ring;
     s.call = call;
-    s.ts = client::now_ms();
-    s.room = client::random_hex(32);
-    s.pid = client::random_hex(16);
+    s.ts = zc::now_ms();
+    s.room = zc::random_hex(32);
+    s.pid = zc::random_hex(16);
     s.rec = true;
     return s;
   };
@@ -458,13 +457,13 @@ TEST_F(Calls, BadSignalsRefused) {
 
   // A ring sent 60 s ago still rings; one a millisecond older only leaves the missed line.
   Signal edge = ring();
-  edge.ts = client::now_ms() - calls::kStaleRingMs;
+  edge.ts = zc::now_ms() - calls::kStaleRingMs;
   auto rang = calls::handle_signal(desk.state(), desk.client(), plans, *group, laptop.id(), edge);
   ASSERT_TRUE(rang);
   EXPECT_EQ(call_events(*rang).size(), 1u);
   Signal stale = ring();
-  stale.call = client::random_hex(16);
-  stale.ts = client::now_ms() - calls::kStaleRingMs - 1;
+  stale.call = zc::random_hex(16);
+  stale.ts = zc::now_ms() - calls::kStaleRingMs - 1;
   auto missed = calls::handle_signal(desk.state(), desk.client(), plans, *group, laptop.id(), stale);
   ASSERT_TRUE(missed);
   EXPECT_EQ(line_texts(*missed), std::vector<std::string>{"Missed voice call"});

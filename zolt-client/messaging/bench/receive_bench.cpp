@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace client = zolt_client;
+namespace zc = zolt_client;
 using integration::Device;
 
 constexpr int kSenders = 10;
@@ -51,8 +51,8 @@ World& world() {
       accounts.push_back(name + "@zolt.test");
     }
     for (int c = 0; c < kConversations; ++c) {
-      auto started = client::start_conversation(w.receiver.state(), w.receiver.client(), client::Announcer{},
-                                                accounts, "bench", std::nullopt, std::nullopt);
+      auto started = zc::start_conversation(w.receiver.state(), w.receiver.client(), zc::Announcer{},
+                                            accounts, "bench", std::nullopt, std::nullopt);
       if (!started) return w;
       w.conversations.push_back(started->id);
     }
@@ -64,12 +64,12 @@ World& world() {
   return w;
 }
 
-client::Payload text(int n) {
-  client::payload::Text t;
-  t.id = client::random_hex(8);
-  t.ts = client::now_ms();
+zc::Payload text(int n) {
+  zc::payload::Text t;
+  t.id = zc::random_hex(8);
+  t.ts = zc::now_ms();
   t.body = "message number " + std::to_string(n) + " with a few more words in it";
-  return client::Payload{t};
+  return zc::Payload{t};
 }
 
 // Every sender posts its share into every conversation; the time of each post is added.
@@ -84,22 +84,22 @@ double post_all(World& w) {
       for (int i = 0; i < kPerSenderAndConversation; ++i) {
         const auto bytes = text(n++).serialize();
         const auto start = std::chrono::steady_clock::now();
-        if (!client::post_to_conversation(s.state(), s.client(), **group, bytes)) return -1;
+        if (!zc::post_to_conversation(s.state(), s.client(), **group, bytes)) return -1;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       }
     }
   return seconds;
 }
 
-std::size_t apply_all(Device& d, const std::vector<client::net::InboxItem>& items) {
+std::size_t apply_all(Device& d, const std::vector<zc::net::InboxItem>& items) {
   std::size_t applied = 0;
   for (const auto& item : items) {
     auto bytes = zolt_proto::b64_decode(item.payload);
     auto kind = zolt_core::group_id_of(*bytes);
     const auto* g = std::get_if<zolt_core::MessageKind::Group>(&kind.value);
     if (!g) continue;
-    auto got = client::findings::process_group_message(d.state(), d.client(),
-                                                       zolt_proto::hex_encode(g->group_id), *bytes);
+    auto got = zc::findings::process_group_message(d.state(), d.client(), zolt_proto::hex_encode(g->group_id),
+                                                   *bytes);
     if (got) ++applied;
   }
   (void)d.state().save();
@@ -107,8 +107,8 @@ std::size_t apply_all(Device& d, const std::vector<client::net::InboxItem>& item
 }
 
 // Every waiting item, page after page, each page acknowledged.
-std::optional<std::vector<client::net::InboxItem>> take_all(Device& d) {
-  std::vector<client::net::InboxItem> all;
+std::optional<std::vector<zc::net::InboxItem>> take_all(Device& d) {
+  std::vector<zc::net::InboxItem> all;
   while (true) {
     auto page = integration::take_inbox(d);
     if (!page) return std::nullopt;

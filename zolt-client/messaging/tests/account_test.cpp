@@ -13,7 +13,7 @@
 namespace messaging_test {
 namespace {
 
-namespace client = zolt_client;
+namespace zc = zolt_client;
 
 class Account : public Messaging {};
 
@@ -26,24 +26,24 @@ TEST_F(Account, ConversationsAreListedNewestFirstWithTiesInIdOrder) {
     conv.last_ts = ts;
   }
   std::vector<std::string> order;
-  for (const auto& c : client::conversations(d.handle)) order.push_back(c.id);
+  for (const auto& c : zc::conversations(d.handle)) order.push_back(c.id);
   EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "a"}));
 }
 
 TEST_F(Account, AWorkspaceLinkThatNoLongerHoldsIsLeftOutOfTheListedCopyOnly) {
   Device d = enroll(account("alice"), "laptop");
-  client::State& state = d.state();
+  zc::State& state = d.state();
   const std::string ws(32, 'a'), governed(32, 'b'), gone(32, 'c'), asleep(32, 'd'), plain(32, 'e');
-  auto add = [&](const std::string& id, client::ConvKind kind, bool active) {
+  auto add = [&](const std::string& id, zc::ConvKind kind, bool active) {
     auto& c = state.conversations[id];
     c.id = id;
     c.kind = kind;
     c.active = active;
   };
-  add(ws, client::ConvKind::team, true);
-  add(governed, client::ConvKind::team, true);
-  add(asleep, client::ConvKind::team, false);
-  add(plain, client::ConvKind::group, true);
+  add(ws, zc::ConvKind::team, true);
+  add(governed, zc::ConvKind::team, true);
+  add(asleep, zc::ConvKind::team, false);
+  add(plain, zc::ConvKind::group, true);
   // `governed` has an established log that registers one channel.
   auto& log = state.teams.log.logs[governed];
   log.chain = {"genesis"};
@@ -64,10 +64,10 @@ TEST_F(Account, AWorkspaceLinkThatNoLongerHoldsIsLeftOutOfTheListedCopyOnly) {
       {std::string(32, '5'), plain, false},     // not a workspace
   };
   for (const auto& c : cases) {
-    if (c.channel != governed) add(c.channel, client::ConvKind::channel, true);
+    if (c.channel != governed) add(c.channel, zc::ConvKind::channel, true);
     state.conversations[c.channel].team = c.team;
   }
-  const auto listed = client::conversations(d.handle);
+  const auto listed = zc::conversations(d.handle);
   for (const auto& c : cases) {
     auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& l) { return l.id == c.channel; });
     ASSERT_NE(it, listed.end()) << c.channel;
@@ -78,21 +78,21 @@ TEST_F(Account, AWorkspaceLinkThatNoLongerHoldsIsLeftOutOfTheListedCopyOnly) {
 
 TEST_F(Account, TheRecoveryPhraseIsGivenOnlyWhileThisDeviceKeepsIt) {
   Device d = enroll(account("alice"), "laptop");
-  EXPECT_FALSE(client::recovery_phrase(d.handle));
-  client::RecoveryPhrase phrase;
-  phrase.words = {client::KeyText("abandon"), client::KeyText("ability")};
+  EXPECT_FALSE(zc::recovery_phrase(d.handle));
+  zc::RecoveryPhrase phrase;
+  phrase.words = {zc::KeyText("abandon"), zc::KeyText("ability")};
   d.state().backup.phrase = phrase;
-  auto words = client::recovery_phrase(d.handle);
+  auto words = zc::recovery_phrase(d.handle);
   ASSERT_TRUE(words);
   EXPECT_EQ(*words, phrase.words);
 }
 
 TEST_F(Account, APushTargetIsRegisteredAndRemovedAndFailuresAreReturned) {
   Device d = enroll(account("alice"), "laptop");
-  EXPECT_TRUE(client::register_push(d.handle, "test", "https://push.example/1"));
-  EXPECT_TRUE(client::unregister_push(d.handle));
+  EXPECT_TRUE(zc::register_push(d.handle, "test", "https://push.example/1"));
+  EXPECT_TRUE(zc::unregister_push(d.handle));
   server->fault({{"path", "/v1/push/register"}, {"status", 500}, {"error", "down"}});
-  auto failed = client::register_push(d.handle, "test", "x");
+  auto failed = zc::register_push(d.handle, "test", "x");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "server error 500: down");
 }

@@ -12,22 +12,22 @@
 namespace messaging_test {
 namespace {
 
-namespace client = zolt_client;
+namespace zc = zolt_client;
 
 class Bookmarks : public TwoAccounts {
  protected:
   void SetUp() override {
     TwoAccounts::SetUp();
     if (HasFatalFailure()) return;
-    auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{},
-                                              {user(bob)}, "", std::nullopt, std::nullopt);
+    auto started = zc::start_conversation(laptop.state(), laptop.client(), zc::Announcer{}, {user(bob)}, "",
+                                          std::nullopt, std::nullopt);
     ASSERT_TRUE(started) << started.error().to_string();
     id = started->id;
     for (Device* d : {&phone, &desk, &bob_phone}) ASSERT_TRUE(sync(*d).errors.empty());
   }
 
-  static client::Bookmark link(std::string bid, std::string title, bool on, std::uint64_t ts) {
-    client::Bookmark b;
+  static zc::Bookmark link(std::string bid, std::string title, bool on, std::uint64_t ts) {
+    zc::Bookmark b;
     b.id = std::move(bid);
     b.title = std::move(title);
     b.url = "https://example.org/" + b.id;
@@ -39,8 +39,7 @@ class Bookmarks : public TwoAccounts {
 
   static bool told(const Synced& s, const std::string& conversation) {
     for (const auto& e : s.events)
-      if (auto* b = std::get_if<client::ClientEvent::Bookmarks>(&e.value);
-          b && b->conversation == conversation)
+      if (auto* b = std::get_if<zc::ClientEvent::Bookmarks>(&e.value); b && b->conversation == conversation)
         return true;
     return false;
   }
@@ -49,8 +48,8 @@ class Bookmarks : public TwoAccounts {
 };
 
 TEST_F(Bookmarks, TheListReachesEveryOtherMemberDeviceAsTheSendersChange) {
-  const std::vector<client::Bookmark> list{link("docs", "Docs", true, 1000), link("old", "Old", false, 900)};
-  auto sent = client::send::announce_bookmarks(laptop.state(), laptop.client(), id, list);
+  const std::vector<zc::Bookmark> list{link("docs", "Docs", true, 1000), link("old", "Old", false, 900)};
+  auto sent = zc::send::announce_bookmarks(laptop.state(), laptop.client(), id, list);
   ASSERT_TRUE(sent) << sent.error().to_string();
   EXPECT_EQ(waiting(*server, laptop), 0u);  // not to the sending device itself
 
@@ -69,18 +68,18 @@ TEST_F(Bookmarks, TheListReachesEveryOtherMemberDeviceAsTheSendersChange) {
 }
 
 TEST_F(Bookmarks, AConversationThatCannotBeLoadedSendsNothing) {
-  const std::vector<client::Bookmark> one{link("docs", "Docs", true, 1000)};
+  const std::vector<zc::Bookmark> one{link("docs", "Docs", true, 1000)};
   struct Case {
     std::string conversation;
-    client::Error::Kind kind;
+    zc::Error::Kind kind;
   };
   const Case cases[] = {
-      {"not hex at all", client::Error::Kind::NotFound},
-      {"abc", client::Error::Kind::NotFound},               // odd length
-      {std::string(32, '0'), client::Error::Kind::Crypto},  // hex, but no such group
+      {"not hex at all", zc::Error::Kind::NotFound},
+      {"abc", zc::Error::Kind::NotFound},               // odd length
+      {std::string(32, '0'), zc::Error::Kind::Crypto},  // hex, but no such group
   };
   for (const auto& c : cases) {
-    auto sent = client::send::announce_bookmarks(laptop.state(), laptop.client(), c.conversation, one);
+    auto sent = zc::send::announce_bookmarks(laptop.state(), laptop.client(), c.conversation, one);
     ASSERT_FALSE(sent) << c.conversation;
     EXPECT_EQ(sent.error().kind(), c.kind) << c.conversation << ": " << sent.error().to_string();
   }

@@ -20,8 +20,8 @@
 namespace messaging_test {
 namespace {
 
-namespace client = zolt_client;
-using client::ClientEvent;
+namespace zc = zolt_client;
+using zc::ClientEvent;
 
 class Forgetting : public Messaging {
  protected:
@@ -37,8 +37,8 @@ class Forgetting : public Messaging {
     other = start({user(bob)}, "Other");
   }
   std::string start(const std::vector<std::string>& accounts, std::string_view title) {
-    auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{}, accounts,
-                                              title, std::nullopt, std::nullopt);
+    auto started = zc::start_conversation(laptop.state(), laptop.client(), zc::Announcer{}, accounts, title,
+                                          std::nullopt, std::nullopt);
     EXPECT_TRUE(started) << started.error().to_string();
     for (Device* d : {&phone, &desk}) EXPECT_TRUE(sync(*d).errors.empty());
     return started ? started->id : std::string();
@@ -51,18 +51,18 @@ class Forgetting : public Messaging {
 };
 
 TEST_F(Forgetting, AnActiveConversationIsLeftAndEverythingOfItGoes) {
-  client::State& s = laptop.state();
-  const auto store = client::attachments::attachments_dir(s);
+  zc::State& s = laptop.state();
+  const auto store = zc::attachments::attachments_dir(s);
   std::filesystem::create_directories(store);
   const std::string file(64, 'a'), kept(64, 'b');
   for (const auto& name : {file, kept}) std::ofstream(store / name) << "sealed";
-  client::Message with_file;
+  zc::Message with_file;
   with_file.id = "0000000000000001";
   with_file.att.emplace().id = file;
   s.messages.append(id, with_file);
   with_file.att->id = kept;
   s.messages.append(other, with_file);  // a file of another conversation stays
-  client::OutboxItem queued;
+  zc::OutboxItem queued;
   queued.id = "0000000000000002";
   queued.conversation = id;
   s.rich.outbox.push_back(queued);
@@ -73,7 +73,7 @@ TEST_F(Forgetting, AnActiveConversationIsLeftAndEverythingOfItGoes) {
   s.teams.later.reminders["r2"].conversation = other;
   s.rich.receipts.pending_delivered[id] = {"x"};
 
-  ASSERT_TRUE(client::forget_conversation(s, laptop.client(), id));
+  ASSERT_TRUE(zc::forget_conversation(s, laptop.client(), id));
   EXPECT_FALSE(s.conversations.contains(id));
   EXPECT_FALSE(s.messages.has_list(id));
   EXPECT_FALSE(std::filesystem::exists(store / file));
@@ -102,7 +102,7 @@ TEST_F(Forgetting, AnActiveConversationIsLeftAndEverythingOfItGoes) {
 TEST_F(Forgetting, ALeaveThatCannotBePostedIsMadeUpForByAnOwnDeviceSync) {
   server->fault({{"path", "/v1/sealed/send"}, {"status", 503}, {"count", 1}});
   server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 1}});
-  ASSERT_TRUE(client::forget_conversation(laptop.state(), laptop.client(), id));
+  ASSERT_TRUE(zc::forget_conversation(laptop.state(), laptop.client(), id));
   EXPECT_FALSE(laptop.state().conversations.contains(id));
   // Bob heard nothing; the phone got one record through the other conversation.
   EXPECT_EQ(waiting(*server, desk), 0u);
@@ -126,12 +126,12 @@ TEST_F(Forgetting, AGroupThisDeviceWasRemovedFromPostsNothing) {
   ASSERT_TRUE(group);
   auto commit = group->remove_members({desk.id()});
   ASSERT_TRUE(commit);
-  ASSERT_TRUE(client::send_handshake(laptop.state(), laptop.client(), *group,
-                                     client::recipients(laptop.state(), *group), *commit));
+  ASSERT_TRUE(zc::send_handshake(laptop.state(), laptop.client(), *group,
+                                 zc::recipients(laptop.state(), *group), *commit));
   ASSERT_TRUE(sync(phone).errors.empty());
   Synced removed = sync(desk);
   ASSERT_EQ(removed.events, (std::vector<ClientEvent>{{ClientEvent::Removed{id}}}));
-  ASSERT_TRUE(client::forget_conversation(desk.state(), desk.client(), id));
+  ASSERT_TRUE(zc::forget_conversation(desk.state(), desk.client(), id));
   EXPECT_FALSE(desk.state().conversations.contains(id));
   EXPECT_EQ(waiting(*server, laptop), 0u);
   EXPECT_EQ(waiting(*server, phone), 0u);
@@ -141,12 +141,12 @@ TEST_F(Forgetting, IdsThatAreNotHexChangeNothingAndAnUnknownOneStillSucceeds) {
   ASSERT_TRUE(laptop.state().save());
   const auto before = saves_of(laptop);
   for (const std::string& bad : {std::string(31, 'a'), std::string(31, 'a') + "g"}) {
-    auto got = client::forget_conversation(laptop.state(), laptop.client(), bad);
+    auto got = zc::forget_conversation(laptop.state(), laptop.client(), bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().to_string(), "not found");
   }
   EXPECT_EQ(saves_of(laptop), before);
-  EXPECT_TRUE(client::forget_conversation(laptop.state(), laptop.client(), std::string(32, 'c')));
+  EXPECT_TRUE(zc::forget_conversation(laptop.state(), laptop.client(), std::string(32, 'c')));
   EXPECT_NE(saves_of(laptop), before);  // saved
   EXPECT_EQ(laptop.state().conversations.size(), 2u);
 }

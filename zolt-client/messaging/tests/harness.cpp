@@ -13,7 +13,7 @@
 
 namespace messaging_test {
 
-namespace client = zolt_client;
+namespace zc = zolt_client;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -30,7 +30,7 @@ Drained drain(Device& device) {
     out.errors.push_back("inbox: " + items.error().to_string());
     return out;
   }
-  client::State& state = device.state();
+  zc::State& state = device.state();
   for (const auto& item : *items) {
     auto bytes = zolt_proto::b64_decode(item.payload);
     if (!bytes) {
@@ -67,7 +67,7 @@ Drained drain(Device& device) {
       out.errors.push_back(processed.error().text);
       continue;
     }
-    if (processed->kind == client::MlsProcessed::Kind::application)
+    if (processed->kind == zc::MlsProcessed::Kind::application)
       out.texts.emplace_back(processed->plaintext.begin(), processed->plaintext.end());
     else
       ++out.commits;
@@ -83,17 +83,17 @@ Synced sync(Device& device) {
     out.errors.push_back("inbox: " + items.error().to_string());
     return out;
   }
-  client::State& state = device.state();
+  zc::State& state = device.state();
   for (const auto& item : *items) {
     auto bytes = zolt_proto::b64_decode(item.payload);
     if (!bytes) continue;
     auto kind = zolt_core::group_id_of(*bytes);
-    std::expected<std::vector<client::ClientEvent>, Error> got;
+    std::expected<std::vector<zc::ClientEvent>, Error> got;
     if (std::holds_alternative<zolt_core::MessageKind::Welcome>(kind.value)) {
-      got = client::join_welcome(state, device.client(), *bytes);
+      got = zc::join_welcome(state, device.client(), *bytes);
     } else if (const auto* g = std::get_if<zolt_core::MessageKind::Group>(&kind.value)) {
-      got = client::findings::process_group_message(state, device.client(),
-                                                    zolt_proto::hex_encode(g->group_id), *bytes);
+      got = zc::findings::process_group_message(state, device.client(), zolt_proto::hex_encode(g->group_id),
+                                                *bytes);
     } else {
       continue;
     }
@@ -105,13 +105,13 @@ Synced sync(Device& device) {
   }
   if (auto saved = state.save(); !saved) out.errors.push_back("save: " + saved.error().to_string());
   // The join requests' posts the items kept, as the round sends them after its items.
-  auto sent = client::send_kept_asks(state, device.client());
+  auto sent = zc::send_kept_asks(state, device.client());
   out.events.insert(out.events.end(), sent.begin(), sent.end());
   return out;
 }
 
 std::size_t waiting(const TestServer& server, const Device& device) {
-  auto inbox = server.admin("GET", "/inbox?device=" + client::net::percent_encode(device.id()));
+  auto inbox = server.admin("GET", "/inbox?device=" + zc::net::percent_encode(device.id()));
   EXPECT_TRUE(inbox) << inbox.error();
   if (!inbox) return 0;
   const auto& items = inbox->is_object() && inbox->contains("items") ? (*inbox)["items"] : *inbox;
@@ -119,25 +119,25 @@ std::size_t waiting(const TestServer& server, const Device& device) {
 }
 
 Device restart(const TestServer& server, Device& device) {
-  const client::State& before = device.state();
+  const zc::State& before = device.state();
   Device again;
-  auto plaintext = client::read_saved_state(*before.file);
+  auto plaintext = zc::read_saved_state(*before.file);
   EXPECT_TRUE(plaintext && *plaintext) << (plaintext ? "no state file" : plaintext.error().to_string());
   if (!plaintext || !*plaintext) return again;
   const std::string id = before.device_id;
   const crypto::Bytes key = before.mls->signature_public_key();
-  std::shared_ptr<client::CoreMls> engine;
-  auto restored = client::restore_state(
+  std::shared_ptr<zc::CoreMls> engine;
+  auto restored = zc::restore_state(
       **plaintext, *before.file,
-      [&](crypto::ByteView blob) -> std::expected<std::shared_ptr<client::MlsAccess>, client::MlsError> {
-        auto e = client::CoreMls::restore(id, key, blob);
+      [&](crypto::ByteView blob) -> std::expected<std::shared_ptr<zc::MlsAccess>, zc::MlsError> {
+        auto e = zc::CoreMls::restore(id, key, blob);
         if (!e) return std::unexpected(e.error());
         engine = *e;
         return *e;
       });
   EXPECT_TRUE(restored) << restored.error().to_string();
   if (!restored) return again;
-  auto handle = client::net::Client::create(std::move(*restored), server.config().api);
+  auto handle = zc::net::Client::create(std::move(*restored), server.config().api);
   EXPECT_TRUE(handle) << handle.error().to_string();
   if (!handle) return again;
   again.handle = std::move(*handle);
@@ -146,7 +146,7 @@ Device restart(const TestServer& server, Device& device) {
   return again;
 }
 
-std::unique_ptr<client::MlsConversation> group_of(Device& device, const std::string& conversation) {
+std::unique_ptr<zc::MlsConversation> group_of(Device& device, const std::string& conversation) {
   auto id = zolt_proto::hex_decode(conversation);
   EXPECT_TRUE(id) << conversation;
   if (!id) return nullptr;

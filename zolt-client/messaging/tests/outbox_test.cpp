@@ -32,8 +32,8 @@
 namespace messaging_test {
 namespace {
 
-namespace client = zolt_client;
-using client::ClientEvent;
+namespace zc = zolt_client;
+using zc::ClientEvent;
 
 // Polls `done` until it holds or a minute has passed; whether it held.
 template <class F>
@@ -55,22 +55,22 @@ class Outbox : public Messaging {
     bob = account("bob");
     laptop = enroll(alice, "laptop");
     desk = enroll(bob, "desk");
-    auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{},
-                                              {user(bob)}, "", std::nullopt, std::nullopt);
+    auto started = zc::start_conversation(laptop.state(), laptop.client(), zc::Announcer{}, {user(bob)}, "",
+                                          std::nullopt, std::nullopt);
     ASSERT_TRUE(started) << started.error().to_string();
     id = started->id;
     ASSERT_TRUE(sync(desk).errors.empty());
   }
-  client::OutboxItem& queue_text(const std::string& item_id, const std::string& text,
-                                 std::optional<std::string> conversation = std::nullopt) {
-    client::OutboxItem item;
+  zc::OutboxItem& queue_text(const std::string& item_id, const std::string& text,
+                             std::optional<std::string> conversation = std::nullopt) {
+    zc::OutboxItem item;
     item.id = item_id;
     item.conversation = conversation.value_or(id);
     item.text = text;
     laptop.state().rich.outbox.push_back(item);
     return laptop.state().rich.outbox.back();
   }
-  const client::OutboxItem* item(const std::string& item_id) {
+  const zc::OutboxItem* item(const std::string& item_id) {
     for (const auto& i : laptop.state().rich.outbox)
       if (i.id == item_id) return &i;
     return nullptr;
@@ -86,26 +86,26 @@ class Outbox : public Messaging {
 
 TEST_F(Outbox, AnOutageOfSomeRoundsIsRetriedWithBackOffAndDeliveredOnce) {
   queue_text("00000000000000a1", "through the outage");
-  std::uint64_t start = client::now_secs();
+  std::uint64_t start = zc::now_secs();
   for (std::uint32_t round = 1; round <= 3; ++round) {
     outage(1);
-    ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
-    EXPECT_FALSE(client::outbox::claim_worker(laptop.handle));  // one worker at a time
-    client::outbox::worker(laptop.handle);
+    ASSERT_TRUE(zc::outbox::claim_worker(laptop.handle));
+    EXPECT_FALSE(zc::outbox::claim_worker(laptop.handle));  // one worker at a time
+    zc::outbox::worker(laptop.handle);
     EXPECT_FALSE(laptop.handle.uploader->load());
     const auto* waiting_item = item("00000000000000a1");
     ASSERT_TRUE(waiting_item);
     EXPECT_EQ(waiting_item->tries, round);
     const std::uint64_t delay = std::min<std::uint64_t>(15u << round, 600);
     EXPECT_GE(waiting_item->next_try, start + delay);
-    EXPECT_LE(waiting_item->next_try, client::now_secs() + delay);
+    EXPECT_LE(waiting_item->next_try, zc::now_secs() + delay);
     EXPECT_EQ(waiting_item->error, "server error 503: injected fault");
     // Not due until its time has come.
-    EXPECT_FALSE(client::outbox::claim_worker(laptop.handle));
+    EXPECT_FALSE(zc::outbox::claim_worker(laptop.handle));
     laptop.state().rich.outbox.front().next_try = 0;
   }
-  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
-  client::outbox::worker(laptop.handle);
+  ASSERT_TRUE(zc::outbox::claim_worker(laptop.handle));
+  zc::outbox::worker(laptop.handle);
   EXPECT_TRUE(laptop.state().rich.outbox.empty());
   const auto sent = laptop.state().messages.find(id, "00000000000000a1");
   ASSERT_TRUE(sent);  // the message keeps the item's id
@@ -116,7 +116,7 @@ TEST_F(Outbox, AnOutageOfSomeRoundsIsRetriedWithBackOffAndDeliveredOnce) {
 TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodIsToldOnce) {
   queue_text("00000000000000b1", "retry me");
   outage(1);
-  auto queued = client::outbox::send_item(laptop.handle, "00000000000000b1", {});
+  auto queued = zc::outbox::send_item(laptop.handle, "00000000000000b1", {});
   ASSERT_FALSE(queued);
   EXPECT_EQ(queued.error().to_string(), "queued: server error 503: injected fault");
 
@@ -129,8 +129,8 @@ TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodIsToldOnce) {
   queue_text("00000000000000c3", "three");
   std::vector<ClientEvent> told;
   std::vector<std::string> sent_told;
-  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
-  client::outbox::worker(laptop.handle, [&](std::vector<ClientEvent> e) {
+  ASSERT_TRUE(zc::outbox::claim_worker(laptop.handle));
+  zc::outbox::worker(laptop.handle, [&](std::vector<ClientEvent> e) {
     for (auto& one : e)
       if (auto* m = std::get_if<ClientEvent::Message>(&one.value))
         sent_told.push_back(m->message->body);
@@ -142,7 +142,7 @@ TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodIsToldOnce) {
   auto refused_for_good = [&](const std::string& item_id) {
     const auto* kept = item(item_id);
     ASSERT_TRUE(kept) << item_id << " was lost";
-    EXPECT_EQ(kept->next_try, client::kOutboxNever);
+    EXPECT_EQ(kept->next_try, zc::kOutboxNever);
     EXPECT_EQ(kept->error, "not found");
     EXPECT_EQ(kept->code, "not_found");
     EXPECT_TRUE(kept->text);
@@ -151,10 +151,10 @@ TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodIsToldOnce) {
   refused_for_good("00000000000000c2");
   EXPECT_EQ(told, (std::vector<ClientEvent>{{ClientEvent::Alert{std::string(32, 'e'), std::nullopt,
                                                                 "a message could not be sent: not found"}}}));
-  EXPECT_FALSE(client::outbox::claim_worker(laptop.handle));
+  EXPECT_FALSE(zc::outbox::claim_worker(laptop.handle));
   EXPECT_EQ(waiting(*server, desk), 2u);
   // Retried, it is refused again, and still kept.
-  auto again = client::outbox::send_item(laptop.handle, "00000000000000c2", {});
+  auto again = zc::outbox::send_item(laptop.handle, "00000000000000c2", {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "not found");
   refused_for_good("00000000000000c2");
@@ -162,7 +162,7 @@ TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodIsToldOnce) {
   // Refused for good on request: the refusal is the answer, once, and the text stays.
   laptop.state().rich.outbox.clear();
   queue_text("00000000000000c4", "four", std::string(32, 'e'));
-  auto refused = client::outbox::send_item(laptop.handle, "00000000000000c4", {});
+  auto refused = zc::outbox::send_item(laptop.handle, "00000000000000c4", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "not found");
   refused_for_good("00000000000000c4");
@@ -170,9 +170,9 @@ TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodIsToldOnce) {
   laptop.state().rich.outbox.clear();
   queue_text("00000000000000c5", "five", std::string(32, 'e'));
   told.clear();
-  EXPECT_TRUE(client::outbox::send_waiting(
-      laptop.handle, std::string(32, 'e'),
-      [&](std::vector<ClientEvent> e) { told.insert(told.end(), e.begin(), e.end()); }));
+  EXPECT_TRUE(zc::outbox::send_waiting(laptop.handle, std::string(32, 'e'), [&](std::vector<ClientEvent> e) {
+    told.insert(told.end(), e.begin(), e.end());
+  }));
   refused_for_good("00000000000000c5");
   EXPECT_EQ(told, (std::vector<ClientEvent>{{ClientEvent::Alert{std::string(32, 'e'), std::nullopt,
                                                                 "a message could not be sent: not found"}}}));
@@ -181,12 +181,12 @@ TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodIsToldOnce) {
   // The person gives a waiting item up; then it is gone, and a retry of it is "not found".
   queue_text("00000000000000c6", "six");
   outage(1);
-  ASSERT_FALSE(client::outbox::send_item(laptop.handle, "00000000000000c6", {}));
-  ASSERT_TRUE(client::outbox::discard(laptop.handle, "00000000000000c6"));
+  ASSERT_FALSE(zc::outbox::send_item(laptop.handle, "00000000000000c6", {}));
+  ASSERT_TRUE(zc::outbox::discard(laptop.handle, "00000000000000c6"));
   EXPECT_TRUE(laptop.state().rich.outbox.empty());
   // Given up again: nothing is there to remove, which is no failure.
-  EXPECT_TRUE(client::outbox::discard(laptop.handle, "00000000000000c6"));
-  auto gone = client::outbox::send_item(laptop.handle, "00000000000000c6", {});
+  EXPECT_TRUE(zc::outbox::discard(laptop.handle, "00000000000000c6"));
+  auto gone = zc::outbox::send_item(laptop.handle, "00000000000000c6", {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().to_string(), "not found");
 }
@@ -194,15 +194,15 @@ TEST_F(Outbox, AnExplicitRetryAnswersQueuedAndAFailureForGoodIsToldOnce) {
 TEST_F(Outbox, AnItemBeingSentCannotBeSentOrDiscardedAgain) {
   queue_text("00000000000000d1", "once");
   server->fault({{"path", "/v1/sealed/send"}, {"action", "delay"}, {"delay_ms", 1500}});
-  std::expected<client::Message, client::Error> first = std::unexpected(client::Error::not_found());
-  std::thread sending([&] { first = client::outbox::send_item(laptop.handle, "00000000000000d1", {}); });
+  std::expected<zc::Message, zc::Error> first = std::unexpected(zc::Error::not_found());
+  std::thread sending([&] { first = zc::outbox::send_item(laptop.handle, "00000000000000d1", {}); });
   // Once the server holds the post (its rule used up), the first send is certainly under way.
   const bool reached = until([&] {
     auto f = server->admin("GET", "/faults");
     return f && (*f)["faults"].empty();
   });
-  auto second = client::outbox::send_item(laptop.handle, "00000000000000d1", {});
-  auto discarded = client::outbox::discard(laptop.handle, "00000000000000d1");
+  auto second = zc::outbox::send_item(laptop.handle, "00000000000000d1", {});
+  auto discarded = zc::outbox::discard(laptop.handle, "00000000000000d1");
   sending.join();
   ASSERT_TRUE(reached);
   ASSERT_TRUE(first) << first.error().to_string();
@@ -214,7 +214,7 @@ TEST_F(Outbox, AnItemBeingSentCannotBeSentOrDiscardedAgain) {
 }
 
 TEST_F(Outbox, AnUploadWhoseFileIsGoneFailsForGoodAndAnUploadedOneIsPostedWithItsBlob) {
-  client::OutboxItem item;
+  zc::OutboxItem item;
   item.id = "00000000000000e1";
   item.conversation = id;
   item.upload.emplace();
@@ -222,15 +222,15 @@ TEST_F(Outbox, AnUploadWhoseFileIsGoneFailsForGoodAndAnUploadedOneIsPostedWithIt
   item.upload->name = "photo.jpg";
   item.upload->mime = "image/jpeg";
   laptop.state().rich.outbox.push_back(item);
-  auto gone = client::outbox::send_item(laptop.handle, "00000000000000e1", {});
+  auto gone = zc::outbox::send_item(laptop.handle, "00000000000000e1", {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().to_string(), "the encrypted file for this upload is gone");
   EXPECT_TRUE(laptop.state().rich.outbox.empty()) << "nothing is left to send";
 
   // Once on the server (its blob recorded, its file already moved), a retry only posts.
-  item.upload->blob = client::BlobExpiry{std::string(64, 'f'), 1'900'000'000};
+  item.upload->blob = zc::BlobExpiry{std::string(64, 'f'), 1'900'000'000};
   laptop.state().rich.outbox.push_back(item);
-  auto posted = client::outbox::send_item(laptop.handle, "00000000000000e1", {});
+  auto posted = zc::outbox::send_item(laptop.handle, "00000000000000e1", {});
   ASSERT_TRUE(posted) << posted.error().to_string();
   ASSERT_TRUE(posted->att);
   EXPECT_EQ(posted->att->id, std::string(64, 'f'));
@@ -242,11 +242,11 @@ TEST_F(Outbox, AReplyLostOnTheWayIsQueuedAndTheResendArrivesOnce) {
   queue_text("00000000000000e1", "lost answer");
   server->fault({{"path", "/v1/sealed/send"}, {"status", 503}});
   server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
-  auto first = client::outbox::send_item(laptop.handle, "00000000000000e1", {});
+  auto first = zc::outbox::send_item(laptop.handle, "00000000000000e1", {});
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().to_string(), "queued: network: the server's answer was lost");
   EXPECT_EQ(waiting(*server, desk), 1u) << "the server took it";
-  ASSERT_TRUE(client::outbox::send_item(laptop.handle, "00000000000000e1", {}));
+  ASSERT_TRUE(zc::outbox::send_item(laptop.handle, "00000000000000e1", {}));
   EXPECT_TRUE(laptop.state().rich.outbox.empty());
   Synced got = sync(desk);
   EXPECT_TRUE(got.errors.empty()) << got.errors.front();
@@ -259,12 +259,12 @@ TEST_F(Outbox, AReplyLostOnTheWayIsQueuedAndTheResendArrivesOnce) {
 TEST_F(Outbox, ASendCutShortByTheDeviceStoppingArrivesOnceAfterARestart) {
   // Stored as sent, the item still queued: the restart finds it sent and posts nothing.
   queue_text("00000000000000f1", "stored");
-  ASSERT_TRUE(client::outbox::deliver(laptop.handle, *item("00000000000000f1"), {}));
+  ASSERT_TRUE(zc::outbox::deliver(laptop.handle, *item("00000000000000f1"), {}));
   ASSERT_TRUE(laptop.state().save());
   laptop = restart(*server, laptop);
   ASSERT_TRUE(item("00000000000000f1"));
-  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
-  client::outbox::worker(laptop.handle);
+  ASSERT_TRUE(zc::outbox::claim_worker(laptop.handle));
+  zc::outbox::worker(laptop.handle);
   EXPECT_TRUE(laptop.state().rich.outbox.empty());
   EXPECT_EQ(waiting(*server, desk), 1u);
 
@@ -275,7 +275,7 @@ TEST_F(Outbox, ASendCutShortByTheDeviceStoppingArrivesOnceAfterARestart) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    client::outbox::worker(laptop.handle);
+    zc::outbox::worker(laptop.handle);
     ::_exit(0);
   }
   const bool reached = until([&] {
@@ -290,8 +290,8 @@ TEST_F(Outbox, ASendCutShortByTheDeviceStoppingArrivesOnceAfterARestart) {
   ASSERT_TRUE(until([&] { return waiting(*server, desk) == 2u; })) << "the server serves it anyway";
   laptop = restart(*server, laptop);
   ASSERT_TRUE(item("00000000000000f2"));
-  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
-  client::outbox::worker(laptop.handle);
+  ASSERT_TRUE(zc::outbox::claim_worker(laptop.handle));
+  zc::outbox::worker(laptop.handle);
   EXPECT_TRUE(laptop.state().rich.outbox.empty());
 
   std::vector<std::string> mine, theirs;
@@ -312,7 +312,7 @@ TEST_F(Outbox, ATextSendStoppedMidCallKeepsTheSendersCopy) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    (void)client::outbox::send_text(laptop.handle, id, "cut off", std::nullopt);
+    (void)zc::outbox::send_text(laptop.handle, id, "cut off", std::nullopt);
     ::_exit(0);
   }
   const bool reached = until([&] {
@@ -329,8 +329,8 @@ TEST_F(Outbox, ATextSendStoppedMidCallKeepsTheSendersCopy) {
   ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
   EXPECT_EQ(laptop.state().rich.outbox.front().text, "cut off");
   EXPECT_EQ(laptop.state().rich.outbox.front().tries, 0u);
-  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
-  client::outbox::worker(laptop.handle);
+  ASSERT_TRUE(zc::outbox::claim_worker(laptop.handle));
+  zc::outbox::worker(laptop.handle);
   EXPECT_TRUE(laptop.state().rich.outbox.empty());
   ASSERT_EQ(laptop.state().messages.list(id).size(), 1u);
   EXPECT_EQ(laptop.state().messages.list(id).front().body, "cut off");
@@ -344,25 +344,25 @@ TEST_F(Outbox, ATextSendStoppedMidCallKeepsTheSendersCopy) {
 // In one conversation nothing overtakes a text that still waits: the worker holds the later items
 // back, a new text waits behind it, and sending what waits delivers them in the order typed.
 TEST_F(Outbox, TextsOfAConversationGoOutInTheOrderTheyWereTyped) {
-  client::OutboxItem& first = queue_text("00000000000000c1", "first");
+  zc::OutboxItem& first = queue_text("00000000000000c1", "first");
   first.tries = 1;
-  first.next_try = client::now_secs() + 600;
+  first.next_try = zc::now_secs() + 600;
   queue_text("00000000000000c2", "second");  // due, but behind the first
-  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
-  client::outbox::worker(laptop.handle);
+  ASSERT_TRUE(zc::outbox::claim_worker(laptop.handle));
+  zc::outbox::worker(laptop.handle);
   EXPECT_EQ(laptop.state().rich.outbox.size(), 2u);
   EXPECT_EQ(waiting(*server, desk), 0u);
 
   // The new text sends what waits first: the first fails again, so the new one waits behind it.
   outage(1);
-  auto third = client::outbox::send_text(laptop.handle, id, "third", std::nullopt);
+  auto third = zc::outbox::send_text(laptop.handle, id, "third", std::nullopt);
   ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().kind(), client::Error::Kind::Queued);
+  EXPECT_EQ(third.error().kind(), zc::Error::Kind::Queued);
   std::vector<std::string> queued;
   for (const auto& i : laptop.state().rich.outbox) queued.push_back(i.text.value_or(""));
   EXPECT_EQ(queued, (std::vector<std::string>{"first", "second", "third"}));
 
-  EXPECT_TRUE(client::outbox::send_waiting(laptop.handle, id));
+  EXPECT_TRUE(zc::outbox::send_waiting(laptop.handle, id));
   EXPECT_TRUE(laptop.state().rich.outbox.empty());
   Synced got = sync(desk);
   EXPECT_TRUE(got.errors.empty()) << got.errors.front();
@@ -380,18 +380,17 @@ TEST_F(Outbox, TextsOfAConversationGoOutInTheOrderTheyWereTyped) {
 TEST_F(Outbox, ANewTextComingBetweenTheWorkersPickAndItsTurnGoesAfterTheWaitingOnes) {
   queue_text("00000000000000a1", "waiting first");
   queue_text("00000000000000a2", "waiting second");
-  ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
+  ASSERT_TRUE(zc::outbox::claim_worker(laptop.handle));
   std::unique_lock held(laptop.handle.state->lock);
-  std::thread worker([&] { client::outbox::worker(laptop.handle); });
+  std::thread worker([&] { zc::outbox::worker(laptop.handle); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the worker waits for the lock
-  std::expected<client::Message, client::Error> typed = std::unexpected(client::Error::not_found());
-  std::thread sender(
-      [&] { typed = client::outbox::send_text(laptop.handle, id, "typed now", std::nullopt); });
+  std::expected<zc::Message, zc::Error> typed = std::unexpected(zc::Error::not_found());
+  std::thread sender([&] { typed = zc::outbox::send_text(laptop.handle, id, "typed now", std::nullopt); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // and the new text behind it
   held.unlock();
   sender.join();
   worker.join();
-  EXPECT_TRUE(typed || typed.error().kind() == client::Error::Kind::Queued) << typed.error().to_string();
+  EXPECT_TRUE(typed || typed.error().kind() == zc::Error::Kind::Queued) << typed.error().to_string();
   ASSERT_TRUE(until([&] {
     std::lock_guard lock(laptop.handle.state->lock);
     return laptop.state().rich.outbox.empty();
@@ -411,7 +410,7 @@ TEST_F(Outbox, ANewTextComingBetweenTheWorkersPickAndItsTurnGoesAfterTheWaitingO
 class TypedCopy : public Outbox {
  protected:
   struct Seen {
-    client::FairMutex* lock;
+    zc::FairMutex* lock;
     const integration::TestServer* server;
     const Device* to;
     std::atomic<int> held{0}, free{0}, before_it_left{0};
@@ -429,16 +428,16 @@ class TypedCopy : public Outbox {
     }
     ~Counting() { zolt_testing::CountedFlushes::get().on_flush(nullptr, nullptr); }
   };
-  using Send = std::function<std::expected<client::Message, client::Error>(const std::string& text)>;
+  using Send = std::function<std::expected<zc::Message, zc::Error>(const std::string& text)>;
   std::vector<std::pair<const char*, Send>> sends() {
     return {{"the page's send", [this](const std::string& text) {
-               return client::outbox::send_text(laptop.handle, id, text, std::nullopt);
+               return zc::outbox::send_text(laptop.handle, id, text, std::nullopt);
              }}};
   }
   // The conversation's turn held by this thread, without the lock, as a sender at work holds it.
-  std::unique_ptr<client::ConversationTurn> hold_turn() {
+  std::unique_ptr<zc::ConversationTurn> hold_turn() {
     std::lock_guard lock(laptop.handle.state->lock);
-    auto turn = std::make_unique<client::ConversationTurn>(laptop.state(), id);
+    auto turn = std::make_unique<zc::ConversationTurn>(laptop.state(), id);
     EXPECT_TRUE(turn->wait());
     return turn;
   }
@@ -461,7 +460,7 @@ TEST_F(TypedCopy, WithItsTurnFreeOneFlushBeforeTheTextLeavesAndNoneUnderTheLock)
   for (const auto& [what, send] : sends()) {
     SCOPED_TRACE(what);
     Seen seen{&laptop.handle.state->lock, server, &desk};
-    std::expected<client::Message, client::Error> sent;
+    std::expected<zc::Message, zc::Error> sent;
     {
       Counting counting(seen);
       sent = send(what);
@@ -484,7 +483,7 @@ TEST_F(TypedCopy, BehindASenderAtWorkTheCopyIsOnDiskBeforeTheTurnIsWaitedFor) {
     SCOPED_TRACE(what);
     Seen seen{&laptop.handle.state->lock, server, &desk};
     // Given up before the send is waited for, whatever fails.
-    std::future<std::expected<client::Message, client::Error>> sending;
+    std::future<std::expected<zc::Message, zc::Error>> sending;
     auto at_work = hold_turn();
     {
       Counting counting(seen);
@@ -525,11 +524,11 @@ TEST_F(TypedCopy, AFailedFlushSendsNothingAndTheCopyStaysToBeSentAgain) {
       zolt_testing::CountedFlushes::get().fail_flushes(false);
       at_work.reset();
       ASSERT_FALSE(sent);
-      EXPECT_EQ(sent.error().kind(), client::Error::Kind::Storage) << sent.error().to_string();
+      EXPECT_EQ(sent.error().kind(), zc::Error::Kind::Storage) << sent.error().to_string();
       EXPECT_EQ(waiting(*server, desk), 0u) << "sent without its flush";
       ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
       EXPECT_EQ(laptop.state().rich.outbox.front().text, text);
-      EXPECT_TRUE(client::outbox::send_waiting(laptop.handle, id));
+      EXPECT_TRUE(zc::outbox::send_waiting(laptop.handle, id));
       EXPECT_TRUE(laptop.state().rich.outbox.empty());
       texts.push_back(text);
       EXPECT_EQ(delivered(), texts);
@@ -550,14 +549,14 @@ TEST_F(TypedCopy, TheOutboxsOwnSendsFlushNothingUnderTheLock) {
   const std::vector<Case> sends = {
       {"the worker",
        [&] {
-         ASSERT_TRUE(client::outbox::claim_worker(laptop.handle));
-         client::outbox::worker(laptop.handle);
+         ASSERT_TRUE(zc::outbox::claim_worker(laptop.handle));
+         zc::outbox::worker(laptop.handle);
        },
        1},
-      {"a retry", [&] { EXPECT_TRUE(client::outbox::send_waiting(laptop.handle, id)); }, 1},
+      {"a retry", [&] { EXPECT_TRUE(zc::outbox::send_waiting(laptop.handle, id)); }, 1},
       {"a new text behind it",
        [&] {
-         auto sent = client::outbox::send_text(laptop.handle, id, "typed behind it", std::nullopt);
+         auto sent = zc::outbox::send_text(laptop.handle, id, "typed behind it", std::nullopt);
          EXPECT_TRUE(sent) << sent.error().to_string();
        },
        2},

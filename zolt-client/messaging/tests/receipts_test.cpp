@@ -25,15 +25,15 @@
 namespace messaging_test {
 namespace {
 
-namespace client = zolt_client;
+namespace zc = zolt_client;
 
 class Receipts : public TwoAccounts {
  protected:
   void SetUp() override {
     TwoAccounts::SetUp();
     if (HasFatalFailure()) return;
-    auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{},
-                                              {user(bob)}, "", std::nullopt, std::nullopt);
+    auto started = zc::start_conversation(laptop.state(), laptop.client(), zc::Announcer{}, {user(bob)}, "",
+                                          std::nullopt, std::nullopt);
     ASSERT_TRUE(started) << started.error().to_string();
     id = started->id;
     for (Device* d : {&phone, &desk, &bob_phone}) ASSERT_TRUE(sync(*d).errors.empty());
@@ -42,13 +42,13 @@ class Receipts : public TwoAccounts {
   std::vector<std::string> store_from_bob(std::size_t n) {
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < n; ++i) {
-      client::Message m;
+      zc::Message m;
       m.id = "m" + std::to_string(1000 + i);
       m.from = desk.id();
       laptop.state().messages.append(id, m);
       ids.push_back(m.id);
     }
-    client::Message own;
+    zc::Message own;
     own.id = "mine";
     own.from = laptop.id();
     own.mine = true;
@@ -56,8 +56,8 @@ class Receipts : public TwoAccounts {
     return ids;
   }
   // The receipt payloads waiting for a device, opened in its group.
-  std::vector<client::Payload::Receipt> receipts_of(Device& d) {
-    std::vector<client::Payload::Receipt> out;
+  std::vector<zc::Payload::Receipt> receipts_of(Device& d) {
+    std::vector<zc::Payload::Receipt> out;
     auto items = integration::take_inbox(d);
     EXPECT_TRUE(items);
     if (!items) return out;
@@ -67,9 +67,9 @@ class Receipts : public TwoAccounts {
       auto opened = group->process(*bytes);
       EXPECT_TRUE(opened) << opened.error().text;
       if (!opened) continue;
-      auto p = client::Payload::from_json(opened->plaintext);
+      auto p = zc::Payload::from_json(opened->plaintext);
       EXPECT_TRUE(p);
-      if (p) out.push_back(std::get<client::Payload::Receipt>(p->value));
+      if (p) out.push_back(std::get<zc::Payload::Receipt>(p->value));
     }
     return out;
   }
@@ -84,7 +84,7 @@ TEST_F(Receipts, PendingIdsGoInPayloadsOfTwoHundredToTheSendersDevicesOnly) {
   auto& pending = laptop.state().rich.receipts.pending_delivered[id];
   pending.insert(ids.begin(), ids.end());
   laptop.state().rich.receipts.pending_read[id] = {"mine", "unknown"};
-  client::receipts::flush(laptop.state(), laptop.client());
+  zc::receipts::flush(laptop.state(), laptop.client());
   EXPECT_TRUE(laptop.state().rich.receipts.pending_delivered.empty());
   EXPECT_TRUE(laptop.state().rich.receipts.pending_read.empty());  // nobody to send those to
   for (Device* d : {&desk, &bob_phone}) {
@@ -108,17 +108,17 @@ TEST_F(Receipts, AFlushWorksAtMostOnceEveryTwoSeconds) {
   auto& r = laptop.state().rich.receipts;
   // Both maps empty: nothing happens and the time of the last flush stays.
   r.last_flush = 0;
-  client::receipts::flush(laptop.state(), laptop.client());
+  zc::receipts::flush(laptop.state(), laptop.client());
   EXPECT_EQ(r.last_flush, 0u);
 
   r.pending_read[id] = {ids[0]};
-  r.last_flush = client::now_ms() - 1500;
-  client::receipts::flush(laptop.state(), laptop.client());
+  r.last_flush = zc::now_ms() - 1500;
+  zc::receipts::flush(laptop.state(), laptop.client());
   EXPECT_EQ(r.pending_read.size(), 1u);
   EXPECT_EQ(waiting(*server, desk), 0u);
 
-  r.last_flush = client::now_ms() - 2000;
-  client::receipts::flush(laptop.state(), laptop.client());
+  r.last_flush = zc::now_ms() - 2000;
+  zc::receipts::flush(laptop.state(), laptop.client());
   EXPECT_TRUE(r.pending_read.empty());
   auto got = receipts_of(desk);
   ASSERT_EQ(got.size(), 1u);
@@ -132,11 +132,11 @@ TEST_F(Receipts, AFailedSendKeepsTheListWholeForTheNextFlush) {
   r.pending_delivered[id] = {ids.begin(), ids.end()};
   server->fault({{"path", "/v1/sealed/send"}, {"status", 503}, {"count", 1}});
   server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 1}});
-  client::receipts::flush(laptop.state(), laptop.client());
+  zc::receipts::flush(laptop.state(), laptop.client());
   EXPECT_EQ(r.pending_delivered.at(id).size(), 3u);
 
-  r.last_flush = client::now_ms() - 2000;
-  client::receipts::flush(laptop.state(), laptop.client());
+  r.last_flush = zc::now_ms() - 2000;
+  zc::receipts::flush(laptop.state(), laptop.client());
   EXPECT_TRUE(r.pending_delivered.empty());
   auto got = receipts_of(desk);
   ASSERT_EQ(got.size(), 1u);
@@ -150,7 +150,7 @@ TEST_F(Receipts, AFlushReadsNoneOfTheChatsOtherMessages) {
   int round = 0;
   auto work = [&](int more) -> std::int64_t {
     for (int i = 0; i < more; ++i) {
-      client::Message m;
+      zc::Message m;
       m.id = "x" + std::to_string(round) + "-" + std::to_string(i);
       m.from = desk.id();
       laptop.state().messages.append(id, m);
@@ -159,21 +159,21 @@ TEST_F(Receipts, AFlushReadsNoneOfTheChatsOtherMessages) {
     auto db = laptop.handle.state->committed.database();
     if (!db) return -1;
     // Started again from the database: its lists are read from their rows when used.
-    const client::StateFile file = *laptop.state().file;
+    const zc::StateFile file = *laptop.state().file;
     const std::string api = laptop.state().config.api;
-    std::shared_ptr<client::CoreMls> core;
-    auto restored = client::restore_saved_state(
+    std::shared_ptr<zc::CoreMls> core;
+    auto restored = zc::restore_saved_state(
         file,
         [&](std::string_view device, crypto::ByteView key,
-            crypto::ByteView blob) -> std::expected<std::shared_ptr<client::MlsAccess>, client::MlsError> {
-          auto engine = client::CoreMls::restore(device, key, blob);
+            crypto::ByteView blob) -> std::expected<std::shared_ptr<zc::MlsAccess>, zc::MlsError> {
+          auto engine = zc::CoreMls::restore(device, key, blob);
           if (!engine) return std::unexpected(engine.error());
           core = *engine;
-          return std::shared_ptr<client::MlsAccess>(*engine);
+          return std::shared_ptr<zc::MlsAccess>(*engine);
         });
     EXPECT_TRUE(restored && *restored);
     if (!restored || !*restored) return -1;
-    auto handle = client::net::Client::create(std::move(**restored), api);
+    auto handle = zc::net::Client::create(std::move(**restored), api);
     EXPECT_TRUE(handle);
     if (!handle) return -1;
     laptop.handle = std::move(*handle);
@@ -183,7 +183,7 @@ TEST_F(Receipts, AFlushReadsNoneOfTheChatsOtherMessages) {
     r.pending_delivered[id] = {ids[0]};
     r.last_flush = 0;
     const std::int64_t ops = zolt_testing::steps_during(
-        db->writer().handle(), [&] { client::receipts::flush(laptop.state(), laptop.client()); });
+        db->writer().handle(), [&] { zc::receipts::flush(laptop.state(), laptop.client()); });
     EXPECT_TRUE(r.pending_delivered.empty());
     EXPECT_EQ(receipts_of(desk).size(), 1u);
     (void)receipts_of(bob_phone);
@@ -206,20 +206,20 @@ TEST_F(Receipts, TheGroupIsFlushedToTheDiskWithoutTheLockBeforeAPayloadLeaves) {
   };
   auto ids = store_from_bob(1);
   ASSERT_TRUE(laptop.state().save());
-  const std::vector<std::pair<const char*, std::function<void(client::State&)>>> sends = {
+  const std::vector<std::pair<const char*, std::function<void(zc::State&)>>> sends = {
       {"a receipt",
-       [&](client::State& st) {
+       [&](zc::State& st) {
          auto& r = st.rich.receipts;
          r.pending_delivered[id] = {ids[0]};
          r.last_flush = 0;
-         client::receipts::flush(st, laptop.client());
+         zc::receipts::flush(st, laptop.client());
          EXPECT_TRUE(r.pending_delivered.empty());
        }},
       {"a payload to the conversation",
-       [&](client::State& st) {
-         auto group = client::load_group(st, id);
+       [&](zc::State& st) {
+         auto group = zc::load_group(st, id);
          ASSERT_TRUE(group);
-         EXPECT_TRUE(client::post_to_conversation(st, laptop.client(), **group, bytes_of("{}")));
+         EXPECT_TRUE(zc::post_to_conversation(st, laptop.client(), **group, bytes_of("{}")));
        }},
   };
   for (const auto& [what, send] : sends) {
@@ -233,7 +233,7 @@ TEST_F(Receipts, TheGroupIsFlushedToTheDiskWithoutTheLockBeforeAPayloadLeaves) {
         &seen);
     {
       std::lock_guard lock(laptop.handle.state->lock);
-      client::ReleaseAtNetwork release(laptop.state());
+      zc::ReleaseAtNetwork release(laptop.state());
       send(laptop.state());
     }
     flushes.on_flush(nullptr, nullptr);
@@ -259,15 +259,15 @@ TEST_F(Receipts, MarkingReadQueuesOneReceiptPerUnreadMessage) {
     laptop.state().messages.rewrite(
         id, [](auto& list) { list[1].read = true; });  // already read: not marked again
     ids.erase(ids.begin() + 1);
-    client::Message line;
+    zc::Message line;
     line.id = "line";
     line.system = "You added bob@zolt.test";
     laptop.state().messages.append(id, line);
     laptop.state().conversations[id].unread = 2;
 
-    auto marked = client::mark_read(laptop.handle, id);
+    auto marked = zc::mark_read(laptop.handle, id);
     ASSERT_TRUE(marked);
-    client::send_read_marks(laptop.handle, id, std::move(*marked));
+    zc::send_read_marks(laptop.handle, id, std::move(*marked));
     EXPECT_EQ(laptop.state().conversations[id].unread, 0u);
     EXPECT_TRUE(r.pending_read.empty());
     for (Device* d : {&desk, &bob_phone}) {
@@ -285,9 +285,9 @@ TEST_F(Receipts, MarkingReadQueuesOneReceiptPerUnreadMessage) {
 
     // Nothing is unread any more: nothing goes out.
     r.last_flush = 0;
-    auto again = client::mark_read(laptop.handle, id);
+    auto again = zc::mark_read(laptop.handle, id);
     ASSERT_TRUE(again);
-    client::send_read_marks(laptop.handle, id, std::move(*again));
+    zc::send_read_marks(laptop.handle, id, std::move(*again));
     for (const Device* d : {&desk, &bob_phone, &phone}) EXPECT_EQ(waiting(*server, *d), 0u) << d->id();
   }
 }

@@ -25,9 +25,9 @@
 namespace messaging_test {
 namespace {
 
-namespace client = zolt_client;
-using client::ClientEvent;
-using client::Payload;
+namespace zc = zolt_client;
+using zc::ClientEvent;
+using zc::Payload;
 
 template <class K>
 std::vector<K> of_kind(const std::vector<ClientEvent>& events) {
@@ -49,14 +49,14 @@ class Receiving : public TwoAccounts {
   void SetUp() override {
     TwoAccounts::SetUp();
     if (HasFatalFailure()) return;
-    auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{},
-                                              {user(bob)}, "Plans", std::nullopt, std::nullopt);
+    auto started = zc::start_conversation(laptop.state(), laptop.client(), zc::Announcer{}, {user(bob)},
+                                          "Plans", std::nullopt, std::nullopt);
     ASSERT_TRUE(started) << started.error().to_string();
     id = started->id;
     for (Device* d : others()) {
       Synced got = sync(*d);
       ASSERT_TRUE(got.errors.empty()) << d->id() << ": " << got.errors.front();
-      ASSERT_EQ(got.events.size(), 1u) << d->id() << ": " << client::events_json(got.events);
+      ASSERT_EQ(got.events.size(), 1u) << d->id() << ": " << zc::events_json(got.events);
       EXPECT_EQ(got.events[0], (ClientEvent{ClientEvent::Conversation{id}}));
     }
   }
@@ -64,14 +64,14 @@ class Receiving : public TwoAccounts {
   std::expected<void, Error> post(Device& from, crypto::ByteView payload) {
     auto group = group_of(from, id);
     if (!group) return std::unexpected(Error::not_found());
-    return client::post_to_conversation(from.state(), from.client(), *group, payload);
+    return zc::post_to_conversation(from.state(), from.client(), *group, payload);
   }
   // The payload as `from` would send it, dispatched on `to` directly.
   std::expected<std::vector<ClientEvent>, Error> dispatch(Device& to, const Device& from,
                                                           crypto::ByteView plaintext) {
     auto group = group_of(to, id);
     if (!group) return std::unexpected(Error::not_found());
-    return client::dispatch_message(from.id(), to.state(), to.client(), id, *group, plaintext);
+    return zc::dispatch_message(from.id(), to.state(), to.client(), id, *group, plaintext);
   }
 
   std::string id;
@@ -82,14 +82,14 @@ TEST_F(Receiving, AWelcomeStoresTheConversationAndPinsEveryMember) {
     const auto& conv = d->state().conversations.at(id);
     EXPECT_TRUE(conv.active);
     EXPECT_EQ(conv.members, (std::vector<std::string>{user(alice), user(bob)}));
-    EXPECT_EQ(conv.kind, client::ConvKind::direct);
+    EXPECT_EQ(conv.kind, zc::ConvKind::direct);
     EXPECT_FALSE(conv.alert);
     // Every other member checked out against its home and is pinned now.
     auto group = group_of(*d, id);
     ASSERT_TRUE(group);
     for (const auto& m : group->member_keys()) {
       if (m.identity == d->id()) continue;
-      EXPECT_TRUE(client::member_key_pinned(d->state(), m.identity, m.signature_key)) << m.identity;
+      EXPECT_TRUE(zc::member_key_pinned(d->state(), m.identity, m.signature_key)) << m.identity;
     }
   }
   // The title of a new conversation names the other accounts.
@@ -101,17 +101,17 @@ TEST_F(Receiving, AWelcomeForAGroupThisDeviceHoldsIsRefusedAndChangesNothing) {
   // Carol is added; her Welcome is taken from her inbox and offered twice.
   const std::string carol = account("carol");
   Device carol_desk = enroll(carol, "desk");
-  auto packages = client::claim_key_packages(laptop.state(), laptop.client(), user(carol));
+  auto packages = zc::claim_key_packages(laptop.state(), laptop.client(), user(carol));
   ASSERT_TRUE(packages && packages->size() == 1);
   auto group = group_of(laptop, id);
   ASSERT_TRUE(group);
   auto commit = group->add_members({(*packages)[0].key_package});
   ASSERT_TRUE(commit && commit->welcome);
-  ASSERT_TRUE(client::send_handshake(laptop.state(), laptop.client(), *group,
-                                     client::recipients(laptop.state(), *group), *commit));
-  ASSERT_TRUE(client::join_welcome(carol_desk.state(), carol_desk.client(), *commit->welcome));
+  ASSERT_TRUE(zc::send_handshake(laptop.state(), laptop.client(), *group,
+                                 zc::recipients(laptop.state(), *group), *commit));
+  ASSERT_TRUE(zc::join_welcome(carol_desk.state(), carol_desk.client(), *commit->welcome));
   const auto before = carol_desk.state().conversations;
-  auto again = client::join_welcome(carol_desk.state(), carol_desk.client(), *commit->welcome);
+  auto again = zc::join_welcome(carol_desk.state(), carol_desk.client(), *commit->welcome);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), Error::Kind::Crypto);
   EXPECT_EQ(carol_desk.state().conversations, before);
@@ -121,18 +121,18 @@ TEST_F(Receiving, AWelcomeForAGroupThisDeviceHoldsIsRefusedAndChangesNothing) {
     Synced got = sync(*d);
     ASSERT_TRUE(got.errors.empty()) << got.errors.front();
     const std::vector<std::string> three{user(alice), user(bob), user(carol)};
-    ASSERT_EQ(got.events.size(), 1u) << client::events_json(got.events);
+    ASSERT_EQ(got.events.size(), 1u) << zc::events_json(got.events);
     EXPECT_EQ(got.events[0], (ClientEvent{ClientEvent::Members{id, three}}));
-    EXPECT_EQ(d->state().conversations.at(id).kind, client::ConvKind::group);
+    EXPECT_EQ(d->state().conversations.at(id).kind, zc::ConvKind::group);
   }
 }
 
 TEST_F(Receiving, TextsReachEveryOtherDeviceInOrderOnce) {
   std::vector<std::string> ids;
   for (const char* body : {"first", "second", "third"}) {
-    client::payload::Text t;
-    t.id = client::random_hex(8);
-    t.ts = client::now_ms();
+    zc::payload::Text t;
+    t.id = zc::random_hex(8);
+    t.ts = zc::now_ms();
     t.body = body;
     ids.push_back(t.id);
     ASSERT_TRUE(post(laptop, Payload{t}.serialize()));
@@ -141,16 +141,16 @@ TEST_F(Receiving, TextsReachEveryOtherDeviceInOrderOnce) {
     Synced got = sync(*d);
     ASSERT_TRUE(got.errors.empty()) << d->id() << ": " << got.errors.front();
     auto messages = of_kind<ClientEvent::Message>(got.events);
-    ASSERT_EQ(messages.size(), 3u) << d->id() << ": " << client::events_json(got.events);
+    ASSERT_EQ(messages.size(), 3u) << d->id() << ": " << zc::events_json(got.events);
     std::vector<std::string> stored;
     for (const auto& m : d->state().messages.list(id)) stored.push_back(m.id);
     EXPECT_EQ(stored, ids) << d->id();
     EXPECT_EQ(d->state().messages.list(id).front().from, laptop.id());
     EXPECT_EQ(d->state().messages.list(id).front().mine, d == &phone) << d->id();
     // The same payload again changes nothing.
-    client::payload::Text again;
+    zc::payload::Text again;
     again.id = ids[0];
-    again.ts = client::now_ms();
+    again.ts = zc::now_ms();
     again.body = "first";
     auto repeated = dispatch(*d, laptop, Payload{again}.serialize());
     ASSERT_TRUE(repeated) << repeated.error().to_string();
@@ -161,11 +161,11 @@ TEST_F(Receiving, TextsReachEveryOtherDeviceInOrderOnce) {
 }
 
 TEST_F(Receiving, EachVariantReachesItsStateOperation) {
-  client::payload::Text text;
+  zc::payload::Text text;
   text.id = "00000000000000aa";
-  text.ts = client::now_ms();
+  text.ts = zc::now_ms();
   text.body = "route me";
-  const std::uint64_t ts = client::now_ms();
+  const std::uint64_t ts = zc::now_ms();
   struct Case {
     Payload payload;
     std::string kind;  // the kind of the one event expected
@@ -183,8 +183,8 @@ TEST_F(Receiving, EachVariantReachesItsStateOperation) {
     ASSERT_TRUE(got) << c.kind << ": " << got.error().to_string();
     bool found = false;
     for (const auto& e : *got)
-      found = found || client::events_json({e}).find("\"kind\":\"" + c.kind + "\"") != std::string::npos;
-    EXPECT_TRUE(found) << c.payload.tag() << ": " << client::events_json(*got);
+      found = found || zc::events_json({e}).find("\"kind\":\"" + c.kind + "\"") != std::string::npos;
+    EXPECT_TRUE(found) << c.payload.tag() << ": " << zc::events_json(*got);
   }
 }
 
@@ -218,14 +218,14 @@ TEST_F(Receiving, UnreadablePayloadsFailOrAreDroppedByTheirShape) {
   // A sender that is no device identity is refused before anything is read.
   auto group = group_of(desk, id);
   ASSERT_TRUE(group);
-  auto bad = client::dispatch_message("nobody", desk.state(), desk.client(), id, *group, recovery_payload(1));
+  auto bad = zc::dispatch_message("nobody", desk.state(), desk.client(), id, *group, recovery_payload(1));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), Error::Kind::Security);
 
   // An oversized plaintext is dropped unread.
   std::string big = R"({"t":"recovery","v":1,"pk":")" +
                     zolt_proto::b64_encode(std::vector<std::uint8_t>(32, 1)) + R"(","pad":")";
-  big.append(client::max_plaintext_bytes, 'x');
+  big.append(zc::max_plaintext_bytes, 'x');
   big += "\"}";
   auto dropped = dispatch(desk, laptop, bytes_of(big));
   ASSERT_TRUE(dropped);
@@ -238,7 +238,7 @@ TEST_F(Receiving, UnreadablePayloadsFailOrAreDroppedByTheirShape) {
 // applied.
 TEST_F(Receiving, PayloadsPastTheirBoundsAreDroppedBeforeTheyAreStored) {
   std::vector<std::string> lines;
-  client::log::set_sink([&](client::log::Level, std::string_view, std::string_view text) {
+  zc::log::set_sink([&](zc::log::Level, std::string_view, std::string_view text) {
     if (text.find("past its bound") != std::string_view::npos) lines.emplace_back(text);
   });
   const std::string long_id(1'000'000, 'a');
@@ -270,7 +270,7 @@ TEST_F(Receiving, PayloadsPastTheirBoundsAreDroppedBeforeTheyAreStored) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
     EXPECT_TRUE(got->empty()) << c.name;
   }
-  client::log::set_sink(nullptr);
+  zc::log::set_sink(nullptr);
   EXPECT_EQ(desk.state().messages.count(id), before);
   EXPECT_EQ(lines.size(), cases.size());
   ASSERT_TRUE(desk.state().save());
@@ -305,21 +305,20 @@ TEST_F(Receiving, AMessageIsAppliedOnceAndItsReplayFails) {
   ASSERT_TRUE(items && items->size() == 1);
   auto bytes = zolt_proto::b64_decode((*items)[0].payload);
   ASSERT_TRUE(bytes);
-  auto first = client::findings::process_group_message(desk.state(), desk.client(), id, *bytes);
+  auto first = zc::findings::process_group_message(desk.state(), desk.client(), id, *bytes);
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_TRUE(desk.state().conversations.at(id).recovery.contains(user(alice)));
   desk.state().conversations.at(id).recovery.clear();
-  auto replay = client::findings::process_group_message(desk.state(), desk.client(), id, *bytes);
+  auto replay = zc::findings::process_group_message(desk.state(), desk.client(), id, *bytes);
   ASSERT_FALSE(replay);
   EXPECT_EQ(replay.error().kind(), Error::Kind::Crypto);
   EXPECT_TRUE(desk.state().conversations.at(id).recovery.empty());
 
   // Not stored: nothing and no error; stored under an id that is not hex: "not found".
-  EXPECT_EQ(
-      client::findings::process_group_message(desk.state(), desk.client(), std::string(32, 'a'), *bytes),
-      std::vector<ClientEvent>{});
+  EXPECT_EQ(zc::findings::process_group_message(desk.state(), desk.client(), std::string(32, 'a'), *bytes),
+            std::vector<ClientEvent>{});
   desk.state().conversations["abc"].id = "abc";
-  auto odd = client::findings::process_group_message(desk.state(), desk.client(), "abc", *bytes);
+  auto odd = zc::findings::process_group_message(desk.state(), desk.client(), "abc", *bytes);
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().to_string(), "not found");
 }
@@ -333,12 +332,12 @@ TEST_F(Receiving, AKeyChangeHoldsPayloadsBackUntilItIsAccepted) {
   ASSERT_TRUE(post(desk, recovery_payload(5)));
   Synced got = sync(laptop);
   ASSERT_TRUE(got.errors.empty()) << got.errors.front();
-  EXPECT_TRUE(got.events.empty()) << client::events_json(got.events);
+  EXPECT_TRUE(got.events.empty()) << zc::events_json(got.events);
   EXPECT_FALSE(laptop.state().conversations.at(id).recovery.contains(user(bob)));
-  EXPECT_EQ(client::held_count(laptop.state(), user(bob)), 2u);
+  EXPECT_EQ(zc::held_count(laptop.state(), user(bob)), 2u);
 
   // A text says it is hidden, naming the sender.
-  client::payload::Text text;
+  zc::payload::Text text;
   text.id = "0123456789abcdef";
   text.ts = 1;
   text.body = "hello";
@@ -348,24 +347,24 @@ TEST_F(Receiving, AKeyChangeHoldsPayloadsBackUntilItIsAccepted) {
             (std::vector<ClientEvent>{{ClientEvent::Alert{
                 id, user(bob),
                 "message from " + user(bob) + " hidden: their keys changed; compare safety numbers"}}}));
-  EXPECT_EQ(client::held_count(laptop.state(), user(bob)), 3u);
+  EXPECT_EQ(zc::held_count(laptop.state(), user(bob)), 3u);
 
   // Held payloads survive a restart: they are saved with the state.
   ASSERT_TRUE(laptop.state().save());
   Device again = restart(*server, laptop);
   ASSERT_TRUE(again.handle.state);
-  EXPECT_EQ(client::held_count(again.state(), user(bob)), 3u);
+  EXPECT_EQ(zc::held_count(again.state(), user(bob)), 3u);
 
   // Accepted: the held payloads are applied in order.
   again.state().contacts.at(user(bob)).devices.at(desk.id()).changed_to.reset();
-  auto released = client::release_held(again.state(), again.client(), user(bob));
-  EXPECT_EQ(client::held_count(again.state(), user(bob)), 0u);
+  auto released = zc::release_held(again.state(), again.client(), user(bob));
+  EXPECT_EQ(zc::held_count(again.state(), user(bob)), 0u);
   // The last one held wins, as it would have had it arrived in the open.
   EXPECT_EQ(again.state().conversations.at(id).recovery.at(user(bob)),
             zolt_proto::b64_encode(std::vector<std::uint8_t>(32, 5)));
   // The text shows up now, as if it had just arrived.
   auto shown = of_kind<ClientEvent::Message>(released);
-  ASSERT_EQ(shown.size(), 1u) << client::events_json(released);
+  ASSERT_EQ(shown.size(), 1u) << zc::events_json(released);
   EXPECT_EQ(shown[0].message->body, "hello");
   EXPECT_EQ(again.state().messages.list(id).size(), 1u);
 }
@@ -374,11 +373,11 @@ TEST_F(Receiving, ARefusedKeyChangeDropsWhatWasHeld) {
   laptop.state().contacts.at(user(bob)).devices.at(desk.id()).changed_to = "AAAA";
   ASSERT_TRUE(post(desk, recovery_payload(5)));
   ASSERT_TRUE(sync(laptop).errors.empty());
-  ASSERT_EQ(client::held_count(laptop.state(), user(bob)), 1u);
-  client::drop_held(laptop.state(), user(bob));
-  EXPECT_EQ(client::held_count(laptop.state(), user(bob)), 0u);
+  ASSERT_EQ(zc::held_count(laptop.state(), user(bob)), 1u);
+  zc::drop_held(laptop.state(), user(bob));
+  EXPECT_EQ(zc::held_count(laptop.state(), user(bob)), 0u);
   laptop.state().contacts.at(user(bob)).devices.at(desk.id()).changed_to.reset();
-  EXPECT_TRUE(client::release_held(laptop.state(), laptop.client(), user(bob)).empty());
+  EXPECT_TRUE(zc::release_held(laptop.state(), laptop.client(), user(bob)).empty());
   EXPECT_FALSE(laptop.state().conversations.at(id).recovery.contains(user(bob)));
 }
 
@@ -387,7 +386,7 @@ TEST_F(Receiving, ARefusedKeyChangeDropsWhatWasHeld) {
 // of the same device, or a change of another device, is asked about again.
 TEST_F(Receiving, ARefusedKeyDropsItsDevicesMessagesAndAnyOtherKeyIsAskedAboutAgain) {
   const std::string bob_user = user(bob);
-  auto pin = [&](const Device& d) -> client::PinnedDevice& {
+  auto pin = [&](const Device& d) -> zc::PinnedDevice& {
     return laptop.state().contacts.at(bob_user).devices.at(d.id());
   };
   auto recovery_of_bob = [&]() -> std::string {
@@ -400,19 +399,19 @@ TEST_F(Receiving, ARefusedKeyDropsItsDevicesMessagesAndAnyOtherKeyIsAskedAboutAg
   const std::string real = pin(desk).mls_key;
   pin(desk).mls_key = zolt_proto::b64_encode(std::vector<std::uint8_t>(32, 1));
   pin(desk).changed_to = zolt_proto::b64_encode(std::vector<std::uint8_t>(32, 2));
-  client::refuse_key_changes(laptop.state(), bob_user);
+  zc::refuse_key_changes(laptop.state(), bob_user);
   ASSERT_TRUE(dispatch(laptop, desk, recovery_payload(3)));
-  EXPECT_EQ(client::held_count(laptop.state(), bob_user), 1u);
+  EXPECT_EQ(zc::held_count(laptop.state(), bob_user), 1u);
   EXPECT_EQ(pin(desk).changed_to, real);
 
   // That change refused too: the held payload goes, and later ones of the desk under that key are
   // dropped, never held.
-  client::refuse_key_changes(laptop.state(), bob_user);
-  client::drop_held(laptop.state(), bob_user);
+  zc::refuse_key_changes(laptop.state(), bob_user);
+  zc::drop_held(laptop.state(), bob_user);
   auto dropped = dispatch(laptop, desk, recovery_payload(4));
   ASSERT_TRUE(dropped);
   EXPECT_TRUE(dropped->empty());
-  EXPECT_EQ(client::held_count(laptop.state(), bob_user), 0u);
+  EXPECT_EQ(zc::held_count(laptop.state(), bob_user), 0u);
   EXPECT_EQ(recovery_of_bob(), "");
 
   // Bob's phone is heard as before.
@@ -422,26 +421,26 @@ TEST_F(Receiving, ARefusedKeyDropsItsDevicesMessagesAndAnyOtherKeyIsAskedAboutAg
   // A change of the phone's key is asked about: held, not dropped.
   pin(bob_phone).mls_key = zolt_proto::b64_encode(std::vector<std::uint8_t>(32, 6));
   ASSERT_TRUE(dispatch(laptop, bob_phone, recovery_payload(7)));
-  EXPECT_EQ(client::held_count(laptop.state(), bob_user), 1u);
+  EXPECT_EQ(zc::held_count(laptop.state(), bob_user), 1u);
   EXPECT_EQ(recovery_of_bob(), zolt_proto::b64_encode(std::vector<std::uint8_t>(32, 5)));
   EXPECT_TRUE(pin(bob_phone).changed_to);
 }
 
 TEST_F(Receiving, AMessageUnsavedOnAnotherOwnDeviceTakesItsSavedFileAlong) {
   // The laptop keeps a saved copy of a photo whose message is gone; the file is its alone.
-  client::State& s = laptop.state();
-  const auto store = client::attachments::attachments_dir(s);
+  zc::State& s = laptop.state();
+  const auto store = zc::attachments::attachments_dir(s);
   std::filesystem::create_directories(store);
   const std::string file(64, 'c');
   std::ofstream(store / file) << "sealed";
-  client::SavedItem saved;
+  zc::SavedItem saved;
   saved.conversation = id;
   saved.message.id = "00000000000000aa";
   saved.message.att.emplace().id = file;
   s.rich.saved[saved.message.id] = saved;
 
   // The phone unsaves it: the laptop drops the entry and the file with it.
-  client::rich_send::own_device_sync(phone.state(), phone.client(), "saved_del", saved.message.id);
+  zc::rich_send::own_device_sync(phone.state(), phone.client(), "saved_del", saved.message.id);
   Synced got = sync(laptop);
   ASSERT_TRUE(got.errors.empty()) << got.errors.front();
   EXPECT_EQ(got.events, (std::vector<ClientEvent>{{ClientEvent::Saved{}}}));
@@ -458,7 +457,7 @@ TEST_F(Receiving, ADeviceWhoseKeyIsNotItsAttestedOneIsNotTrusted) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
   EXPECT_FALSE(laptop.state().conversations.at(id).recovery.contains(user(bob)));
-  EXPECT_EQ(client::held_count(laptop.state(), user(bob)), 1u);
+  EXPECT_EQ(zc::held_count(laptop.state(), user(bob)), 1u);
   EXPECT_TRUE(laptop.state().contacts.at(user(bob)).devices.at(desk.id()).changed_to);
 }
 
@@ -478,8 +477,7 @@ TEST_F(Receiving, ALeaveFromAnotherAccountIsCarriedOutByTheFirstRemainingDevice)
   Synced on_phone = sync(phone);
   ASSERT_TRUE(on_phone.errors.empty()) << on_phone.errors.front();
   EXPECT_TRUE(phone.state().teams.log.left.at(id).contains(user(bob)));
-  ASSERT_EQ(of_kind<ClientEvent::Members>(on_phone.events).size(), 2u)
-      << client::events_json(on_phone.events);
+  ASSERT_EQ(of_kind<ClientEvent::Members>(on_phone.events).size(), 2u) << zc::events_json(on_phone.events);
   EXPECT_EQ(of_kind<ClientEvent::Members>(on_phone.events).back().members,
             std::vector<std::string>{user(alice)});
 

@@ -27,13 +27,13 @@
 namespace messaging_test {
 namespace {
 
-namespace client = zolt_client;
+namespace zc = zolt_client;
 namespace tl = zolt_client::team_log;
 namespace flows = zolt_client::team::log_flows;
 
 template <class T>
-client::Op op_of(T v) {
-  client::Op op;
+zc::Op op_of(T v) {
+  zc::Op op;
   op.value = std::move(v);
   return op;
 }
@@ -55,21 +55,21 @@ class WorkspaceRun : public TwoAccounts {
     carol = account("carol");
     carol_laptop = enroll(carol, "laptop");
     if (HasFatalFailure()) return;
-    const client::State& s = laptop.state();
+    const zc::State& s = laptop.state();
     auto key =
         zolt_proto::signing_key_from_bytes(crypto::ByteView(s.auth_secret.data(), s.auth_secret.size()));
     ASSERT_TRUE(key);
-    const std::string nonce = client::random_hex(16);
+    const std::string nonce = zc::random_hex(16);
     team = tl::team_id_hex(laptop.id(), zolt_proto::public_key_b64(*key), nonce);
     const auto group_id = zolt_proto::hex_decode(team).value();
-    auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{},
-                                              {user(bob), user(carol)}, "Acme", std::nullopt,
-                                              crypto::ByteView(group_id));
+    auto started =
+        zc::start_conversation(laptop.state(), laptop.client(), zc::Announcer{}, {user(bob), user(carol)},
+                               "Acme", std::nullopt, crypto::ByteView(group_id));
     ASSERT_TRUE(started) << started.error().to_string();
-    laptop.state().conversations.at(team).kind = client::ConvKind::team;
-    append(laptop, op_of(client::Op::Genesis{nonce, "Acme", ""}));
+    laptop.state().conversations.at(team).kind = zc::ConvKind::team;
+    append(laptop, op_of(zc::Op::Genesis{nonce, "Acme", ""}));
     sync_all();
-    append(laptop, op_of(client::Op::Role{user(bob), client::TeamRole::admin}));
+    append(laptop, op_of(zc::Op::Role{user(bob), zc::TeamRole::admin}));
     sync_all();
     ASSERT_EQ(chain(desk).size(), 2u);
   }
@@ -81,7 +81,7 @@ class WorkspaceRun : public TwoAccounts {
       EXPECT_TRUE(got.errors.empty()) << d->id() << ": " << got.errors.front();
     }
   }
-  void append(Device& d, const client::Op& op) {
+  void append(Device& d, const zc::Op& op) {
     auto r = flows::append(d.state(), d.client(), team, op);
     ASSERT_TRUE(r) << d.id() << ": " << r.error().to_string();
   }
@@ -115,8 +115,8 @@ class WorkspaceRun : public TwoAccounts {
 TEST_F(WorkspaceRun, TwoAdminsAtOnceThenALateJoinerTakesTheLongLog) {
   // Both admins change the workspace on the same head before either hears of the other: the
   // lower record id wins the fork and the other is appended anew on top of it.
-  append(laptop, op_of(client::Op::Set{"Acme North", std::nullopt, std::nullopt}));
-  append(desk, op_of(client::Op::Set{std::nullopt, "all things acme", std::nullopt}));
+  append(laptop, op_of(zc::Op::Set{"Acme North", std::nullopt, std::nullopt}));
+  append(desk, op_of(zc::Op::Set{std::nullopt, "all things acme", std::nullopt}));
   sync_all();
   sync_all();
   sync_all();
@@ -131,13 +131,13 @@ TEST_F(WorkspaceRun, TwoAdminsAtOnceThenALateJoinerTakesTheLongLog) {
   // whole log then goes out in three messages, which the newcomers take from nothing.
   auto& held = laptop.state().teams.log.logs.at(team);
   std::string prev = held.chain.back();
-  const client::State& s = laptop.state();
+  const zc::State& s = laptop.state();
   const std::size_t first = held.chain.size();
   for (std::size_t i = 0; first + i < 1000; ++i) {
     auto made = tl::make_record_after(
         &held, prev, team, laptop.id(), s.attestation,
         crypto::ByteView(s.auth_secret.data(), s.auth_secret.size()),
-        op_of(client::Op::Set{std::nullopt, "topic " + std::to_string(i), std::nullopt}), client::now_ms());
+        op_of(zc::Op::Set{std::nullopt, "topic " + std::to_string(i), std::nullopt}), zc::now_ms());
     ASSERT_TRUE(made) << made.error().to_string();
     held.recs[made->id] = made->rec;
     prev = made->id;
@@ -146,7 +146,7 @@ TEST_F(WorkspaceRun, TwoAdminsAtOnceThenALateJoinerTakesTheLongLog) {
   ASSERT_EQ(held.chain.size(), 1000u);
   const std::string dan = account("dan");
   Device dan_tablet = enroll(dan, "tablet"), dan_phone = enroll(dan, "phone");
-  auto added = client::team::add_to_channels(laptop.state(), laptop.client(), team, {user(dan)});
+  auto added = zc::team::add_to_channels(laptop.state(), laptop.client(), team, {user(dan)});
   ASSERT_TRUE(added) << added.error().to_string();
   EXPECT_EQ(*added, 2u);
   sync_all({&dan_tablet, &dan_phone});
@@ -159,17 +159,17 @@ TEST_F(WorkspaceRun, TwoAdminsAtOnceThenALateJoinerTakesTheLongLog) {
   sync_all(everyone);
   expect_agreement(everyone, team);
   EXPECT_EQ(dan_tablet.state().teams.log.logs.at(team).state.topic, "topic " + std::to_string(999 - first));
-  EXPECT_EQ(dan_tablet.state().conversations.at(team).kind, client::ConvKind::team);
+  EXPECT_EQ(dan_tablet.state().conversations.at(team).kind, zc::ConvKind::team);
 }
 
 TEST_F(WorkspaceRun, AnUnauthorisedAddIsUndoneOnceEverywhere) {
   // Carol made a guest: a guest may add nobody, yet her laptop adds Dan's phone.
-  append(laptop, op_of(client::Op::Role{user(carol), client::TeamRole::guest}));
+  append(laptop, op_of(zc::Op::Role{user(carol), zc::TeamRole::guest}));
   sync_all();
   const std::string dan = account("dan");
   Device dan_phone = enroll(dan, "phone");
   const auto before = members(laptop, team);
-  auto added = client::team::add_to_channels(carol_laptop.state(), carol_laptop.client(), team, {user(dan)});
+  auto added = zc::team::add_to_channels(carol_laptop.state(), carol_laptop.client(), team, {user(dan)});
   ASSERT_TRUE(added) << added.error().to_string();
 
   // Alice's phone hears of it first and waits; the laptop, first device of the highest role,
@@ -177,7 +177,7 @@ TEST_F(WorkspaceRun, AnUnauthorisedAddIsUndoneOnceEverywhere) {
   sync_all({&phone});
   auto& phone_jobs = phone.state().teams.log.recover;
   ASSERT_TRUE(phone_jobs.contains(team));
-  EXPECT_GT(phone_jobs.at(team).due, client::now_ms());
+  EXPECT_GT(phone_jobs.at(team).due, zc::now_ms());
   EXPECT_EQ(phone_jobs.at(team).drop, (std::set<std::string>{dan_phone.id()}));
   sync_all({&laptop});
   EXPECT_FALSE(laptop.state().teams.log.recover.contains(team));
@@ -187,10 +187,10 @@ TEST_F(WorkspaceRun, AnUnauthorisedAddIsUndoneOnceEverywhere) {
   // The phone's own attempt, made before the laptop's commit reached it, loses the epoch: the
   // server refuses it (409) and the job is tried again a second later...
   phone_jobs.at(team).due = 0;
-  EXPECT_TRUE(flows::run_due_recoveries(phone.state(), phone.client(), client::now_ms()).empty());
+  EXPECT_TRUE(flows::run_due_recoveries(phone.state(), phone.client(), zc::now_ms()).empty());
   ASSERT_TRUE(phone_jobs.contains(team));
   EXPECT_EQ(phone_jobs.at(team).tries, 1);
-  EXPECT_LE(phone_jobs.at(team).due, client::now_ms() + flows::recovery_conflict_retry_ms);
+  EXPECT_LE(phone_jobs.at(team).due, zc::now_ms() + flows::recovery_conflict_retry_ms);
   // ...but the laptop's commit arrives first and the completion test closes it.
   sync_all({&phone});
   EXPECT_FALSE(phone_jobs.contains(team));
@@ -218,18 +218,18 @@ TEST_F(WorkspaceRun, AnUnauthorisedAddIsUndoneOnceEverywhere) {
 
 TEST_F(WorkspaceRun, AJoinIsServedByTheChannelsFirstDeviceOrByTheFallback) {
   // A public channel of Alice's two devices, registered in the log.
-  client::ConvDetails details;
+  zc::ConvDetails details;
   details.team = team;
-  details.kind = client::ConvKind::channel;
-  auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{}, {},
-                                            "general", details, std::nullopt);
+  details.kind = zc::ConvKind::channel;
+  auto started = zc::start_conversation(laptop.state(), laptop.client(), zc::Announcer{}, {}, "general",
+                                        details, std::nullopt);
   ASSERT_TRUE(started) << started.error().to_string();
   const std::string channel = started->id;
-  append(laptop, op_of(client::Op::Channel{channel, true, true, std::nullopt, std::nullopt}));
+  append(laptop, op_of(zc::Op::Channel{channel, true, true, std::nullopt, std::nullopt}));
   sync_all();
   for (Device* d : {&laptop, &phone}) {
     auto& c = d->state().conversations.at(channel);
-    c.kind = client::ConvKind::channel;
+    c.kind = zc::ConvKind::channel;
     c.team = team;
     c.public_ = true;
   }
@@ -237,8 +237,8 @@ TEST_F(WorkspaceRun, AJoinIsServedByTheChannelsFirstDeviceOrByTheFallback) {
   const auto join = [&](Device& from) {
     auto g = group_of(from, team);
     ASSERT_TRUE(g);
-    const client::Payload p{client::payload::TeamJoin{client::payload::version, channel, client::now_ms()}};
-    auto posted = client::post_to_conversation(from.state(), from.client(), *g, p.serialize());
+    const zc::Payload p{zc::payload::TeamJoin{zc::payload::version, channel, zc::now_ms()}};
+    auto posted = zc::post_to_conversation(from.state(), from.client(), *g, p.serialize());
     ASSERT_TRUE(posted) << posted.error().to_string();
   };
   const auto in_channel = [&](Device& d, const std::string& who) {
@@ -253,8 +253,7 @@ TEST_F(WorkspaceRun, AJoinIsServedByTheChannelsFirstDeviceOrByTheFallback) {
   EXPECT_TRUE(in_channel(laptop, user(bob)));
   sync_all({&phone});
   ASSERT_EQ(phone.state().teams.jobs.size(), 1u);
-  EXPECT_TRUE(
-      client::team::run_due_join_jobs(phone.state(), phone.client(), client::now_ms() + 31'000).empty());
+  EXPECT_TRUE(zc::team::run_due_join_jobs(phone.state(), phone.client(), zc::now_ms() + 31'000).empty());
   EXPECT_TRUE(phone.state().teams.jobs.empty());
   EXPECT_TRUE(in_channel(phone, user(bob)));
 
@@ -264,13 +263,12 @@ TEST_F(WorkspaceRun, AJoinIsServedByTheChannelsFirstDeviceOrByTheFallback) {
   join(carol_laptop);
   sync_all({&phone});
   ASSERT_EQ(phone.state().teams.jobs.size(), 1u);
-  auto served = client::team::run_due_join_jobs(phone.state(), phone.client(), client::now_ms() + 31'000);
+  auto served = zc::team::run_due_join_jobs(phone.state(), phone.client(), zc::now_ms() + 31'000);
   EXPECT_FALSE(served.empty());
   EXPECT_TRUE(in_channel(phone, user(carol)));
   sync_all({&laptop});
   EXPECT_TRUE(in_channel(laptop, user(carol)));
-  EXPECT_TRUE(
-      client::team::run_due_join_jobs(laptop.state(), laptop.client(), client::now_ms() + 31'000).empty());
+  EXPECT_TRUE(zc::team::run_due_join_jobs(laptop.state(), laptop.client(), zc::now_ms() + 31'000).empty());
   EXPECT_TRUE(laptop.state().teams.jobs.empty());
   sync_all();
   for (Device* d : devices()) {

@@ -21,8 +21,8 @@
 namespace messaging_test {
 namespace {
 
-namespace client = zolt_client;
-using client::ClientEvent;
+namespace zc = zolt_client;
+using zc::ClientEvent;
 
 // Alice's laptop made a workspace with Bob: its group carries the id its first log record names,
 // and every other device joined it.
@@ -31,16 +31,16 @@ class Workspace : public TwoAccounts {
   void SetUp() override {
     TwoAccounts::SetUp();
     if (HasFatalFailure()) return;
-    const client::State& s = laptop.state();
+    const zc::State& s = laptop.state();
     auto key =
         zolt_proto::signing_key_from_bytes(crypto::ByteView(s.auth_secret.data(), s.auth_secret.size()));
     ASSERT_TRUE(key);
-    nonce = client::random_hex(16);
-    team = client::team_log::team_id_hex(laptop.id(), zolt_proto::public_key_b64(*key), nonce);
+    nonce = zc::random_hex(16);
+    team = zc::team_log::team_id_hex(laptop.id(), zolt_proto::public_key_b64(*key), nonce);
     const auto group_id = zolt_proto::hex_decode(team);
     ASSERT_TRUE(group_id);
-    auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{},
-                                              {user(bob)}, "Acme", std::nullopt, crypto::ByteView(*group_id));
+    auto started = zc::start_conversation(laptop.state(), laptop.client(), zc::Announcer{}, {user(bob)},
+                                          "Acme", std::nullopt, crypto::ByteView(*group_id));
     ASSERT_TRUE(started) << started.error().to_string();
     ASSERT_EQ(started->id, team);
     for (Device* d : others()) ASSERT_TRUE(sync(*d).errors.empty()) << d->id();
@@ -48,15 +48,15 @@ class Workspace : public TwoAccounts {
   std::vector<Device*> others() { return {&phone, &desk, &bob_phone}; }
   template <class V>
   void append(V value) {
-    client::Op op;
+    zc::Op op;
     op.value = std::move(value);
-    auto appended = client::team::log_flows::append(laptop.state(), laptop.client(), team, op);
+    auto appended = zc::team::log_flows::append(laptop.state(), laptop.client(), team, op);
     ASSERT_TRUE(appended) << appended.error().to_string();
   }
-  std::expected<void, Error> post(Device& from, const std::string& conversation, const client::Payload& p) {
+  std::expected<void, Error> post(Device& from, const std::string& conversation, const zc::Payload& p) {
     auto group = group_of(from, conversation);
     if (!group) return std::unexpected(Error::not_found());
-    return client::post_to_conversation(from.state(), from.client(), *group, p.serialize());
+    return zc::post_to_conversation(from.state(), from.client(), *group, p.serialize());
   }
 
   std::string nonce, team;
@@ -69,7 +69,7 @@ std::vector<std::string> kinds(const std::vector<ClientEvent>& events) {
 }
 
 TEST_F(Workspace, ALogRecordPostedInTheGroupIsTakenByEveryOtherDevice) {
-  append(client::Op::Genesis{nonce, "Acme", ""});
+  append(zc::Op::Genesis{nonce, "Acme", ""});
   const auto chain = laptop.state().teams.log.logs.at(team).chain;
   ASSERT_EQ(chain.size(), 1u);
   for (Device* d : others()) {
@@ -77,7 +77,7 @@ TEST_F(Workspace, ALogRecordPostedInTheGroupIsTakenByEveryOtherDevice) {
     ASSERT_TRUE(got.errors.empty()) << d->id() << ": " << got.errors.front();
     EXPECT_EQ(kinds(got.events), (std::vector<std::string>{"team", "settings"})) << d->id();
     EXPECT_EQ(d->state().teams.log.logs.at(team).chain, chain) << d->id();
-    EXPECT_EQ(d->state().conversations.at(team).kind, client::ConvKind::team) << d->id();
+    EXPECT_EQ(d->state().conversations.at(team).kind, zc::ConvKind::team) << d->id();
   }
 }
 
@@ -85,23 +85,23 @@ TEST_F(Workspace, ALogRecordPostedInTheGroupIsTakenByEveryOtherDevice) {
 // that is in the workspace group adds him at once. A join asked on this account's other device
 // waits here for the channel's Welcome.
 TEST_F(Workspace, AJoinAskedInTheGroupIsCarriedOutByTheChannelsFirstDevice) {
-  append(client::Op::Genesis{nonce, "Acme", ""});
-  client::ConvDetails details;
+  append(zc::Op::Genesis{nonce, "Acme", ""});
+  zc::ConvDetails details;
   details.team = team;
-  details.kind = client::ConvKind::channel;
-  auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{}, {},
-                                            "general", details, std::nullopt);
+  details.kind = zc::ConvKind::channel;
+  auto started = zc::start_conversation(laptop.state(), laptop.client(), zc::Announcer{}, {}, "general",
+                                        details, std::nullopt);
   ASSERT_TRUE(started) << started.error().to_string();
   const std::string channel = started->id;
   auto& held = laptop.state().conversations.at(channel);
-  held.kind = client::ConvKind::channel;
+  held.kind = zc::ConvKind::channel;
   held.team = team;
   held.public_ = true;
-  laptop.state().conversations.at(team).kind = client::ConvKind::team;
-  append(client::Op::Channel{channel, true, true, std::nullopt, std::nullopt});
+  laptop.state().conversations.at(team).kind = zc::ConvKind::team;
+  append(zc::Op::Channel{channel, true, true, std::nullopt, std::nullopt});
   for (Device* d : others()) ASSERT_TRUE(sync(*d).errors.empty()) << d->id();
 
-  const client::Payload join{client::payload::TeamJoin{client::payload::version, channel, client::now_ms()}};
+  const zc::Payload join{zc::payload::TeamJoin{zc::payload::version, channel, zc::now_ms()}};
   ASSERT_TRUE(post(desk, team, join));
   Synced added = sync(laptop);
   ASSERT_TRUE(added.errors.empty()) << added.errors.front();
@@ -117,16 +117,15 @@ TEST_F(Workspace, AJoinAskedInTheGroupIsCarriedOutByTheChannelsFirstDevice) {
   ASSERT_TRUE(post(desk, team, join));
   Synced again = sync(laptop);
   ASSERT_TRUE(again.errors.empty()) << again.errors.front();
-  EXPECT_TRUE(again.events.empty()) << client::events_json(again.events);
+  EXPECT_TRUE(again.events.empty()) << zc::events_json(again.events);
 
   // The phone asks for a channel this laptop does not hold yet.
   const std::string other(32, '7');
-  ASSERT_TRUE(
-      post(phone, team, client::Payload{client::payload::TeamJoin{client::payload::version, other, 5}}));
+  ASSERT_TRUE(post(phone, team, zc::Payload{zc::payload::TeamJoin{zc::payload::version, other, 5}}));
   Synced own = sync(laptop);
   ASSERT_TRUE(own.errors.empty()) << own.errors.front();
-  EXPECT_EQ(own.events, (std::vector<ClientEvent>{{client::event::Team{team}}}));
-  EXPECT_EQ(laptop.state().teams.pending.at(other), (client::records::Pending{team, 5}));
+  EXPECT_EQ(own.events, (std::vector<ClientEvent>{{zc::event::Team{team}}}));
+  EXPECT_EQ(laptop.state().teams.pending.at(other), (zc::records::Pending{team, 5}));
 }
 
 // Cy, outside the workspace, asks Alice in their direct conversation: Alice's first device in the
@@ -135,32 +134,30 @@ TEST_F(Workspace, AJoinAskedInTheGroupIsCarriedOutByTheChannelsFirstDevice) {
 TEST_F(Workspace, AJoinRequestIsForwardedOnceAndItsDecisionAnsweredWhereItWasAsked) {
   const std::string cy_name = account("cy");
   Device cy = enroll(cy_name, "laptop");
-  auto direct = client::start_conversation(cy.state(), cy.client(), client::Announcer{}, {user(alice)}, "",
-                                           std::nullopt, std::nullopt);
+  auto direct = zc::start_conversation(cy.state(), cy.client(), zc::Announcer{}, {user(alice)}, "",
+                                       std::nullopt, std::nullopt);
   ASSERT_TRUE(direct) << direct.error().to_string();
   const std::string dm = direct->id;
   for (Device* d : {&laptop, &phone, &desk, &bob_phone}) {
     ASSERT_TRUE(sync(*d).errors.empty()) << d->id();
-    if (d->state().conversations.contains(team))
-      d->state().conversations.at(team).kind = client::ConvKind::team;
+    if (d->state().conversations.contains(team)) d->state().conversations.at(team).kind = zc::ConvKind::team;
   }
-  cy.state().teams.asks.mine.push_back({team, "", dm, client::JoinState::pending, 1});
+  cy.state().teams.asks.mine.push_back({team, "", dm, zc::JoinState::pending, 1});
 
-  ASSERT_TRUE(post(
-      cy, dm, client::Payload{client::payload::TeamAsk{client::payload::version, team, "let me in", 7}}));
+  ASSERT_TRUE(post(cy, dm, zc::Payload{zc::payload::TeamAsk{zc::payload::version, team, "let me in", 7}}));
   Synced forwarded = sync(laptop);
   ASSERT_TRUE(forwarded.errors.empty()) << forwarded.errors.front();
-  EXPECT_EQ(forwarded.events, (std::vector<ClientEvent>{{client::event::Team{team}}}));
+  EXPECT_EQ(forwarded.events, (std::vector<ClientEvent>{{zc::event::Team{team}}}));
   EXPECT_EQ(laptop.state().teams.asks.relays.at(team).at(user(cy_name)), dm);
   // The phone records the relay but leaves the forward to the laptop, whose forward it takes in.
   Synced kept = sync(phone);
   ASSERT_TRUE(kept.errors.empty()) << kept.errors.front();
-  EXPECT_EQ(kept.events, (std::vector<ClientEvent>{{client::event::Team{team}}}));
+  EXPECT_EQ(kept.events, (std::vector<ClientEvent>{{zc::event::Team{team}}}));
   EXPECT_EQ(phone.state().teams.asks.relays.at(team).at(user(cy_name)), dm);
   // Bob's desk gets the one forward.
   Synced on_desk = sync(desk);
   ASSERT_TRUE(on_desk.errors.empty()) << on_desk.errors.front();
-  EXPECT_EQ(on_desk.events, (std::vector<ClientEvent>{{client::event::Team{team}}}));
+  EXPECT_EQ(on_desk.events, (std::vector<ClientEvent>{{zc::event::Team{team}}}));
   for (Device* d : {&phone, &desk}) {
     const auto& request = d->state().teams.asks.pending.at(team).at(user(cy_name));
     EXPECT_EQ(request.note, "let me in") << d->id();
@@ -168,21 +165,21 @@ TEST_F(Workspace, AJoinRequestIsForwardedOnceAndItsDecisionAnsweredWhereItWasAsk
     EXPECT_EQ(request.ts, 7u) << d->id();
   }
 
-  const client::Payload done{client::payload::TeamAskDone{client::payload::version, user(cy_name), true, 9}};
+  const zc::Payload done{zc::payload::TeamAskDone{zc::payload::version, user(cy_name), true, 9}};
   ASSERT_TRUE(post(desk, team, done));
   Synced decided = sync(laptop);
   ASSERT_TRUE(decided.errors.empty()) << decided.errors.front();
-  EXPECT_EQ(decided.events, (std::vector<ClientEvent>{{client::event::Team{team}}}));
+  EXPECT_EQ(decided.events, (std::vector<ClientEvent>{{zc::event::Team{team}}}));
   EXPECT_FALSE(laptop.state().teams.asks.pending.contains(team));
   EXPECT_FALSE(laptop.state().teams.asks.relays.contains(team));
   Synced phone_decided = sync(phone);
   ASSERT_TRUE(phone_decided.errors.empty()) << phone_decided.errors.front();
-  EXPECT_EQ(phone_decided.events, (std::vector<ClientEvent>{{client::event::Team{team}}}));
+  EXPECT_EQ(phone_decided.events, (std::vector<ClientEvent>{{zc::event::Team{team}}}));
 
   Synced answered = sync(cy);
   ASSERT_TRUE(answered.errors.empty()) << answered.errors.front();
-  EXPECT_EQ(answered.events, (std::vector<ClientEvent>{{client::event::Settings{dm}}}));
-  EXPECT_EQ(cy.state().teams.asks.mine.front().state, client::JoinState::approved);
+  EXPECT_EQ(answered.events, (std::vector<ClientEvent>{{zc::event::Settings{dm}}}));
+  EXPECT_EQ(cy.state().teams.asks.mine.front().state, zc::JoinState::approved);
 }
 
 // The join payloads' refusals, one defect a row beside the row that acts: a channel join (on the
@@ -190,51 +187,51 @@ TEST_F(Workspace, AJoinRequestIsForwardedOnceAndItsDecisionAnsweredWhereItWasAsk
 // a direct conversation (the phone records the relay and leaves the forward to the laptop) and a
 // decision on a join request.
 TEST_F(Workspace, JoinPayloadsAreRefusedForEachDefectAndActOtherwise) {
-  append(client::Op::Genesis{nonce, "Acme", ""});
-  client::ConvDetails details;
+  append(zc::Op::Genesis{nonce, "Acme", ""});
+  zc::ConvDetails details;
   details.team = team;
-  details.kind = client::ConvKind::channel;
-  auto started = client::start_conversation(laptop.state(), laptop.client(), client::Announcer{}, {},
-                                            "general", details, std::nullopt);
+  details.kind = zc::ConvKind::channel;
+  auto started = zc::start_conversation(laptop.state(), laptop.client(), zc::Announcer{}, {}, "general",
+                                        details, std::nullopt);
   ASSERT_TRUE(started) << started.error().to_string();
   const std::string channel = started->id;
-  append(client::Op::Channel{channel, true, true, std::nullopt, std::nullopt});
+  append(zc::Op::Channel{channel, true, true, std::nullopt, std::nullopt});
   const std::string cy_name = account("cy");
   const std::string cy_account = user(cy_name);
   Device cy = enroll(cy_name, "laptop");
-  auto direct = client::start_conversation(cy.state(), cy.client(), client::Announcer{}, {user(alice)}, "",
-                                           std::nullopt, std::nullopt);
+  auto direct = zc::start_conversation(cy.state(), cy.client(), zc::Announcer{}, {user(alice)}, "",
+                                       std::nullopt, std::nullopt);
   ASSERT_TRUE(direct) << direct.error().to_string();
   const std::string dm = direct->id;
   for (Device* d : {&laptop, &phone, &desk, &bob_phone}) {
     ASSERT_TRUE(sync(*d).errors.empty()) << d->id();
-    d->state().conversations.at(team).kind = client::ConvKind::team;
+    d->state().conversations.at(team).kind = zc::ConvKind::team;
   }
   for (Device* d : {&laptop, &phone}) {
     auto& c = d->state().conversations.at(channel);
-    c.kind = client::ConvKind::channel;
+    c.kind = zc::ConvKind::channel;
     c.team = team;
     c.public_ = true;
   }
   ASSERT_TRUE(phone.state().conversations.contains(dm));
-  cy.state().teams.asks.mine.push_back({team, "", dm, client::JoinState::pending, 1});
+  cy.state().teams.asks.mine.push_back({team, "", dm, zc::JoinState::pending, 1});
 
-  using client::State;
-  const client::Payload join{client::payload::TeamJoin{client::payload::version, channel, client::now_ms()}};
+  using zc::State;
+  const zc::Payload join{zc::payload::TeamJoin{zc::payload::version, channel, zc::now_ms()}};
   auto ask = [&](std::string note) {
-    return client::Payload{client::payload::TeamAsk{client::payload::version, team, std::move(note), 7}};
+    return zc::Payload{zc::payload::TeamAsk{zc::payload::version, team, std::move(note), 7}};
   };
-  const client::Payload done{client::payload::TeamAskDone{client::payload::version, cy_account, true, 9}};
-  auto rules = [&](State& s) -> client::LogState& { return s.teams.log.logs.at(team).state; };
+  const zc::Payload done{zc::payload::TeamAskDone{zc::payload::version, cy_account, true, 9}};
+  auto rules = [&](State& s) -> zc::LogState& { return s.teams.log.logs.at(team).state; };
   auto pending_request = [&](State& s) {
-    s.teams.asks.pending[team][cy_account] = client::JoinRequest{cy_account, "let me in", user(alice), 7};
+    s.teams.asks.pending[team][cy_account] = zc::JoinRequest{cy_account, "let me in", user(alice), 7};
   };
   std::uint64_t before = 0, after = 0;  // the clock around each dispatch
   // What each flow leaves when it acts.
   auto job_queued = [&](State& s) {
     const auto& jobs = s.teams.jobs;
     if (jobs.size() != 1) return false;
-    EXPECT_EQ(jobs[0], (client::JoinJob{team, channel, user(bob), jobs[0].due, 0}));
+    EXPECT_EQ(jobs[0], (zc::JoinJob{team, channel, user(bob), jobs[0].due, 0}));
     EXPECT_GE(jobs[0].due, before + 20'000);
     EXPECT_LE(jobs[0].due, after + 29'999);
     return true;
@@ -247,11 +244,11 @@ TEST_F(Workspace, JoinPayloadsAreRefusedForEachDefectAndActOtherwise) {
   auto answered = [&](State& s) {
     if (relay_kept(s)) return false;
     // The answer leaves after the item, as the round sends it.
-    (void)client::send_kept_asks(s, laptop.client());
+    (void)zc::send_kept_asks(s, laptop.client());
     Synced got = sync(cy);
     EXPECT_TRUE(got.errors.empty()) << got.errors.front();
-    return got.events == std::vector<ClientEvent>{{client::event::Settings{dm}}} &&
-           cy.state().teams.asks.mine.front().state == client::JoinState::approved;
+    return got.events == std::vector<ClientEvent>{{zc::event::Settings{dm}}} &&
+           cy.state().teams.asks.mine.front().state == zc::JoinState::approved;
   };
 
   struct Row {
@@ -259,7 +256,7 @@ TEST_F(Workspace, JoinPayloadsAreRefusedForEachDefectAndActOtherwise) {
     Device* on;
     Device* from;
     std::string conversation;
-    client::Payload payload;
+    zc::Payload payload;
     std::function<void(State&)> change;
     std::vector<std::string> kinds;
     std::function<bool(State&)> acted;
@@ -276,7 +273,7 @@ TEST_F(Workspace, JoinPayloadsAreRefusedForEachDefectAndActOtherwise) {
       {"channel join: not registered in the log", &phone, &desk, team, join,
        [&](State& s) { rules(s).channels.erase(channel); }, {}, job_queued, false},
       {"channel join: a guest asks", &phone, &desk, team, join,
-       [&](State& s) { rules(s).roles[user(bob)] = client::TeamRole::guest; }, {}, job_queued, false},
+       [&](State& s) { rules(s).roles[user(bob)] = zc::TeamRole::guest; }, {}, job_queued, false},
       {"channel join: a banned account asks", &phone, &desk, team, join,
        [&](State& s) { rules(s).bans.insert(user(bob)); }, {}, job_queued, false},
       {"channel join: already in the channel", &phone, &desk, team, join,
@@ -293,7 +290,7 @@ TEST_F(Workspace, JoinPayloadsAreRefusedForEachDefectAndActOtherwise) {
       {"decision: by one who may not invite", &phone, &desk, team, done,
        [&](State& s) {
          pending_request(s);
-         rules(s).settings.invite = client::Allowed::admins;
+         rules(s).settings.invite = zc::Allowed::admins;
        },
        {"alert", "settings"}, request_gone, false},
       // Still answered where it was asked: the laptop is Alice's first device there.
@@ -309,12 +306,12 @@ TEST_F(Workspace, JoinPayloadsAreRefusedForEachDefectAndActOtherwise) {
     row.change(s);
     auto group = group_of(*row.on, row.conversation);
     ASSERT_TRUE(group);
-    before = client::now_ms();
-    auto got = client::dispatch_message(row.from->id(), s, row.on->client(), row.conversation, *group,
-                                        row.payload.serialize());
-    after = client::now_ms();
+    before = zc::now_ms();
+    auto got = zc::dispatch_message(row.from->id(), s, row.on->client(), row.conversation, *group,
+                                    row.payload.serialize());
+    after = zc::now_ms();
     ASSERT_TRUE(got) << got.error().to_string();
-    EXPECT_EQ(kinds(*got), row.kinds) << client::events_json(*got);
+    EXPECT_EQ(kinds(*got), row.kinds) << zc::events_json(*got);
     EXPECT_EQ(row.acted(s), row.acts);
     s.conversations = conversations;
     s.teams = teams;
@@ -324,41 +321,38 @@ TEST_F(Workspace, JoinPayloadsAreRefusedForEachDefectAndActOtherwise) {
 // Each workspace payload from Bob in the workspace group reaches its operation on the laptop;
 // a member profile that does not read is dropped without an error.
 TEST_F(Workspace, EachWorkspaceVariantReachesItsOperation) {
-  laptop.state().conversations.at(team).kind = client::ConvKind::team;
+  laptop.state().conversations.at(team).kind = zc::ConvKind::team;
   auto group = group_of(laptop, team);
   ASSERT_TRUE(group);
-  const std::uint64_t ts = client::now_ms();
-  client::payload::Meta meta;
+  const std::uint64_t ts = zc::now_ms();
+  zc::payload::Meta meta;
   meta.title = "Acme and friends";
   meta.ts = ts;
   meta.set = {"title"};
-  client::payload::TeamDir dir;
+  zc::payload::TeamDir dir;
   dir.ts = ts;
   dir.added = {"dora@zolt.test"};
   struct Case {
-    client::Payload payload;
+    zc::Payload payload;
     std::vector<std::string> kinds;
   };
   const std::vector<Case> cases = {
-      {client::Payload{client::payload::Presence{client::payload::version, client::Presence::away, ts}},
+      {zc::Payload{zc::payload::Presence{zc::payload::version, zc::Presence::away, ts}}, {"team"}},
+      {zc::Payload{
+           zc::payload::TeamProfile{zc::payload::version, nlohmann::json{{"display_name", "Bob B."}}, ts}},
        {"team"}},
-      {client::Payload{client::payload::TeamProfile{client::payload::version,
-                                                    nlohmann::json{{"display_name", "Bob B."}}, ts}},
-       {"team"}},
-      {client::Payload{
-           client::payload::TeamProfile{client::payload::version, nlohmann::json::array({1}), ts}},
-       {}},
-      {client::Payload{meta}, {"conversation"}},
-      {client::Payload{dir}, {"team"}},
+      {zc::Payload{zc::payload::TeamProfile{zc::payload::version, nlohmann::json::array({1}), ts}}, {}},
+      {zc::Payload{meta}, {"conversation"}},
+      {zc::Payload{dir}, {"team"}},
   };
   for (const auto& c : cases) {
-    auto got = client::dispatch_message(desk.id(), laptop.state(), laptop.client(), team, *group,
-                                        c.payload.serialize());
+    auto got =
+        zc::dispatch_message(desk.id(), laptop.state(), laptop.client(), team, *group, c.payload.serialize());
     ASSERT_TRUE(got) << c.payload.tag() << ": " << got.error().to_string();
-    EXPECT_EQ(kinds(*got), c.kinds) << c.payload.tag() << ": " << client::events_json(*got);
+    EXPECT_EQ(kinds(*got), c.kinds) << c.payload.tag() << ": " << zc::events_json(*got);
   }
   EXPECT_EQ(laptop.state().conversations.at(team).title, "Acme and friends");
-  EXPECT_EQ(laptop.state().teams.people.presence.at(team).at(user(bob)).v, client::Presence::away);
+  EXPECT_EQ(laptop.state().teams.people.presence.at(team).at(user(bob)).v, zc::Presence::away);
 }
 
 }  // namespace

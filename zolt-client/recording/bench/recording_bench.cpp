@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace rec = zolt_client::recording;
+namespace recording = zolt_client::recording;
 
 constexpr std::size_t kSize = 64u << 20;
 constexpr std::size_t kChunk = 1u << 20;
@@ -55,22 +55,22 @@ const crypto::Bytes& chunk() {
 // Seconds of raw XChaCha20-Poly1305 over the same 64 MiB in memory, in the same 256 KiB segments:
 // sealing, or opening what was sealed (the sealing before an open is not timed).
 double raw_seconds(bool open) {
-  constexpr std::size_t kSegments = kSize / rec::kSegmentBytes;
+  constexpr std::size_t kSegments = kSize / recording::kSegmentBytes;
   static const crypto::Bytes plain = [] {
     crypto::Bytes p;
     p.reserve(kSize);
     for (std::size_t i = 0; i < kSize / kChunk; ++i) p.insert(p.end(), chunk().begin(), chunk().end());
     return p;
   }();
-  static crypto::Bytes sealed(kSegments * rec::kSealedSegmentBytes), back(kSize);
+  static crypto::Bytes sealed(kSegments * recording::kSealedSegmentBytes), back(kSize);
   std::uint8_t key[32] = {1}, nonce[24] = {0};
   unsigned long long len = 0;
   auto seal_all = [&] {
     for (std::size_t i = 0; i < kSegments; ++i) {
       nonce[22] = static_cast<std::uint8_t>(i);
-      crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + i * rec::kSealedSegmentBytes, &len,
-                                                 plain.data() + i * rec::kSegmentBytes, rec::kSegmentBytes,
-                                                 nullptr, 0, nullptr, nonce, key);
+      crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + i * recording::kSealedSegmentBytes, &len,
+                                                 plain.data() + i * recording::kSegmentBytes,
+                                                 recording::kSegmentBytes, nullptr, 0, nullptr, nonce, key);
     }
   };
   if (open) seal_all();
@@ -78,9 +78,10 @@ double raw_seconds(bool open) {
   if (open) {
     for (std::size_t i = 0; i < kSegments; ++i) {
       nonce[22] = static_cast<std::uint8_t>(i);
-      if (crypto_aead_xchacha20poly1305_ietf_decrypt(back.data() + i * rec::kSegmentBytes, &len, nullptr,
-                                                     sealed.data() + i * rec::kSealedSegmentBytes,
-                                                     rec::kSealedSegmentBytes, nullptr, 0, nonce, key) != 0)
+      if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+              back.data() + i * recording::kSegmentBytes, &len, nullptr,
+              sealed.data() + i * recording::kSealedSegmentBytes, recording::kSealedSegmentBytes, nullptr, 0,
+              nonce, key) != 0)
         return 0;
     }
   } else {
@@ -110,12 +111,12 @@ void measure(benchmark::State& state, bool open, Prepare prepare, Op op) {
   state.counters["vs_raw"] = raw / ours;
 }
 
-std::optional<rec::SealedRecording> write_recording(const fs::path& path) {
-  auto w = rec::create_default(path);
+std::optional<recording::SealedRecording> write_recording(const fs::path& path) {
+  auto w = recording::create_default(path);
   if (!w) return std::nullopt;
   for (std::size_t i = 0; i < kSize / kChunk; ++i)
-    if (!rec::append(*w, chunk())) return std::nullopt;
-  auto sealed = rec::finish(std::move(*w));
+    if (!recording::append(*w, chunk())) return std::nullopt;
+  auto sealed = recording::finish(std::move(*w));
   if (!sealed) return std::nullopt;
   return std::move(*sealed);
 }
@@ -134,17 +135,18 @@ void BM_Write64MiB(benchmark::State& state) {
 // The same segments sealed with the same nonces as the raw run, each written with one write-all
 // (short writes resumed) to a new file, then flushed once.
 bool seal_and_write_floor(const fs::path& path) {
-  static crypto::Bytes sealed(rec::kSealedSegmentBytes);
+  static crypto::Bytes sealed(recording::kSealedSegmentBytes);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::uint8_t key[32] = {1}, nonce[24] = {0};
   unsigned long long len = 0;
   bool ok = true;
-  for (std::size_t i = 0; ok && i < kSize / rec::kSegmentBytes; ++i) {
+  for (std::size_t i = 0; ok && i < kSize / recording::kSegmentBytes; ++i) {
     nonce[22] = static_cast<std::uint8_t>(i);
-    const std::uint8_t* plain = chunk().data() + (i % (kChunk / rec::kSegmentBytes)) * rec::kSegmentBytes;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &len, plain, rec::kSegmentBytes, nullptr, 0,
-                                               nullptr, nonce, key);
+    const std::uint8_t* plain =
+        chunk().data() + (i % (kChunk / recording::kSegmentBytes)) * recording::kSegmentBytes;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &len, plain, recording::kSegmentBytes, nullptr,
+                                               0, nullptr, nonce, key);
     for (std::size_t done = 0; ok && done < len;) {
       const ssize_t n = ::write(fd, sealed.data() + done, len - done);
       ok = n > 0;
@@ -172,7 +174,7 @@ void BM_Read64MiB(benchmark::State& state) {
   auto sealed = write_recording(scratch() / "r.part");
   if (!sealed) return state.SkipWithError("writing failed");
   // The plaintext goes nowhere: reading is reading and authenticating every segment.
-  struct Discard final : rec::Sink {
+  struct Discard final : recording::Sink {
     std::expected<void, std::string> write_all(crypto::ByteView b) override {
       benchmark::DoNotOptimize(b.data());
       return {};
@@ -182,7 +184,7 @@ void BM_Read64MiB(benchmark::State& state) {
   measure(
       state, true, [] {},
       [&] {
-        auto n = rec::decrypt_to(*sealed, sink);
+        auto n = recording::decrypt_to(*sealed, sink);
         return n && *n == kSize;
       });
 }

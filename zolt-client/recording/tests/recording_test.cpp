@@ -21,12 +21,12 @@ namespace recording_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace rec = zolt_client::recording;
+namespace recording = zolt_client::recording;
 using zolt_client::Error;
 using zolt_testing::TempDir;
 
-constexpr std::size_t kSeg = rec::kSegmentBytes;
-constexpr std::size_t kSealedSeg = rec::kSealedSegmentBytes;
+constexpr std::size_t kSeg = recording::kSegmentBytes;
+constexpr std::size_t kSealedSeg = recording::kSealedSegmentBytes;
 const std::string kReference =
     std::string("/usr/bin/python3 ") + ZOLT_RECORDING_TEST_DIR + "/reference_recording.py";
 
@@ -47,8 +47,8 @@ crypto::Bytes read_file(const fs::path& p) {
   return crypto::Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-rec::RecordingKeys fixed_keys(std::uint8_t seed = 3) {
-  rec::RecordingKeys k;
+recording::RecordingKeys fixed_keys(std::uint8_t seed = 3) {
+  recording::RecordingKeys k;
   k.key.resize(32);
   for (std::size_t i = 0; i < 32; ++i) k.key[i] = static_cast<std::uint8_t>(seed * 11 + i);
   for (std::size_t i = 0; i < k.prefix.size(); ++i) k.prefix[i] = static_cast<std::uint8_t>(0x50 + seed + i);
@@ -60,7 +60,7 @@ int run(const std::string& command) {
 }
 
 // A sink that keeps what it is given.
-class Collect final : public rec::Sink {
+class Collect final : public recording::Sink {
  public:
   crypto::Bytes bytes;
   bool flushed = false;
@@ -75,22 +75,22 @@ class Collect final : public rec::Sink {
 };
 
 // Writes `plain` in pieces of `piece` bytes and finishes.
-rec::SealedRecording record(const fs::path& path, crypto::ByteView plain, std::size_t piece,
-                            rec::RecordingKeys keys = fixed_keys()) {
-  auto w = rec::create(path, rec::kDefaultLimit, std::move(keys));
+recording::SealedRecording record(const fs::path& path, crypto::ByteView plain, std::size_t piece,
+                                  recording::RecordingKeys keys = fixed_keys()) {
+  auto w = recording::create(path, recording::kDefaultLimit, std::move(keys));
   EXPECT_TRUE(w) << (w ? "" : w.error().to_string());
   for (std::size_t at = 0; at < plain.size(); at += piece) {
-    auto r = rec::append(*w, plain.subspan(at, std::min(piece, plain.size() - at)));
+    auto r = recording::append(*w, plain.subspan(at, std::min(piece, plain.size() - at)));
     EXPECT_TRUE(r) << r.error().to_string();
   }
-  auto sealed = rec::finish(std::move(*w));
+  auto sealed = recording::finish(std::move(*w));
   EXPECT_TRUE(sealed) << (sealed ? "" : sealed.error().to_string());
   return std::move(*sealed);
 }
 
-std::expected<crypto::Bytes, Error> decrypt(const rec::SealedRecording& sealed) {
+std::expected<crypto::Bytes, Error> decrypt(const recording::SealedRecording& sealed) {
   Collect sink;
-  auto n = rec::decrypt_to(sealed, sink);
+  auto n = recording::decrypt_to(sealed, sink);
   if (!n) return std::unexpected(std::move(n.error()));
   EXPECT_EQ(*n, sink.bytes.size());
   EXPECT_TRUE(sink.flushed);
@@ -116,7 +116,7 @@ TEST(RecordingFile, LayoutBySizeAndReadBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plain);
     const auto plain = pattern(c.plain, static_cast<std::uint32_t>(c.plain));
-    const fs::path path = rec::part_path(dir.path(), "c" + std::to_string(k++));
+    const fs::path path = recording::part_path(dir.path(), "c" + std::to_string(k++));
     auto sealed = record(path, plain, 100000);
     EXPECT_EQ(sealed.size, c.plain);
     EXPECT_EQ(sealed.path, path);
@@ -150,11 +150,11 @@ TEST(RecordingFile, AnyChunkingWritesTheSameFileAsTheIndependentWriter) {
       const fs::path path = dir / "ours.part";
       auto sealed = record(path, plain, piece, fixed_keys(5));
       EXPECT_EQ(read_file(path), reference);
-      rec::delete_(std::move(sealed));
+      recording::delete_(std::move(sealed));
       EXPECT_FALSE(fs::exists(path));
     }
     // The other way: the independent writer's file opens here.
-    rec::SealedRecording theirs{dir / "ref", crypto::to_secret(keys.key), size};
+    recording::SealedRecording theirs{dir / "ref", crypto::to_secret(keys.key), size};
     auto back = decrypt(theirs);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, plain);
@@ -164,7 +164,7 @@ TEST(RecordingFile, AnyChunkingWritesTheSameFileAsTheIndependentWriter) {
 TEST(RecordingFile, TheIndependentReaderOpensOurFiles) {
   TempDir dir;
   const auto plain = pattern(2 * kSeg + 1234, 4);
-  auto sealed = record(dir / "a.part", plain, 70000, rec::RecordingKeys::random());
+  auto sealed = record(dir / "a.part", plain, 70000, recording::RecordingKeys::random());
   ASSERT_EQ(run(kReference + " open " + crypto::to_hex(sealed.key) + " " + (dir / "a.part").string() + " " +
                 (dir / "out").string()),
             0);
@@ -222,7 +222,7 @@ TEST(RecordingFile, CutOrAlteredFilesAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir / "bad.part", c.bytes);
-    rec::SealedRecording bad{dir / "bad.part", sealed.key, plain.size()};
+    recording::SealedRecording bad{dir / "bad.part", sealed.key, plain.size()};
     auto got = decrypt(bad);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().to_string(),
@@ -232,7 +232,7 @@ TEST(RecordingFile, CutOrAlteredFilesAreRefused) {
               0);
   }
   // Another key fails the same way; the right one still opens the file.
-  rec::SealedRecording other{sealed.path, rec::RecordingKeys::random().key, plain.size()};
+  recording::SealedRecording other{sealed.path, recording::RecordingKeys::random().key, plain.size()};
   auto wrong = decrypt(other);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), Error::Kind::Security);
@@ -253,7 +253,8 @@ TEST(RecordingFile, TheSegmentsBeforeAnAlteredOneReachTheSinkInOrder) {
     b[27 + altered * kSealedSeg + 3] ^= 0x80;
     write_file(dir / "bad.part", b);
     Collect sink;
-    auto got = rec::decrypt_to(rec::SealedRecording{dir / "bad.part", sealed.key, plain.size()}, sink);
+    auto got =
+        recording::decrypt_to(recording::SealedRecording{dir / "bad.part", sealed.key, plain.size()}, sink);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), Error::Kind::Security);
     EXPECT_EQ(sink.bytes,
@@ -263,37 +264,37 @@ TEST(RecordingFile, TheSegmentsBeforeAnAlteredOneReachTheSinkInOrder) {
 
 TEST(RecordingFile, OpeningFailuresAndSinkFailuresAreStorage) {
   TempDir dir;
-  rec::SealedRecording missing{dir / "none.part", fixed_keys().key, 0};
+  recording::SealedRecording missing{dir / "none.part", fixed_keys().key, 0};
   auto got = decrypt(missing);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "storage: No such file or directory");
 
   auto sealed = record(dir / "a.part", pattern(kSeg + 10), 5000);
-  class Refuse final : public rec::Sink {
+  class Refuse final : public recording::Sink {
    public:
     std::expected<void, std::string> write_all(crypto::ByteView) override {
       return std::unexpected("disk full");
     }
     std::expected<void, std::string> flush() override { return {}; }
   } refuse;
-  auto r = rec::decrypt_to(sealed, refuse);
+  auto r = recording::decrypt_to(sealed, refuse);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "storage: disk full");
 }
 
 TEST(RecordingWriter, TheLimitTakesExactlyThatMuchAndChangesNothingPastIt) {
   TempDir dir;
-  auto w = rec::create(dir / "l.part", 100);
+  auto w = recording::create(dir / "l.part", 100);
   ASSERT_TRUE(w);
-  ASSERT_TRUE(rec::append(*w, pattern(60)));
-  ASSERT_TRUE(rec::append(*w, pattern(40, 2)));  // exactly the limit
+  ASSERT_TRUE(recording::append(*w, pattern(60)));
+  ASSERT_TRUE(recording::append(*w, pattern(40, 2)));  // exactly the limit
   EXPECT_EQ(w->total(), 100u);
-  auto over = rec::append(*w, pattern(1));
+  auto over = recording::append(*w, pattern(1));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().to_string(), "the recording reached the 0 GiB limit");
   EXPECT_EQ(w->total(), 100u);
   EXPECT_EQ(w->buffered(), 100u);
-  auto sealed = rec::finish(std::move(*w));
+  auto sealed = recording::finish(std::move(*w));
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->size, 100u);
   auto back = decrypt(*sealed);
@@ -304,28 +305,28 @@ TEST(RecordingWriter, TheLimitTakesExactlyThatMuchAndChangesNothingPastIt) {
   EXPECT_EQ(*back, want);
 
   // The default limit is 4 GiB.
-  auto d = rec::create_default(dir / "d.part");
+  auto d = recording::create_default(dir / "d.part");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->limit(), std::uint64_t{4294967296});
 }
 
 TEST(RecordingWriter, AFullBufferWaitsForMoreBytesBeforeItIsSealed) {
   TempDir dir;
-  auto w = rec::create(dir / "b.part", rec::kDefaultLimit, fixed_keys());
+  auto w = recording::create(dir / "b.part", recording::kDefaultLimit, fixed_keys());
   ASSERT_TRUE(w);
-  ASSERT_TRUE(rec::append(*w, pattern(kSeg)));
+  ASSERT_TRUE(recording::append(*w, pattern(kSeg)));
   EXPECT_EQ(w->buffered(), kSeg);
   EXPECT_EQ(w->counter(), 0u);
   EXPECT_EQ(fs::file_size(dir / "b.part"), 27u);  // nothing sealed yet
-  ASSERT_TRUE(rec::append(*w, pattern(1)));
+  ASSERT_TRUE(recording::append(*w, pattern(1)));
   EXPECT_EQ(w->counter(), 1u);
   EXPECT_EQ(w->buffered(), 1u);
   EXPECT_EQ(fs::file_size(dir / "b.part"), 27u + kSealedSeg);
   // 8 MiB at once: every full segment that more bytes follow is sealed at once.
-  ASSERT_TRUE(rec::append(*w, pattern(std::size_t{8} << 20)));
+  ASSERT_TRUE(recording::append(*w, pattern(std::size_t{8} << 20)));
   EXPECT_EQ(w->counter(), 33u);
   EXPECT_EQ(w->buffered(), 1u);
-  ASSERT_TRUE(rec::append(*w, pattern(kSeg - 1)));
+  ASSERT_TRUE(recording::append(*w, pattern(kSeg - 1)));
   EXPECT_EQ(w->counter(), 33u);
   EXPECT_EQ(w->buffered(), kSeg);
 }
@@ -339,11 +340,11 @@ TEST(RecordingWriter, AFailedWriteIsStorageAndKeepsTheRestBuffered) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    auto w = rec::create_default(dir / "f.part");
+    auto w = recording::create_default(dir / "f.part");
     if (!w) ::_exit(10);
     rlimit limit{27 + kSealedSeg + 100, RLIM_INFINITY};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(11);
-    auto r = rec::append(*w, pattern(3 * kSeg + 5));
+    auto r = recording::append(*w, pattern(3 * kSeg + 5));
     if (r) ::_exit(12);
     if (r.error().to_string() != "storage: File too large") ::_exit(13);
     if (w->total() != 3 * kSeg + 5) ::_exit(14);
@@ -355,8 +356,8 @@ TEST(RecordingWriter, AFailedWriteIsStorageAndKeepsTheRestBuffered) {
     limit.rlim_cur = RLIM_INFINITY;
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(17);
     const auto more = pattern(7, 99);
-    if (!rec::append(*w, more)) ::_exit(18);
-    auto sealed = rec::finish(std::move(*w));
+    if (!recording::append(*w, more)) ::_exit(18);
+    auto sealed = recording::finish(std::move(*w));
     if (!sealed) ::_exit(19);
     if (fs::file_size(sealed->path) != 27 + 3 * kSealedSeg + 12 + 16) ::_exit(20);
     auto want = pattern(3 * kSeg + 5);
@@ -374,12 +375,12 @@ TEST(RecordingWriter, AFailedWriteIsStorageAndKeepsTheRestBuffered) {
 TEST(RecordingWriter, CreatingOverAnExistingFileFailsAndLeavesIt) {
   TempDir dir;
   write_file(dir / "x.part", crypto::view("keep me"));
-  auto w = rec::create_default(dir / "x.part");
+  auto w = recording::create_default(dir / "x.part");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().to_string(), "storage: File exists");
   EXPECT_EQ(read_file(dir / "x.part"), crypto::to_bytes("keep me"));
   // Missing folders on the way are made.
-  auto deep = rec::create_default(dir / "a" / "b" / "y.part");
+  auto deep = recording::create_default(dir / "a" / "b" / "y.part");
   ASSERT_TRUE(deep);
   EXPECT_TRUE(fs::exists(dir / "a" / "b" / "y.part"));
 }
@@ -387,37 +388,37 @@ TEST(RecordingWriter, CreatingOverAnExistingFileFailsAndLeavesIt) {
 TEST(RecordingWriter, EndsOfAWriterAndItsFile) {
   TempDir dir;
   {
-    auto w = rec::create_default(dir / "dropped.part");
+    auto w = recording::create_default(dir / "dropped.part");
     ASSERT_TRUE(w);
-    ASSERT_TRUE(rec::append(*w, pattern(kSeg + 3)));
+    ASSERT_TRUE(recording::append(*w, pattern(kSeg + 3)));
   }  // dropped while open: the file goes
   EXPECT_FALSE(fs::exists(dir / "dropped.part"));
 
-  auto d = rec::create_default(dir / "discarded.part");
+  auto d = recording::create_default(dir / "discarded.part");
   ASSERT_TRUE(d);
-  rec::discard(std::move(*d));
+  recording::discard(std::move(*d));
   EXPECT_FALSE(fs::exists(dir / "discarded.part"));
 
-  auto e = rec::create_default(dir / "empty.part");
+  auto e = recording::create_default(dir / "empty.part");
   ASSERT_TRUE(e);
-  auto sealed = rec::finish(std::move(*e));
+  auto sealed = recording::finish(std::move(*e));
   ASSERT_TRUE(sealed);
   EXPECT_EQ(fs::file_size(dir / "empty.part"), 43u);
   EXPECT_EQ(decrypt(*sealed).value(), crypto::Bytes{});
   {
-    rec::SealedRecording dropped = std::move(*sealed);
+    recording::SealedRecording dropped = std::move(*sealed);
   }  // a finished recording dropped keeps its file (unreadable) for the clean-up
   EXPECT_TRUE(fs::exists(dir / "empty.part"));
 }
 
 TEST(RecordingFiles, PartPathAndStartUpCleanUp) {
   TempDir dir;
-  EXPECT_EQ(rec::part_path("/data/recordings", "0123abcd"), fs::path("/data/recordings/0123abcd.part"));
-  EXPECT_EQ(rec::remove_part_files(dir / "missing"), 0u);
+  EXPECT_EQ(recording::part_path("/data/recordings", "0123abcd"), fs::path("/data/recordings/0123abcd.part"));
+  EXPECT_EQ(recording::remove_part_files(dir / "missing"), 0u);
   for (const char* name : {"a.part", "b.part", "c.PART", "d.part.bak", "e.txt", "part"})
     write_file(dir / name, crypto::view("x"));
   fs::create_directory(dir / "f.part");
-  EXPECT_EQ(rec::remove_part_files(dir.path()), 2u);
+  EXPECT_EQ(recording::remove_part_files(dir.path()), 2u);
   EXPECT_FALSE(fs::exists(dir / "a.part"));
   EXPECT_FALSE(fs::exists(dir / "b.part"));
   for (const char* name : {"c.PART", "d.part.bak", "e.txt", "part", "f.part"})

@@ -9,7 +9,7 @@
 namespace team_test {
 namespace {
 
-namespace tm = zolt_client::team;
+namespace team = zolt_client::team;
 
 nlohmann::json entry(const std::string& id, const std::string& name, std::uint64_t ts, bool public_ = true) {
   return {{"id", id},          {"name", name},     {"topic", ""},  {"public", public_},
@@ -32,7 +32,7 @@ class Directory : public TeamTest {
                                 const std::vector<std::string>& added = {},
                                 const std::vector<std::string>& removed = {}) {
     const std::string account(sender);
-    return tm::apply_directory({state, kTeam, account + "/phone", account}, channels, added, removed);
+    return team::apply_directory({state, kTeam, account + "/phone", account}, channels, added, removed);
   }
   ConversationInfo& channel(const std::string& id, const std::string& title, bool public_ = true) {
     auto& c = with_group(id, ConvKind::channel, {std::string(kMyDevice), std::string(kBobPhone)});
@@ -144,44 +144,44 @@ TEST_F(Directory, LinesNameWhoWasAddedOrRemoved) {
 TEST_F(Directory, OwnEntriesMoveTheirStampOnlyWhenTheyChange) {
   auto& ch = channel(kChan, "general");
   channel(hex_id('d'), "secret", false);
-  const std::string digest = tm::directory_entries(state, kTeam);
+  const std::string digest = team::directory_entries(state, kTeam);
   ASSERT_EQ(held().size(), 1u) << "private channels have no entry";
   EXPECT_EQ(held().at(kChan).ts, kNow);
   EXPECT_EQ(held().at(kChan).members, 2u);
 
   // Nothing changed: the same stamp and digest, even later.
   set_now(kNow + 1000);
-  EXPECT_EQ(tm::directory_entries(state, kTeam), digest);
+  EXPECT_EQ(team::directory_entries(state, kTeam), digest);
   EXPECT_EQ(held().at(kChan).ts, kNow);
 
   // A rename with the clock behind the stored stamp still moves it forward.
   held().at(kChan).ts = kNow + 50'000;
   held().at(kChan).default_ = true;
   ch.title = "town square";
-  EXPECT_NE(tm::directory_entries(state, kTeam), digest);
+  EXPECT_NE(team::directory_entries(state, kTeam), digest);
   EXPECT_EQ(held().at(kChan).ts, kNow + 50'001);
   EXPECT_TRUE(held().at(kChan).default_) << "the default flag is the directory's own";
-  EXPECT_EQ(tm::directory_entries(state, hex_id('9')), "");
+  EXPECT_EQ(team::directory_entries(state, hex_id('9')), "");
 }
 
 TEST_F(Directory, AnnouncingRecordsWhatWasSentAndToWhichRoster) {
   channel(kChan, "general");
   // The first member records the roster too; a failure records nothing.
   mls->encrypt_fails = true;
-  EXPECT_FALSE(tm::announce_directory(state, api, kTeam, {}, {}));
+  EXPECT_FALSE(team::announce_directory(state, api, kTeam, {}, {}));
   EXPECT_TRUE(state.teams.sent_own.empty());
   mls->encrypt_fails = false;
   auto gid = zolt_proto::hex_decode(kTeam).value();
   mls->groups[gid].members = {std::string(kMyDevice), "zed@home.test/z"};
-  ASSERT_TRUE(tm::announce_directory(state, api, kTeam, {"carol@home.test"}, {}));
+  ASSERT_TRUE(team::announce_directory(state, api, kTeam, {"carol@home.test"}, {}));
   const auto sent = posted("team_dir");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload["channels"].size(), 1u);
   EXPECT_EQ(sent[0].payload["added"], nlohmann::json({"carol@home.test"}));
   EXPECT_FALSE(sent[0].payload.contains("removed"));
-  EXPECT_EQ(state.teams.sent_own[kTeam], tm::directory_entries(state, kTeam));
-  EXPECT_EQ(state.teams.sent_roster[kTeam], tm::roster_digest(*state.mls->conversation(gid).value()));
-  EXPECT_EQ(tm::announce_directory(state, api, "xyz", {}, {}).error().kind(), Error::Kind::NotFound);
+  EXPECT_EQ(state.teams.sent_own[kTeam], team::directory_entries(state, kTeam));
+  EXPECT_EQ(state.teams.sent_roster[kTeam], team::roster_digest(*state.mls->conversation(gid).value()));
+  EXPECT_EQ(team::announce_directory(state, api, "xyz", {}, {}).error().kind(), Error::Kind::NotFound);
 }
 
 TEST_F(Directory, ARoundTouchesTheWorkspacesItsEventsName) {
@@ -197,12 +197,12 @@ TEST_F(Directory, ARoundTouchesTheWorkspacesItsEventsName) {
       ClientEvent{ClientEvent::Conversation{hex_id('e')}},
       ClientEvent{ClientEvent::Team{kTeam}},
   };
-  const auto touched = tm::teams_touched(state, events);
+  const auto touched = team::teams_touched(state, events);
   ASSERT_EQ(touched.size(), 1u);
   EXPECT_EQ(std::get<ClientEvent::Team>(touched[0].value).team, kTeam);
-  EXPECT_TRUE(tm::teams_touched(state, {ClientEvent{ClientEvent::Message{hex_id('d'), {}}}}).empty());
-  EXPECT_EQ(tm::team_groups(state), (std::vector<std::string>{kTeam}));
-  EXPECT_EQ(tm::channels_of(state, kTeam).size(), 1u);
+  EXPECT_TRUE(team::teams_touched(state, {ClientEvent{ClientEvent::Message{hex_id('d'), {}}}}).empty());
+  EXPECT_EQ(team::team_groups(state), (std::vector<std::string>{kTeam}));
+  EXPECT_EQ(team::channels_of(state, kTeam).size(), 1u);
 }
 
 }  // namespace

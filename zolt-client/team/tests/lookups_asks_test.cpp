@@ -15,7 +15,7 @@
 
 using namespace team_log_test;
 namespace ta = zolt_client::team::team_asks;
-namespace zt = zolt_client::team;
+namespace team = zolt_client::team;
 
 namespace {
 
@@ -67,29 +67,29 @@ std::string error_of(const std::expected<zc::ConversationInfo, zc::Error>& r) {
 
 TEST_F(Workspaces, Lookups) {
   add(kDirect, zc::ConvKind::group, {bob.account()});
-  EXPECT_EQ(error_of(zt::require_member(state, team)), "");
-  EXPECT_EQ(error_of(zt::require_member(state, std::string(32, '9'))), "not found");
-  EXPECT_EQ(error_of(zt::require_member(state, kDirect)), "that conversation is not a workspace");
+  EXPECT_EQ(error_of(team::require_member(state, team)), "");
+  EXPECT_EQ(error_of(team::require_member(state, std::string(32, '9'))), "not found");
+  EXPECT_EQ(error_of(team::require_member(state, kDirect)), "that conversation is not a workspace");
   state.conversations[kDirect].active = false;
-  EXPECT_EQ(error_of(zt::require_member(state, kDirect)), "that conversation is not a workspace")
+  EXPECT_EQ(error_of(team::require_member(state, kDirect)), "that conversation is not a workspace")
       << "the kind is checked before whether the account is still in it";
   state.conversations[kLegacy].active = false;
-  EXPECT_EQ(error_of(zt::require_member(state, kLegacy)), "you are no longer in this workspace");
+  EXPECT_EQ(error_of(team::require_member(state, kLegacy)), "you are no longer in this workspace");
 
-  EXPECT_TRUE(zt::is_team_group(state, team));
-  EXPECT_FALSE(zt::is_team_group(state, kLegacy)) << "left";
-  EXPECT_FALSE(zt::is_team_group(state, kDirect));
-  EXPECT_FALSE(zt::is_team_group(state, std::string(32, '9')));
+  EXPECT_TRUE(team::is_team_group(state, team));
+  EXPECT_FALSE(team::is_team_group(state, kLegacy)) << "left";
+  EXPECT_FALSE(team::is_team_group(state, kDirect));
+  EXPECT_FALSE(team::is_team_group(state, std::string(32, '9')));
 
   const std::string other(32, 'f');
-  EXPECT_TRUE(zt::has_channel(state, team, kChannel));
-  EXPECT_FALSE(zt::has_channel(state, team, other)) << "a governed log that does not register it";
-  EXPECT_TRUE(zt::has_channel(state, kLegacy, other));
-  EXPECT_TRUE(zt::has_channel(state, std::string(32, '9'), other));
+  EXPECT_TRUE(team::has_channel(state, team, kChannel));
+  EXPECT_FALSE(team::has_channel(state, team, other)) << "a governed log that does not register it";
+  EXPECT_TRUE(team::has_channel(state, kLegacy, other));
+  EXPECT_TRUE(team::has_channel(state, std::string(32, '9'), other));
 
   const std::string not_governed = "that is not a channel of a workspace with roles";
   auto where = [&](const std::string& id) {
-    auto r = zt::workspace_channel(state, id);
+    auto r = team::workspace_channel(state, id);
     return r ? *r : r.error().to_string();
   };
   EXPECT_EQ(where(kChannel), "not found");
@@ -110,7 +110,7 @@ TEST_F(Workspaces, Lookups) {
   zc::state::ClientHandle handle;
   handle.state = std::make_shared<zc::SharedState>();
   handle.state->state = state;
-  auto locked = zt::workspace_channel(handle, kChannel);
+  auto locked = team::workspace_channel(handle, kChannel);
   ASSERT_TRUE(locked);
   EXPECT_EQ(*locked, team);
 }
@@ -278,18 +278,18 @@ TEST_F(Workspaces, JoinJobQueue) {
   auto job = [](std::string t, std::string c, std::string a, std::uint64_t due) {
     return zc::JoinJob{std::move(t), std::move(c), std::move(a), due, 0};
   };
-  zt::add_join_job(state, job("t1", "c1", "a@h", 10));
-  zt::add_join_job(state, job("t1", "c2", "a@h", 10));
-  zt::add_join_job(state, job("t2", "c1", "a@h", 20));
+  team::add_join_job(state, job("t1", "c1", "a@h", 10));
+  team::add_join_job(state, job("t1", "c2", "a@h", 10));
+  team::add_join_job(state, job("t2", "c1", "a@h", 20));
   ASSERT_EQ(state.teams.jobs.size(), 2u) << "the same channel and account replace, whatever the workspace";
   EXPECT_EQ(state.teams.jobs.back(), job("t2", "c1", "a@h", 20));
 
   state.teams.jobs.clear();
-  for (int i = 0; i < 500; ++i) zt::add_join_job(state, job("t", "c" + std::to_string(i), "a@h", 100));
-  zt::add_join_job(state, job("t", "new", "a@h", 100));
+  for (int i = 0; i < 500; ++i) team::add_join_job(state, job("t", "c" + std::to_string(i), "a@h", 100));
+  team::add_join_job(state, job("t", "new", "a@h", 100));
   EXPECT_EQ(state.teams.jobs.size(), 500u);
   EXPECT_EQ(state.teams.jobs.back().channel, "c499") << "a new pair is dropped at 500";
-  zt::add_join_job(state, job("t", "c7", "a@h", 50));
+  team::add_join_job(state, job("t", "c7", "a@h", 50));
   EXPECT_EQ(state.teams.jobs.size(), 500u);
   EXPECT_EQ(state.teams.jobs.back(), job("t", "c7", "a@h", 50)) << "a queued pair is still replaced";
 
@@ -297,7 +297,7 @@ TEST_F(Workspaces, JoinJobQueue) {
   // end without events); those one millisecond later stay, in order.
   state.teams.jobs = {job(std::string(32, '9'), "c1", "a@h", 100), job("t", "c2", "a@h", 101),
                       job(std::string(32, '9'), "c3", "a@h", 99), job("t", "c4", "a@h", 200)};
-  EXPECT_TRUE(zt::run_due_join_jobs(state, api, 100).empty());
+  EXPECT_TRUE(team::run_due_join_jobs(state, api, 100).empty());
   EXPECT_EQ(state.teams.jobs,
             (std::vector<zc::JoinJob>{job("t", "c2", "a@h", 101), job("t", "c4", "a@h", 200)}));
 }

@@ -17,11 +17,12 @@ std::optional<DirEntry> checked(const nlohmann::json& value) {
   auto read = DirEntry::from_value(value);
   if (!read) return std::nullopt;
   DirEntry e = std::move(*read);
-  namespace t = zolt_client::text;
   if (!is_hex_id(e.id) || !e.public_) return std::nullopt;
-  if (t::is_blank(e.name) || t::scalar_count(e.name) > DirEntry::max_name_chars || t::has_control(e.name))
+  if (text::is_blank(e.name) || text::scalar_count(e.name) > DirEntry::max_name_chars ||
+      text::has_control(e.name))
     return std::nullopt;
-  if (t::scalar_count(e.topic) > DirEntry::max_topic_chars || t::has_control(e.topic)) return std::nullopt;
+  if (text::scalar_count(e.topic) > DirEntry::max_topic_chars || text::has_control(e.topic))
+    return std::nullopt;
   return e;
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace rich = zolt_client::rich_send;
+namespace rich_send = zolt_client::rich_send;
 using integration::Device;
 using zolt_client::Error;
 
@@ -56,7 +56,7 @@ TEST_F(Keep, AnOwnPictureIsAnImageOfAtMost48KiBStampedAndKept) {
     SCOPED_TRACE(c.name);
     const auto before = d.state().rich.profile;
     zolt_proto::FixedClock clock(1'700'000'000'000);
-    auto set = rich::set_own_picture(d.state(), bytes_of(c.picture));
+    auto set = rich_send::set_own_picture(d.state(), bytes_of(c.picture));
     if (!c.taken) {
       ASSERT_FALSE(set);
       EXPECT_EQ(set.error(), refused);
@@ -76,7 +76,7 @@ TEST_F(Keep, AnOwnPictureIsAnImageOfAtMost48KiBStampedAndKept) {
 
   // Removed: stamped as removed, and on disk so.
   zolt_proto::FixedClock clock(1'700'000'100'000);
-  ASSERT_TRUE(rich::set_own_picture(d.state(), std::nullopt));
+  ASSERT_TRUE(rich_send::set_own_picture(d.state(), std::nullopt));
   auto again = integration::reopen(d);
   ASSERT_TRUE(again) << again.error();
   EXPECT_FALSE(again->state().rich.profile.mine);
@@ -85,8 +85,8 @@ TEST_F(Keep, AnOwnPictureIsAnImageOfAtMost48KiBStampedAndKept) {
 
 TEST_F(Keep, TheHomesPictureIsHandedOverOnceAndTheHandingOverIsKept) {
   d.state().rich.profile.from_home = "aG9tZQ==";
-  EXPECT_EQ(rich::take_home_picture(d.state()), std::optional<std::string>("aG9tZQ=="));
-  EXPECT_EQ(rich::take_home_picture(d.state()), std::nullopt);
+  EXPECT_EQ(rich_send::take_home_picture(d.state()), std::optional<std::string>("aG9tZQ=="));
+  EXPECT_EQ(rich_send::take_home_picture(d.state()), std::nullopt);
   auto again = integration::reopen(d);
   ASSERT_TRUE(again) << again.error();
   EXPECT_FALSE(again->state().rich.profile.from_home);
@@ -94,13 +94,14 @@ TEST_F(Keep, TheHomesPictureIsHandedOverOnceAndTheHandingOverIsKept) {
 
 TEST_F(Keep, AConversationsReceiptSettingsAreStampedPastTheHeldStampAndKept) {
   const std::string conversation(32, 'c');
-  EXPECT_EQ(rich::set_conversation_receipts(d.state(), d.client(), conversation, true, std::nullopt).error(),
-            Error::not_found());
+  EXPECT_EQ(
+      rich_send::set_conversation_receipts(d.state(), d.client(), conversation, true, std::nullopt).error(),
+      Error::not_found());
   d.state().conversations[conversation].id = conversation;
   // A stamp of another device's clock, ahead of this one's: the change still moves past it.
   const std::uint64_t ahead = zolt_client::now_ms() + 60'000;
   d.state().rich.receipts.settings.updated = ahead;
-  ASSERT_TRUE(rich::set_conversation_receipts(d.state(), d.client(), conversation, true, std::nullopt));
+  ASSERT_TRUE(rich_send::set_conversation_receipts(d.state(), d.client(), conversation, true, std::nullopt));
   {
     auto again = integration::reopen(d);
     ASSERT_TRUE(again) << again.error();
@@ -112,7 +113,7 @@ TEST_F(Keep, AConversationsReceiptSettingsAreStampedPastTheHeldStampAndKept) {
   }
   // Both null: the account's own settings hold there again.
   ASSERT_TRUE(
-      rich::set_conversation_receipts(d.state(), d.client(), conversation, std::nullopt, std::nullopt));
+      rich_send::set_conversation_receipts(d.state(), d.client(), conversation, std::nullopt, std::nullopt));
   auto again = integration::reopen(d);
   ASSERT_TRUE(again) << again.error();
   EXPECT_FALSE(again->state().rich.receipts.settings.conversations.contains(conversation));

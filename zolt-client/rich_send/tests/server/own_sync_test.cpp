@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace rich = zolt_client::rich_send;
+namespace rich_send = zolt_client::rich_send;
 using integration::Device;
 
 // Warnings written while it lives.
@@ -57,9 +57,9 @@ class OwnSync : public integration::SharedServerTest {
 
 TEST_F(OwnSync, RecordsReachOnlyTheAccountsOtherDevices) {
   EXPECT_EQ(
-      rich::own_sync_recipients(laptop.state(), **zolt_client::load_group(laptop.state(), conversation)),
+      rich_send::own_sync_recipients(laptop.state(), **zolt_client::load_group(laptop.state(), conversation)),
       std::vector<std::string>{phone.id()});
-  rich::own_device_sync(laptop.state(), laptop.client(), "saved_del", "m1");
+  rich_send::own_device_sync(laptop.state(), laptop.client(), "saved_del", "m1");
   EXPECT_EQ(waiting(phone), 1u);
   EXPECT_EQ(waiting(desk), 0u);
   EXPECT_EQ(laptop.state().rich.gaps[conversation], 1u);
@@ -67,20 +67,20 @@ TEST_F(OwnSync, RecordsReachOnlyTheAccountsOtherDevices) {
   // However many partial sends came before, a record for the own devices is never widened to
   // the other account: it carries saved messages and their file keys.
   laptop.state().rich.gaps[conversation] = 500;
-  rich::own_device_sync(laptop.state(), laptop.client(), "read", nlohmann::json::object(), conversation);
+  rich_send::own_device_sync(laptop.state(), laptop.client(), "read", nlohmann::json::object(), conversation);
   EXPECT_EQ(waiting(phone), 1u);
   EXPECT_EQ(waiting(desk), 0u);
 
   // Any other partial send past 199 in a row goes to every member and starts the count again.
   auto group = *zolt_client::load_group(laptop.state(), conversation);
   laptop.state().rich.gaps[conversation] = 200;
-  ASSERT_TRUE(rich::send_direct(laptop.state(), laptop.client(), {phone.id()}, conversation, *group,
-                                crypto::to_bytes("{}")));
+  ASSERT_TRUE(rich_send::send_direct(laptop.state(), laptop.client(), {phone.id()}, conversation, *group,
+                                     crypto::to_bytes("{}")));
   EXPECT_EQ(laptop.state().rich.gaps[conversation], 0u);
   EXPECT_EQ(waiting(phone), 1u);
   EXPECT_EQ(waiting(desk), 1u);
-  ASSERT_TRUE(rich::send_direct(laptop.state(), laptop.client(), {phone.id()}, conversation, *group,
-                                crypto::to_bytes("{}")));
+  ASSERT_TRUE(rich_send::send_direct(laptop.state(), laptop.client(), {phone.id()}, conversation, *group,
+                                     crypto::to_bytes("{}")));
   EXPECT_EQ(laptop.state().rich.gaps[conversation], 1u);
   EXPECT_EQ(waiting(desk), 0u);
   EXPECT_EQ(waiting(phone), 1u);
@@ -89,14 +89,14 @@ TEST_F(OwnSync, RecordsReachOnlyTheAccountsOtherDevices) {
 TEST_F(OwnSync, NoOtherDeviceOrNoNetworkNeverFailsTheCaller) {
   Warnings warnings;
   // Bob has one device: nothing is sent and nothing logged; an id that is not hex is passed over.
-  rich::own_device_sync(desk.state(), desk.client(), "later", nullptr, std::string_view("abc"));
+  rich_send::own_device_sync(desk.state(), desk.client(), "later", nullptr, std::string_view("abc"));
   EXPECT_EQ(waiting(laptop), 0u);
   EXPECT_EQ(waiting(phone), 0u);
   EXPECT_TRUE(warnings.lines.empty());
 
   server->fault({{"path", "/v1/sealed/send"}, {"status", 503}, {"count", 5}});
   server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 5}, {"error", "down"}});
-  rich::own_device_sync(laptop.state(), laptop.client(), "later", nullptr);
+  rich_send::own_device_sync(laptop.state(), laptop.client(), "later", nullptr);
   ASSERT_EQ(warnings.lines.size(), 1u);
   EXPECT_TRUE(warnings.lines[0].starts_with("zolt_client::rich_send own-device sync later: "))
       << warnings.lines[0];

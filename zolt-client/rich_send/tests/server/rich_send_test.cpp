@@ -27,7 +27,7 @@
 
 namespace {
 
-namespace rich = zolt_client::rich_send;
+namespace rich_send = zolt_client::rich_send;
 namespace outbox = zolt_client::outbox;
 namespace net = zolt_client::net;
 using integration::Device;
@@ -115,8 +115,8 @@ class RichSend : public integration::PairInGroup {
     return up ? up->id : std::string();
   }
 
-  rich::Post post(std::string body) const {
-    rich::Post p;
+  rich_send::Post post(std::string body) const {
+    rich_send::Post p;
     p.conversation = conversation;
     p.from = alice.id();
     p.body = std::move(body);
@@ -178,7 +178,7 @@ TEST_F(RichSend, TextsAndRepliesReachTheOtherAccountAndAreKept) {
   p2.forwarded = true;
   p2.thread = first->id;
   p2.mentions = {"*"};
-  auto fwd = rich::post_message(alice.state(), alice.client(), std::move(p2));
+  auto fwd = rich_send::post_message(alice.state(), alice.client(), std::move(p2));
   ASSERT_TRUE(fwd) << fwd.error().to_string();
   got = receive(bob);
   ASSERT_EQ(got.size(), 1u);
@@ -287,7 +287,7 @@ TEST_F(RichSend, PostsThatCannotBeMadeAreRefusedUnchanged) {
   for (const std::string& id : {std::string("abc"), std::string("00112233445566778899aabbccddeeff")}) {
     auto p = post("x");
     p.conversation = id;
-    auto r = rich::post_message(alice.state(), alice.client(), std::move(p));
+    auto r = rich_send::post_message(alice.state(), alice.client(), std::move(p));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error::not_found());
   }
@@ -315,7 +315,7 @@ TEST_F(RichSend, AMessageThatLeftIsSentEvenWhenTheFinalSaveFails) {
     }
     file.fail_saves(true);
   });
-  auto sent = rich::post_message(alice.state(), alice.client(), post("sent once"));
+  auto sent = rich_send::post_message(alice.state(), alice.client(), post("sent once"));
   plant.join();
   // Answered as sent: a caller seeing an error would send it again and bob would get it twice.
   ASSERT_TRUE(sent) << sent.error().to_string();
@@ -328,7 +328,7 @@ TEST_F(RichSend, AMessageThatLeftIsSentEvenWhenTheFinalSaveFails) {
 
 TEST_F(RichSend, TheTimerIsToldThenStored) {
   alice.state().rich.ttl_announced[conversation] = "old";
-  auto set = rich::set_disappearing(alice.handle, conversation, 86400);
+  auto set = rich_send::set_disappearing(alice.handle, conversation, 86400);
   ASSERT_TRUE(set) << set.error().to_string();
   const auto& conv = alice.state().conversations[conversation];
   EXPECT_EQ(conv.ttl, 86400u);
@@ -350,18 +350,18 @@ TEST_F(RichSend, TheTimerIsToldThenStored) {
   EXPECT_EQ(receive(bob).at(0).payload["ttl"], 86400);
 
   // Not a preset, or no network: nothing changes.
-  auto odd = rich::set_disappearing(alice.handle, conversation, 7200);
+  auto odd = rich_send::set_disappearing(alice.handle, conversation, 7200);
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().to_string(), "disappearing timer must be a preset");
   network_down();
-  EXPECT_FALSE(rich::set_disappearing(alice.handle, conversation, 300));
+  EXPECT_FALSE(rich_send::set_disappearing(alice.handle, conversation, 300));
   EXPECT_EQ(conv.ttl, 86400u);
   server->clear_faults();
   EXPECT_TRUE(receive(bob).empty());
 
   for (const std::optional<std::uint64_t> off :
        {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>()}) {
-    ASSERT_TRUE(rich::set_disappearing(alice.handle, conversation, off));
+    ASSERT_TRUE(rich_send::set_disappearing(alice.handle, conversation, off));
     EXPECT_FALSE(conv.ttl);
     EXPECT_EQ(alice.state().messages.list(conversation).back().system,
               "You set disappearing messages to off");
@@ -381,7 +381,7 @@ TEST_F(RichSend, UploadedBlobsExpireWithTheirMessage) {
   att.downloaded = true;
   auto p = post("");
   p.att = att;
-  auto sent = rich::post_message(alice.state(), alice.client(), std::move(p));
+  auto sent = rich_send::post_message(alice.state(), alice.client(), std::move(p));
   ASSERT_TRUE(sent) << sent.error().to_string();
   EXPECT_TRUE(alice.state().rich.blob_expiries.empty());
   // The payload's copy carries no local flags.
@@ -395,7 +395,7 @@ TEST_F(RichSend, UploadedBlobsExpireWithTheirMessage) {
   server->fault({{"path", "/v1/blobs/" + blob + "/expire"}, {"status", 503}, {"count", 1}});
   p = post("");
   p.att = att;
-  sent = rich::post_message(alice.state(), alice.client(), std::move(p));
+  sent = rich_send::post_message(alice.state(), alice.client(), std::move(p));
   ASSERT_TRUE(sent) << sent.error().to_string();
   ASSERT_EQ(alice.state().rich.blob_expiries.size(), 1u);
   EXPECT_EQ(alice.state().rich.blob_expiries[0].id, blob);
@@ -405,14 +405,14 @@ TEST_F(RichSend, UploadedBlobsExpireWithTheirMessage) {
   att.owner = false;
   p = post("");
   p.att = att;
-  ASSERT_TRUE(rich::post_message(alice.state(), alice.client(), std::move(p)));
+  ASSERT_TRUE(rich_send::post_message(alice.state(), alice.client(), std::move(p)));
   EXPECT_EQ(alice.state().rich.blob_expiries.size(), 1u);
 
-  rich::maintain(alice.state(), alice.client());
+  rich_send::maintain(alice.state(), alice.client());
   EXPECT_TRUE(alice.state().rich.blob_expiries.empty());
   // A pair whose blob is gone (404) is done with too.
   alice.state().rich.blob_expiries.push_back({std::string(64, 'e'), 1});
-  rich::maintain(alice.state(), alice.client());
+  rich_send::maintain(alice.state(), alice.client());
   EXPECT_TRUE(alice.state().rich.blob_expiries.empty());
 }
 
@@ -445,7 +445,7 @@ TEST_F(RichSend, MaintenancePurgesExpiredMessagesAndDeletesTheirBlobs) {
     list.push_back(message("d", std::nullopt));
   });
 
-  auto events = rich::maintain(alice.state(), alice.client());
+  auto events = rich_send::maintain(alice.state(), alice.client());
   ASSERT_EQ(events.size(), 1u);
   const auto* expired = std::get_if<zolt_client::ClientEvent::Expired>(&events[0].value);
   ASSERT_NE(expired, nullptr);
@@ -462,7 +462,7 @@ TEST_F(RichSend, MaintenancePurgesExpiredMessagesAndDeletesTheirBlobs) {
   auto status = zolt_client::attachments::blob_status(alice.client(), blob);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), Error::not_found());
-  EXPECT_TRUE(rich::maintain(alice.state(), alice.client()).empty());
+  EXPECT_TRUE(rich_send::maintain(alice.state(), alice.client()).empty());
 }
 
 TEST_F(RichSend, BlobDeletesStopAtTheFirstFailureAndGoTenARound) {
@@ -471,11 +471,11 @@ TEST_F(RichSend, BlobDeletesStopAtTheFirstFailureAndGoTenARound) {
   for (int i = 0; i < 12; ++i) deletes.push_back(std::string(63, 'a') + "0123456789ab"[i]);
   // Gone already (404) counts as deleted; the 4th fails and ends the round.
   server->fault({{"path", "/v1/blobs/" + deletes[3]}, {"status", 500}, {"count", 1}});
-  rich::maintain(alice.state(), alice.client());
+  rich_send::maintain(alice.state(), alice.client());
   ASSERT_EQ(deletes.size(), 9u);
   EXPECT_EQ(deletes.front(), std::string(63, 'a') + "3");
   EXPECT_EQ(log.count("zolt_client::rich_send blob delete: server error 500"), 1u);
-  rich::maintain(alice.state(), alice.client());
+  rich_send::maintain(alice.state(), alice.client());
   EXPECT_TRUE(deletes.empty());
 }
 
@@ -488,34 +488,34 @@ TEST_F(RichSend, TimersAndPicturesAreAnnouncedOnceARoster) {
   // Only the member that sorts first sends the timer; the other records the roster at once.
   Device& first = alice.id() < bob.id() ? alice : bob;
   Device& second = alice.id() < bob.id() ? bob : alice;
-  rich::maintain(second.state(), second.client());
+  rich_send::maintain(second.state(), second.client());
   EXPECT_TRUE(receive(first).empty());
   EXPECT_TRUE(second.state().rich.ttl_announced.contains(conversation));
-  rich::maintain(first.state(), first.client());
+  rich_send::maintain(first.state(), first.client());
   auto got = receive(second);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, (nlohmann::json{{"t", "settings"}, {"v", 1}, {"ttl", 3600}, {"ts", 5}}));
-  rich::maintain(first.state(), first.client());
+  rich_send::maintain(first.state(), first.client());
   EXPECT_TRUE(receive(second).empty());
 
   // A picture set: announced once to the roster, and again once it is removed.
   auto& profile = alice.state().rich.profile;
-  rich::maintain(alice.state(), alice.client());
+  rich_send::maintain(alice.state(), alice.client());
   EXPECT_TRUE(receive(bob).empty());
   profile.mine = zolt_client::Avatar{"iVBORw0KGgo=", 77};
-  rich::maintain(alice.state(), alice.client());
+  rich_send::maintain(alice.state(), alice.client());
   got = receive(bob);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload,
             (nlohmann::json{{"t", "profile"}, {"v", 1}, {"avatar", "iVBORw0KGgo="}, {"ts", 77}}));
   auto g = zolt_client::load_group(alice.state(), conversation);
   ASSERT_TRUE(g);
-  EXPECT_EQ(profile.announced[conversation], rich::roster_digest(alice.state(), **g));
-  rich::maintain(alice.state(), alice.client());
+  EXPECT_EQ(profile.announced[conversation], rich_send::roster_digest(alice.state(), **g));
+  rich_send::maintain(alice.state(), alice.client());
   EXPECT_TRUE(receive(bob).empty());
   profile.mine.reset();
   profile.removed_at = 99;
-  rich::maintain(alice.state(), alice.client());
+  rich_send::maintain(alice.state(), alice.client());
   got = receive(bob);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, (nlohmann::json{{"t", "profile"}, {"v", 1}, {"avatar", nullptr}, {"ts", 99}}));

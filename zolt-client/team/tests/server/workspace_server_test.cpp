@@ -36,7 +36,7 @@
 namespace {
 
 namespace zc = zolt_client;
-namespace zt = zolt_client::team;
+namespace team = zolt_client::team;
 namespace tl = zolt_client::team_log;
 namespace flows = zolt_client::team::log_flows;
 using integration::Device;
@@ -131,8 +131,8 @@ class WorkspaceServer : public integration::SharedServerTest {
     const auto gid = zolt_proto::hex_decode(id).value();
     zc::ConvDetails details;
     details.kind = zc::ConvKind::team;
-    auto started = zc::start_conversation(st, owner.client(), zt::announcer(owner.client()), accounts, "Acme",
-                                          details, crypto::ByteView(gid));
+    auto started = zc::start_conversation(st, owner.client(), team::announcer(owner.client()), accounts,
+                                          "Acme", details, crypto::ByteView(gid));
     EXPECT_TRUE(started) << started.error().to_string();
     st.conversations[id].kind = zc::ConvKind::team;
     auto made = flows::append(st, owner.client(), id, op_of(zc::Op::Genesis{nonce, "Acme", ""}));
@@ -163,8 +163,8 @@ class WorkspaceServer : public integration::SharedServerTest {
     return out;
   }
   std::string new_channel(bool public_, std::vector<std::string> accounts, bool default_ = false) {
-    auto id = zt::create_channel(alice.handle, {}, team, "general", std::string("talk"), public_, accounts,
-                                 default_);
+    auto id = team::create_channel(alice.handle, {}, team, "general", std::string("talk"), public_, accounts,
+                                   default_);
     EXPECT_TRUE(id) << id.error().to_string();
     return id ? id->id : std::string();
   }
@@ -201,7 +201,7 @@ class WorkspaceServer : public integration::SharedServerTest {
 
 TEST_F(WorkspaceServer, ChannelsInvitesAndDefaults) {
   // Channel creation checks accounts before anything is made, then registers the channel.
-  auto outside = zt::create_channel(alice.handle, {}, team, "x", std::nullopt, true, {carol}, false);
+  auto outside = team::create_channel(alice.handle, {}, team, "x", std::nullopt, true, {carol}, false);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().to_string(), carol + " is not in this workspace; invite them first");
   const std::size_t before = alice.state().conversations.size();
@@ -218,24 +218,25 @@ TEST_F(WorkspaceServer, ChannelsInvitesAndDefaults) {
   EXPECT_EQ(dir.at(general).members, 2u);
 
   const std::string other(32, 'b');
-  ASSERT_EQ(error_text(zt::authorize_and_append(
+  ASSERT_EQ(error_text(team::authorize_and_append(
                 alice.handle, team, op_of(zc::Op::Channel{other, true, true, std::nullopt, std::nullopt}))),
             "");
-  auto settings = zt::settings_snapshot(alice.handle, team).value();
+  auto settings = team::settings_snapshot(alice.handle, team).value();
   settings.default_channels = {general, general, other, general};
-  ASSERT_EQ(error_text(zt::update_settings(alice.handle, team, settings)), "");
+  ASSERT_EQ(error_text(team::update_settings(alice.handle, team, settings)), "");
   EXPECT_EQ(zolt_client::state::state_of(alice.state(), team)->settings.default_channels,
             (std::vector<std::string>{general, other, general}))
       << "only adjacent repeats go";
 
   // Inviting Carol adds both her devices to the workspace group and to the default channel.
-  EXPECT_EQ(error_text(zt::invite(alice.handle, team, {account(alice), account(bob)}, zc::TeamRole::member)),
-            "they are all in this workspace already");
-  EXPECT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::owner)),
+  EXPECT_EQ(
+      error_text(team::invite(alice.handle, team, {account(alice), account(bob)}, zc::TeamRole::member)),
+      "they are all in this workspace already");
+  EXPECT_EQ(error_text(team::invite(alice.handle, team, {carol}, zc::TeamRole::owner)),
             "invite as admin, then transfer ownership");
   const std::size_t chain =
       zolt_client::state::state_of(alice.state(), team) ? alice.state().teams.log.logs[team].chain.size() : 0;
-  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {" Carol" + carol.substr(5)}, zc::TeamRole::member)),
+  ASSERT_EQ(error_text(team::invite(alice.handle, team, {" Carol" + carol.substr(5)}, zc::TeamRole::member)),
             "");
   EXPECT_EQ(alice.state().teams.log.logs[team].chain.size(), chain) << "a member needs no role change";
   for (const auto& id : {team, general}) {
@@ -250,10 +251,10 @@ TEST_F(WorkspaceServer, ChannelsInvitesAndDefaults) {
                                  alice.state().conversations[team].members.end(), carol));
 
   // Adding again sends nothing; a malformed id is not found before any claim.
-  auto again = zt::add_to_channels(alice.state(), alice.client(), team, {carol});
+  auto again = team::add_to_channels(alice.state(), alice.client(), team, {carol});
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(*again, 0u);
-  auto odd = zt::add_to_channels(alice.state(), alice.client(), team.substr(1), {carol});
+  auto odd = team::add_to_channels(alice.state(), alice.client(), team.substr(1), {carol});
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().kind(), zc::Error::Kind::NotFound);
 
@@ -262,44 +263,45 @@ TEST_F(WorkspaceServer, ChannelsInvitesAndDefaults) {
   const std::string dave = server->new_account("dave") + "@zolt.test";
   const std::string gina_name = server->new_account("gina");
   Device gina = integration::enroll_or_fail(*server, gina_name, "phone", 2);
-  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {account(gina)}, zc::TeamRole::guest)), "");
+  ASSERT_EQ(error_text(team::invite(alice.handle, team, {account(gina)}, zc::TeamRole::guest)), "");
   EXPECT_EQ(tl::role_of(*zolt_client::state::state_of(alice.state(), team), account(gina)),
             zc::TeamRole::guest);
   auto in_general = group_members(alice, general);
   EXPECT_FALSE(std::any_of(in_general.begin(), in_general.end(),
                            [&](const std::string& m) { return m == gina.id(); }));
-  EXPECT_EQ(error_text(zt::invite(alice.handle, team, {dave}, zc::TeamRole::member)),
+  EXPECT_EQ(error_text(team::invite(alice.handle, team, {dave}, zc::TeamRole::member)),
             "nobody new to add (not on ZOLT yet, or out of keys)");
 
   // Checks against the log: a member may not change roles, not even by re-inviting a former
   // guest as a member; a legacy workspace takes no change.
   const std::string former = server->new_account("former") + "@zolt.test";
-  ASSERT_EQ(error_text(zt::authorize_and_append(alice.handle, team,
-                                                op_of(zc::Op::Role{former, zc::TeamRole::guest}))),
+  ASSERT_EQ(error_text(team::authorize_and_append(alice.handle, team,
+                                                  op_of(zc::Op::Role{former, zc::TeamRole::guest}))),
             "");
   drain(bob);
   mirror(team);
   const std::size_t held = bob.state().teams.log.logs[team].recs.size();
-  EXPECT_EQ(error_text(zt::invite(bob.handle, team, {former}, zc::TeamRole::member)),
+  EXPECT_EQ(error_text(team::invite(bob.handle, team, {former}, zc::TeamRole::member)),
             "security: you may not give that role");
   EXPECT_EQ(bob.state().teams.log.logs[team].recs.size(), held) << "nothing appended";
   EXPECT_EQ(
-      error_text(zt::authorize_and_append(bob.handle, team, op_of(zc::Op::Role{carol, zc::TeamRole::admin}))),
+      error_text(
+          team::authorize_and_append(bob.handle, team, op_of(zc::Op::Role{carol, zc::TeamRole::admin}))),
       "security: not allowed: " + tl::validate(*zolt_client::state::state_of(bob.state(), team), account(bob),
                                                op_of(zc::Op::Role{carol, zc::TeamRole::admin}))
                                       .value_or("?"));
   bob.state().teams.log.logs.erase(team);
-  EXPECT_EQ(error_text(zt::authorize_and_append(bob.handle, team, op_of(zc::Op::Ban{carol, true}))),
+  EXPECT_EQ(error_text(team::authorize_and_append(bob.handle, team, op_of(zc::Op::Ban{carol, true}))),
             "this workspace was made before roles were enforced");
-  EXPECT_EQ(zt::settings_snapshot(bob.handle, team), std::nullopt);
+  EXPECT_EQ(team::settings_snapshot(bob.handle, team), std::nullopt);
 }
 
 // A change whose send the server refuses stays in the log, and on disk too, marked as not sent: a
 // restart still holds it, and posting it again once the server takes posts clears the mark.
 TEST_F(WorkspaceServer, AChangeWhoseSendIsRefusedIsKeptOnDisk) {
   server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 1}});
-  EXPECT_EQ(error_text(zt::authorize_and_append(alice.handle, team,
-                                                op_of(zc::Op::Role{carol, zc::TeamRole::guest}))),
+  EXPECT_EQ(error_text(team::authorize_and_append(alice.handle, team,
+                                                  op_of(zc::Op::Role{carol, zc::TeamRole::guest}))),
             "");
   server->clear_faults();
   EXPECT_EQ(tl::role_of(*zolt_client::state::state_of(alice.state(), team), carol), zc::TeamRole::guest);
@@ -324,42 +326,42 @@ TEST_F(WorkspaceServer, JoinRequestsAreServedOnce) {
 
   // A conflict is retried a second later, up to five times; the sixth failure is dropped.
   server->fault({{"path", "/v1/send"}, {"status", 409}, {"count", 1}});
-  EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, open, account(bob), 4).empty());
+  EXPECT_TRUE(team::run_join_jobs(alice.state(), alice.client(), team, open, account(bob), 4).empty());
   ASSERT_EQ(alice.state().teams.jobs.size(), 1u);
   EXPECT_EQ(alice.state().teams.jobs[0].tries, 5);
   EXPECT_GT(alice.state().teams.jobs[0].due, zc::now_ms());
   alice.state().teams.jobs.clear();
   server->fault({{"path", "/v1/send"}, {"status", 409}, {"count", 1}});
-  EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, open, account(bob), 5).empty());
+  EXPECT_TRUE(team::run_join_jobs(alice.state(), alice.client(), team, open, account(bob), 5).empty());
   EXPECT_TRUE(alice.state().teams.jobs.empty());
 
   // Served: the members event comes before the team event; a second run finds Bob there.
-  zt::add_join_job(alice.state(), zc::JoinJob{team, open, account(bob), 0, 0});
-  auto events = zt::run_due_join_jobs(alice.state(), alice.client(), zc::now_ms());
+  team::add_join_job(alice.state(), zc::JoinJob{team, open, account(bob), 0, 0});
+  auto events = team::run_due_join_jobs(alice.state(), alice.client(), zc::now_ms());
   EXPECT_EQ(kinds(events), (std::vector<std::string>{"members", "team"}));
   EXPECT_TRUE(alice.state().teams.jobs.empty());
   EXPECT_EQ(alice.state().conversations.at(open).members,
             (std::vector<std::string>{account(alice), account(bob)}));
-  EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, open, account(bob), 0).empty());
+  EXPECT_TRUE(team::run_join_jobs(alice.state(), alice.client(), team, open, account(bob), 0).empty());
 
   // Not served: someone outside the workspace, a private or archived channel.
-  EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, open, carol, 0).empty());
+  EXPECT_TRUE(team::run_join_jobs(alice.state(), alice.client(), team, open, carol, 0).empty());
   const std::string closed = new_channel(false, {});
-  EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, closed, account(bob), 0).empty());
+  EXPECT_TRUE(team::run_join_jobs(alice.state(), alice.client(), team, closed, account(bob), 0).empty());
   alice.state().conversations.at(open).archived = true;
-  EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, open, account(bob), 0).empty());
+  EXPECT_TRUE(team::run_join_jobs(alice.state(), alice.client(), team, open, account(bob), 0).empty());
   EXPECT_EQ(group_members(alice, closed).size(), 1u);
 }
 
 // The commit that serves a join request is taken but its answer is lost: the request fails, and
 // the next round's resend merges the commit and sends its Welcome to both of Carol's devices.
 TEST_F(WorkspaceServer, AJoinWhoseCommitAnswerIsLostWelcomesAfterTheResend) {
-  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
+  ASSERT_EQ(error_text(team::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
   const std::string open = new_channel(true, {account(bob)});
   for (Device* d : {&bob, &carol_phone, &carol_tablet}) drain(*d);
 
   server->fault({{"path", "/v1/send"}, {"action", "cut_body"}});
-  EXPECT_TRUE(zt::run_join_jobs(alice.state(), alice.client(), team, open, carol, 0).empty());
+  EXPECT_TRUE(team::run_join_jobs(alice.state(), alice.client(), team, open, carol, 0).empty());
   server->clear_faults();
   EXPECT_TRUE(zc::has_unsent_handshakes(alice.state(), open));
   EXPECT_EQ(group_members(alice, open).size(), 2u) << "the commit waits for its resend";
@@ -373,7 +375,7 @@ TEST_F(WorkspaceServer, AJoinWhoseCommitAnswerIsLostWelcomesAfterTheResend) {
 }
 
 TEST_F(WorkspaceServer, RemovingPeople) {
-  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
+  ASSERT_EQ(error_text(team::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
   const std::string me = account(alice);
   struct Case {
     std::vector<std::string> accounts;
@@ -401,11 +403,11 @@ TEST_F(WorkspaceServer, RemovingPeople) {
   // A member may not remove the owner; the owner removes both of Carol's devices in one commit.
   drain(bob);
   mirror(team);
-  EXPECT_EQ(error_text(zt::remove_people(bob.handle, team, {me})),
+  EXPECT_EQ(error_text(team::remove_people(bob.handle, team, {me})),
             "security: you may not remove " + me + " (admins remove people below their own role)");
-  ASSERT_EQ(
-      error_text(zt::remove_people(alice.handle, team, {"CAROL" + carol.substr(5), carol, "zed@zolt.test"})),
-      "");
+  ASSERT_EQ(error_text(
+                team::remove_people(alice.handle, team, {"CAROL" + carol.substr(5), carol, "zed@zolt.test"})),
+            "");
   for (const auto& m : group_members(alice, team)) EXPECT_NE(zc::user_id_or_empty(m), carol);
   EXPECT_EQ(lines(alice, team).back(), "You removed " + carol);
   EXPECT_EQ(alice.state().conversations.at(team).members, (std::vector<std::string>{me, account(bob)}));
@@ -419,11 +421,11 @@ TEST_F(WorkspaceServer, RemovingPeople) {
 // that runs while the record's post is held up makes neither the post nor the removal itself, so
 // the ban's own removal still finds the account there.
 TEST_F(WorkspaceServer, ABanKeepsItsRemovalFromTheRoundsOwn) {
-  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
+  ASSERT_EQ(error_text(team::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
   drain(bob);
   server->fault({{"path", "/v1/send"}, {"action", "delay"}, {"delay_ms", 3000}, {"count", 1}});
   std::expected<std::optional<std::string>, zc::Error> banned;
-  std::thread banning([&] { banned = zt::ban(alice.handle, team, carol, true); });
+  std::thread banning([&] { banned = team::ban(alice.handle, team, carol, true); });
   // Once the server holds the ban's record, the round's steps run.
   bool held = false;
   for (int i = 0; i < 800 && !held; ++i) {
@@ -432,17 +434,17 @@ TEST_F(WorkspaceServer, ABanKeepsItsRemovalFromTheRoundsOwn) {
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(held);
-  zt::log_flows::resend_unsent(alice.handle);
+  team::log_flows::resend_unsent(alice.handle);
   {
     std::lock_guard lock(alice.handle.state->lock);
     zc::ReleaseAtNetwork release(alice.state());
     std::vector<zc::ClientEvent> events;
-    zt::log_flows::sync_step(alice.state(), alice.client(), events);
+    team::log_flows::sync_step(alice.state(), alice.client(), events);
   }
   banning.join();
   EXPECT_EQ(error_text(banned), "");
   for (const auto& m : group_members(alice, team)) EXPECT_NE(zc::user_id_or_empty(m), carol);
-  EXPECT_EQ(zt::owed_removals(alice.state(), team), 0u);
+  EXPECT_EQ(team::owed_removals(alice.state(), team), 0u);
   EXPECT_EQ(lines(alice, team).back(), "You removed " + carol);
   drain(bob);
   for (const auto& m : group_members(bob, team)) EXPECT_NE(zc::user_id_or_empty(m), carol);
@@ -462,9 +464,9 @@ zc::SignedRecord signed_by(Device& d, const zc::TeamLog& log, const std::string&
 // her as a guest, so a change she signs afterwards and a member relays is refused; a change of
 // someone who never was in the workspace is not even taken.
 TEST_F(WorkspaceServer, RemovedPeopleAndOutsidersChangeNothing) {
-  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
-  ASSERT_EQ(error_text(zt::authorize_and_append(alice.handle, team,
-                                                op_of(zc::Op::Role{carol, zc::TeamRole::admin}))),
+  ASSERT_EQ(error_text(team::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
+  ASSERT_EQ(error_text(team::authorize_and_append(alice.handle, team,
+                                                  op_of(zc::Op::Role{carol, zc::TeamRole::admin}))),
             "");
   zc::TeamLog& log = alice.state().teams.log.logs.at(team);
   auto relay = [&](const zc::SignedRecord& rec) {
@@ -477,7 +479,7 @@ TEST_F(WorkspaceServer, RemovedPeopleAndOutsidersChangeNothing) {
   relay(signed_by(carol_phone, log, team, op_of(zc::Op::Set{std::string("Carol's"), std::nullopt, {}})));
   ASSERT_EQ(log.state.name, "Carol's");
 
-  ASSERT_EQ(error_text(zt::remove_people(alice.handle, team, {carol})), "");
+  ASSERT_EQ(error_text(team::remove_people(alice.handle, team, {carol})), "");
   EXPECT_EQ(tl::role_of(log.state, carol), zc::TeamRole::guest);
   const std::vector<std::string> chain = log.chain;
   const auto alert =
@@ -506,9 +508,9 @@ TEST_F(WorkspaceServer, RemovedPeopleAndOutsidersChangeNothing) {
 // Carol, an admin, left the workspace; the log still names her an admin. A member who may invite
 // may not bring her back as one: the role is checked on every invitation, not only when it changes.
 TEST_F(WorkspaceServer, AFormerAdminComesBackAsAnAdminOnlyFromSomeoneWhoMayGiveIt) {
-  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
-  ASSERT_EQ(error_text(zt::authorize_and_append(alice.handle, team,
-                                                op_of(zc::Op::Role{carol, zc::TeamRole::admin}))),
+  ASSERT_EQ(error_text(team::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
+  ASSERT_EQ(error_text(team::authorize_and_append(alice.handle, team,
+                                                  op_of(zc::Op::Role{carol, zc::TeamRole::admin}))),
             "");
   ASSERT_EQ(error_text(zc::team::workspace::remove_members(alice.state(), alice.client(), team, {carol})),
             "");
@@ -516,16 +518,16 @@ TEST_F(WorkspaceServer, AFormerAdminComesBackAsAnAdminOnlyFromSomeoneWhoMayGiveI
   mirror(team);
   ASSERT_EQ(tl::role_of(*zolt_client::state::state_of(bob.state(), team), carol), zc::TeamRole::admin);
   const auto members = group_members(bob, team);
-  EXPECT_EQ(error_text(zt::invite(bob.handle, team, {carol}, zc::TeamRole::admin)),
+  EXPECT_EQ(error_text(team::invite(bob.handle, team, {carol}, zc::TeamRole::admin)),
             "security: you may not give that role");
   EXPECT_EQ(group_members(bob, team), members) << "nobody added";
   // The owner may.
-  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::admin)), "");
+  ASSERT_EQ(error_text(team::invite(alice.handle, team, {carol}, zc::TeamRole::admin)), "");
 }
 
 TEST_F(WorkspaceServer, RecoveryUndoesAnUnauthorisedChange) {
   // Bob left out and Carol's devices slipped in, as if by someone without the right.
-  ASSERT_TRUE(zt::add_to_channels(alice.state(), alice.client(), team, {carol}));
+  ASSERT_TRUE(team::add_to_channels(alice.state(), alice.client(), team, {carol}));
   ASSERT_EQ(
       error_text(zc::team::workspace::remove_members(alice.state(), alice.client(), team, {account(bob)})),
       "");
@@ -601,7 +603,7 @@ TEST_F(WorkspaceServer, RecoveryUndoesAnUnauthorisedChange) {
 // is still a member through her other device, yet the job waits until the removed device itself
 // is back, and the owner's repair brings it back.
 TEST_F(WorkspaceServer, RecoveryBringsBackARemovedDeviceOfAnAccountThatKeptAnother) {
-  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
+  ASSERT_EQ(error_text(team::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
   drain(bob);
   mirror(team);
   {
@@ -674,7 +676,7 @@ TEST_F(WorkspaceServer, ARepairWhoseCommitAnswerIsLostWelcomesAfterTheResend) {
 // A change of the account-wide workspace preferences on Carol's phone reaches her tablet through
 // a group both are in, whole, and the tablet keeps it as the newer copy.
 TEST_F(WorkspaceServer, WorkspacePreferencesReachTheAccountsOtherDevice) {
-  ASSERT_EQ(error_text(zt::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
+  ASSERT_EQ(error_text(team::invite(alice.handle, team, {carol}, zc::TeamRole::member)), "");
   drain(carol_phone);
   drain(carol_tablet);
   zc::State& phone = carol_phone.state();
