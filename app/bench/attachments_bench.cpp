@@ -74,7 +74,7 @@ struct Device {
     conversation = std::string(32, 'a');
     st.conversations[conversation].id = conversation;
     st.messages.append(conversation, m);
-    auto s = zolt_client::net::Client::create(std::move(st), "http://127.0.0.1:9");
+    auto s = zolt_client::ClientHandle::create(std::move(st), "http://127.0.0.1:9");
     if (!s) throw std::runtime_error(s.error().to_string());
     backend.state().session = *s;
   }

@@ -120,7 +120,7 @@ struct BigWorkspace {
       st.teams.people.profiles[team]["user" + std::to_string(i) + "@home.test"] =
           zc::Stamped<zc::MemberProfile>{p, 1};
     }
-    auto s = zc::net::Client::create(std::move(st), "http://127.0.0.1:9");
+    auto s = zc::ClientHandle::create(std::move(st), "http://127.0.0.1:9");
     if (!s) throw std::runtime_error(s.error().to_string());
     backend.state().session = *s;
   }

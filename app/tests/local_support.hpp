@@ -43,7 +43,7 @@ struct LocalDevice {
     st.file = zolt_client::StateFile::create(dir.path(), key);
     file = *st.file;
     // Nothing listens there: a command that reaches for the network fails at once.
-    auto s = zolt_client::net::Client::create(std::move(st), "http://127.0.0.1:9");
+    auto s = zolt_client::ClientHandle::create(std::move(st), "http://127.0.0.1:9");
     if (!s) throw std::runtime_error(s.error().to_string());
     shared = s->state;
     backend.state().session = *s;

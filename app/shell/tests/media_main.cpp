@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   st.mls = *zolt_client::CoreMls::create(st.device_id);
   std::filesystem::create_directories(out / "state");
   st.file = zolt_client::StateFile::create(out / "state", crypto::Bytes(32, 7));
-  auto session = zolt_client::net::Client::create(std::move(st), "http://127.0.0.1:9");
+  auto session = zolt_client::ClientHandle::create(std::move(st), "http://127.0.0.1:9");
   if (!session) return 2;
   backend.state().session = *session;
   const std::string film = padded_webm(argv[2], std::size_t{70} << 20);

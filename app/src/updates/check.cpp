@@ -55,8 +55,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 std::string user_agent_text() {
-  namespace ua = zolt_client::user_agent;
-  return ua::user_agent(ua::kProduct, kVersion, "linux", ua::system_version(), kArch, "updater");
+  namespace user_agent = zolt_client::net::user_agent;
+  return user_agent::user_agent(user_agent::kProduct, kVersion, "linux", user_agent::system_version(), kArch,
+                                "updater");
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -45,7 +45,7 @@ void BM_RingHandled(benchmark::State& bs) {
   auto& conv = state.conversations["c0"];
   conv.id = "c0";
   conv.active = true;
-  auto handle = zolt_client::net::Client::create(std::move(state), "http://127.0.0.1:9");
+  auto handle = zolt_client::ClientHandle::create(std::move(state), "http://127.0.0.1:9");
   if (!handle) {
     bs.SkipWithError("no client");
     return;

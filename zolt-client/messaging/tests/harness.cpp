@@ -137,7 +137,7 @@ Device restart(const TestServer& server, Device& device) {
       });
   EXPECT_TRUE(restored) << restored.error().to_string();
   if (!restored) return again;
-  auto handle = zc::net::Client::create(std::move(*restored), server.config().api);
+  auto handle = zc::ClientHandle::create(std::move(*restored), server.config().api);
   EXPECT_TRUE(handle) << handle.error().to_string();
   if (!handle) return again;
   again.handle = std::move(*handle);

@@ -173,7 +173,7 @@ TEST_F(Receipts, AFlushReadsNoneOfTheChatsOtherMessages) {
         });
     EXPECT_TRUE(restored && *restored);
     if (!restored || !*restored) return -1;
-    auto handle = zc::net::Client::create(std::move(**restored), api);
+    auto handle = zc::ClientHandle::create(std::move(**restored), api);
     EXPECT_TRUE(handle);
     if (!handle) return -1;
     laptop.handle = std::move(*handle);

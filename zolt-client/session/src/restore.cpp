@@ -32,7 +32,7 @@ std::expected<std::shared_ptr<MlsAccess>, MlsError> engine_over_rows(std::string
 
 std::expected<state::ClientHandle, Error> open_session(State state) {
   const std::string api = state.config.api;
-  auto handle = net::Client::create(std::move(state), api);
+  auto handle = ClientHandle::create(std::move(state), api);
   if (!handle) return std::unexpected(std::move(handle.error()));
   {
     std::lock_guard lock(handle->state->lock);

@@ -2,17 +2,17 @@
 
 #include "zolt_client/state/database.hpp"
 
-namespace zolt_client::net {
+namespace zolt_client::inline state {
 
-std::expected<ClientHandle, Error> Client::create(State state, std::string_view api) {
+std::expected<ClientHandle, Error> ClientHandle::create(State state, std::string_view api) {
   // Restore and enrolment only ever hold a 32-byte secret; a state built otherwise is refused,
   // not a crash.
   auto key = zolt_proto::signing_key_from_bytes(state.auth_secret);
   if (!key) return std::unexpected(Error::crypto("device signing key: " + key.error().to_string()));
   ClientHandle handle;
   handle.device_id = state.device_id;
-  handle.client =
-      std::make_shared<const Client>(std::string(api), state.device_id, api_http_client(), std::move(*key));
+  handle.client = std::make_shared<const net::Client>(std::string(api), state.device_id,
+                                                      net::api_http_client(), std::move(*key));
   handle.state = std::make_shared<SharedState>();
   handle.state->state = std::move(state);
   publish_committed(handle.state->state);
@@ -20,4 +20,4 @@ std::expected<ClientHandle, Error> Client::create(State state, std::string_view 
   return handle;
 }
 
-}  // namespace zolt_client::net
+}  // namespace zolt_client::inline state

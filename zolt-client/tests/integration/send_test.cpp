@@ -227,7 +227,7 @@ TEST_F(Delivery, AReopenedStateFileBringsBackTheGroupsAndTheRegistration) {
   auto b = zolt_client::sealed::capability(**new_group, laptop.id());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
-  auto handle = zolt_client::net::Client::create(std::move(*restored), server->config().api);
+  auto handle = zolt_client::ClientHandle::create(std::move(*restored), server->config().api);
   ASSERT_TRUE(handle) << handle.error().to_string();
   server->fault({{"path", "/v1/sealed/caps"}, {"status", 503}});
   zolt_client::sealed::register_caps(handle->state->state, *handle->client);

@@ -177,7 +177,7 @@ std::expected<Device, Error> enroll(const TestServer& server, std::string_view u
   Device device;
   device.dir = new_folder();
   state.file = zolt_client::StateFile::create(device.dir, crypto::random_bytes(32));
-  auto handle = net::Client::create(std::move(state), config.api);
+  auto handle = zolt_client::ClientHandle::create(std::move(state), config.api);
   if (!handle) return std::unexpected(std::move(handle.error()));
   device.handle = std::move(*handle);
   device.mls = *mls;
@@ -221,7 +221,7 @@ std::expected<Device, std::string> reopen(const Device& device) {
         return *engine;
       });
   if (!restored) return std::unexpected(restored.error().to_string());
-  auto handle = net::Client::create(std::move(*restored), before.config.api);
+  auto handle = zolt_client::ClientHandle::create(std::move(*restored), before.config.api);
   if (!handle) return std::unexpected(handle.error().to_string());
   Device out;
   out.handle = std::move(*handle);

@@ -14,7 +14,7 @@ namespace app {
 // The application identifier: a reverse-domain name that names the per-user folders.
 inline constexpr std::string_view kAppIdentifier = "example.zolt.desktop";
 // The program's version, as the page shows it.
-inline constexpr std::string_view kVersion = zolt_client::user_agent::kVersion;
+inline constexpr std::string_view kVersion = zolt_client::net::user_agent::kVersion;
 
 // Looks up one environment variable; none when it is not set.
 using Env = std::function<std::optional<std::string>(std::string_view name)>;

@@ -17,21 +17,11 @@
 #include "zolt_client/net/http.hpp"
 #include "zolt_proto/signing.hpp"
 
-namespace zolt_client {
-inline namespace state {
-struct State;
-struct ClientHandle;
-}  // namespace state
-}  // namespace zolt_client
-
 namespace zolt_client::net {
 
 // The signed API client of one device, read-only after creation and shared by the session.
 class Client {
  public:
-  // The session's handles from a loaded or enrolled state and the API base URL (net/client.hpp).
-  [[nodiscard]] static std::expected<ClientHandle, Error> create(State state, std::string_view api);
-
   Client(std::string base_url, std::string device_id, HttpClient http, zolt_proto::SigningKey key)
       : base_url_(std::move(base_url)),
         device_id_(std::move(device_id)),

@@ -28,8 +28,3 @@ const std::string& updater_user_agent();
 std::string short_user_agent();
 
 }  // namespace zolt_client::net::user_agent
-
-namespace zolt_client::net::user_agent {}
-namespace zolt_client {
-namespace user_agent = net::user_agent;
-}  // namespace zolt_client
