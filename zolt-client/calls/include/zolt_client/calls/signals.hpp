@@ -12,11 +12,8 @@
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/records/payload/calls.hpp"
 #include "zolt_client/records/payload/events.hpp"
+#include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/state/fwd.hpp"
-
-namespace zolt_client::inline records {
-struct Payload;
-}  // namespace zolt_client::inline records
 
 namespace zolt_client::calls {
 
