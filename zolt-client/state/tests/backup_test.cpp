@@ -16,9 +16,9 @@
 namespace zolt_client {
 namespace {
 
-using testing::check_cases;
-using testing::error_of;
-using testing::from_content_text;
+using records_test::error_of;
+using records_test::from_content_text;
+using state_test::check_cases;
 
 const std::string kAtt = R"({"body":"e30=","kid":"k1","sig":"c2ln"})";
 const std::string kKey = zolt_proto::b64_encode(crypto::Bytes(32, 7));
@@ -119,11 +119,11 @@ TEST(BackupState, FullRecordIsStable) {
   s.digest = std::string(43, 'd') + "=";
   s.announced = {"c1", "c2"};
   s.rejoins = {rejoin("c1", 3), rejoin("c2")};
-  testing::expect_stable(s);
+  records_test::expect_stable(s);
   const std::string text = jsonrec::to_string(s);
   EXPECT_EQ(text.find(R"({"phrase":{"words":["abandon",)"), 0u) << text;
   EXPECT_NE(text.find(R"(,"tries":3},{"conversation":"c2")"), std::string::npos) << text;
-  testing::expect_member_round_trip(s);
+  state_test::expect_member_round_trip(s);
 }
 
 TEST(BackupState, GrantedRequestsAreRememberedBoundedAndOlderRecordsReadWithoutThem) {
@@ -153,8 +153,8 @@ TEST(BackupState, GrantedRequestsAreRememberedBoundedAndOlderRecordsReadWithoutT
   EXPECT_EQ(r->granted[0], (GrantedRejoin{"c1", digest}));
   const std::string text = jsonrec::to_string(*r);
   EXPECT_TRUE(text.ends_with(R"x(,"granted":[{"conversation":"c1","request":")x" + digest + "\"}]}")) << text;
-  testing::expect_stable(*r);
-  testing::expect_member_round_trip(*r);
+  records_test::expect_stable(*r);
+  state_test::expect_member_round_trip(*r);
   // Turning backup off keeps them: the groups still hold the devices.
   r->turn_off();
   EXPECT_TRUE(r->was_granted(rejoin("c1")));
@@ -448,7 +448,7 @@ TEST(Plain, WritesItsFieldsInOrderAndReadsBack) {
   auto back = Plain::from_json(bytes);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, p);
-  EXPECT_EQ(testing::rewritten(*back), text);
+  EXPECT_EQ(records_test::rewritten(*back), text);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace zolt_client {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::message;
+using state_test::message;
 
 std::string bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -35,7 +35,7 @@ void put_bytes(const fs::path& p, const std::string& b) {
 
 constexpr std::size_t kFrame = 24 + 4096;
 
-class Damage : public testing::SignedIn {
+class Damage : public state_test::SignedIn {
  protected:
   Damage() : SignedIn("zolt-damage") {}
   void SetUp() override { sign_in(); }
@@ -67,7 +67,7 @@ class Damage : public testing::SignedIn {
 
   // The state the folder restores, or the error's text.
   std::string restored(std::size_t* messages = nullptr) {
-    auto st = restore_saved_state(StateFile::create(dir_, vault_), testing::engine());
+    auto st = restore_saved_state(StateFile::create(dir_, vault_), state_test::engine());
     if (!st) return st.error().to_string();
     if (!*st) return "no state";
     if (messages) *messages = (*st)->messages.count("c1");
@@ -138,7 +138,7 @@ TEST_F(Damage, AKilledDeviceStartsWithItsSaves) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      auto st = restore_saved_state(StateFile::create(dir_, vault_), testing::engine());
+      auto st = restore_saved_state(StateFile::create(dir_, vault_), state_test::engine());
       State live = st && *st ? std::move(**st) : std::move(st_);
       std::int64_t n = static_cast<std::int64_t>(live.messages.count("c1"));
       for (;;) {

@@ -14,9 +14,9 @@
 namespace zolt_client {
 namespace {
 
-using testing::check_cases;
-using testing::error_of;
-using testing::from_content_text;
+using records_test::error_of;
+using records_test::from_content_text;
+using state_test::check_cases;
 
 const std::string kId(64, 'a');
 const std::string kPub = std::string(1622, 'B') + "==";
@@ -86,12 +86,12 @@ TEST(LinkState, FullRecordIsStable) {
   s.jobs.push_back(Job{"ann@home.example/laptop", kPub, kId, {"c1", "c2"}, 3, false});
   s.jobs.push_back(Job{"ann@home.example/phone", kPub, kId, {}, 0, true});
   s.incoming = Incoming{kId, KeyText(std::string_view("c2VjcmV0")), kPub, "ann@home.example/desk", 9};
-  testing::expect_stable(s);
+  records_test::expect_stable(s);
   const std::string text = jsonrec::to_string(s);
   EXPECT_EQ(text.find(R"({"offer":{"link_id":)"), 0u) << text;
   EXPECT_NE(text.find(R"("todo":["c1","c2"],"total":3,"bundle_sent":false})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("a_device":"ann@home.example/desk","expires":9}})"), std::string::npos) << text;
-  testing::expect_member_round_trip(s);
+  state_test::expect_member_round_trip(s);
 }
 
 // --- Offer
@@ -204,7 +204,7 @@ TEST(Pending, LeadingZerosSurvive) {
   auto r = link::Pending::from_str(pending_json());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, "004217");
-  testing::expect_stable(*r);
+  records_test::expect_stable(*r);
   EXPECT_EQ(jsonrec::to_string(*r), pending_json());
 }
 
@@ -464,7 +464,7 @@ TEST(Bundle, WritesMapsInKeyOrderAndRichBeforeLater) {
   auto back = Bundle::from_json(bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *r);
-  EXPECT_EQ(testing::rewritten(*back), out);
+  EXPECT_EQ(records_test::rewritten(*back), out);
 }
 
 TEST(Bundle, CarriesStoredValuesThatDidNotRead) {

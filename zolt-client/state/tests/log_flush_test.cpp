@@ -13,9 +13,9 @@
 namespace zolt_client {
 namespace {
 
-using testing::message;
+using state_test::message;
 
-class LogFlush : public testing::SignedIn {
+class LogFlush : public state_test::SignedIn {
  protected:
   LogFlush() : SignedIn("zolt-logflush") {}
   void SetUp() override { sign_in(); }

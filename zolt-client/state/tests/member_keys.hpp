@@ -7,7 +7,7 @@
 
 #include "jsonrec/source.hpp"
 
-namespace zolt_client::testing {
+namespace zolt_client::state_test {
 
 inline std::vector<std::string> member_keys(std::string_view json) {
   std::vector<std::string> keys;
@@ -23,4 +23,4 @@ inline const std::vector<std::string> kSavedMembers = {
     "sealed",      "link",          "backup",          "rich",
     "ws",          "teams"};
 
-}  // namespace zolt_client::testing
+}  // namespace zolt_client::state_test

@@ -12,11 +12,8 @@
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state.hpp"
 
-namespace zolt_client::message_rows {
+namespace zolt_client::state_test {
 namespace {
-
-using testing::engine;
-using testing::message;
 
 constexpr std::uint64_t kT0 = 1'700'000'000'000;
 
@@ -130,7 +127,7 @@ TEST(MessageRowsAsked, AThreadIsReadByItsIndex) {
   EXPECT_EQ(rows->asked, std::vector<Messages::Rows::By>{Messages::Rows::By::thread});
 }
 
-class MessageRows : public testing::SignedIn {
+class MessageRows : public state_test::SignedIn {
  protected:
   MessageRows() : SignedIn("zolt-messagerows") {}
   void SetUp() override {
@@ -440,4 +437,4 @@ TEST_F(MessageRows, AnOlderLayoutGainsItsColumnsOnce) {
 }
 
 }  // namespace
-}  // namespace zolt_client::message_rows
+}  // namespace zolt_client::state_test

@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::message;
+using state_test::message;
 
 crypto::ByteView view(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -132,7 +132,7 @@ MlsRestoreOverRows counted_engine_over_rows(std::shared_ptr<CountedRows>* rows) 
   };
 }
 
-class MlsRows : public testing::SignedIn {
+class MlsRows : public state_test::SignedIn {
  protected:
   MlsRows() : SignedIn("zolt-mlsrows") {}
   void SetUp() override {

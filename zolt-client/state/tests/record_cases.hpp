@@ -10,7 +10,7 @@
 
 #include "../../records/tests/message/helpers.hpp"
 
-namespace zolt_client::testing {
+namespace zolt_client::state_test {
 
 struct Case {
   std::string name;
@@ -22,7 +22,7 @@ template <class T>
 void check_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.input.substr(0, 200));
-    EXPECT_EQ(error_of(T::from_str(c.input)), c.error);
+    EXPECT_EQ(records_test::error_of(T::from_str(c.input)), c.error);
   }
 }
 
@@ -36,4 +36,4 @@ void expect_member_round_trip(const T& v) {
   EXPECT_EQ(*back, v);
 }
 
-}  // namespace zolt_client::testing
+}  // namespace zolt_client::state_test

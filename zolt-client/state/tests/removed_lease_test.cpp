@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::message;
+using state_test::message;
 
-class RemovedLease : public testing::SignedIn {
+class RemovedLease : public state_test::SignedIn {
  protected:
   RemovedLease() : SignedIn("zolt-removedlease") {}
 
@@ -72,7 +72,7 @@ TEST_F(RemovedLease, TheRemovedDatabaseClosedLastLeavesTheNewOneWhole) {
   ASSERT_TRUE(st_.save());
   EXPECT_EQ(stored_ids(), (std::vector<std::string>{"new1", "new2", "new3"}));
   // And after a restart.
-  auto back = restore_saved_state(StateFile::create(dir_, vault_), testing::engine());
+  auto back = restore_saved_state(StateFile::create(dir_, vault_), state_test::engine());
   ASSERT_TRUE(back.has_value() && *back);
   EXPECT_EQ((*back)->messages.list("c1").size(), 3u);
 }

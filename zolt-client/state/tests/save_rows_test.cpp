@@ -27,10 +27,10 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kPlanted = -7;
 
-using testing::engine;
-using testing::message;
+using state_test::engine;
+using state_test::message;
 
-class SaveRows : public testing::SignedIn {
+class SaveRows : public state_test::SignedIn {
  protected:
   SaveRows() : SignedIn("zolt-saverows") {}
   void SetUp() override {

@@ -290,7 +290,7 @@ TEST(Saved, RequiredMembersAloneTakeDefaultsAndWriteAllEighteenInOrder) {
   EXPECT_EQ(r->ws, jsonrec::Kept<WsState>{});
   EXPECT_EQ(r->teams, jsonrec::Kept<TeamState>{});
   const std::string text = text_of(r->to_json());
-  EXPECT_EQ(testing::member_keys(text), testing::kSavedMembers);
+  EXPECT_EQ(state_test::member_keys(text), state_test::kSavedMembers);
   EXPECT_TRUE(text.starts_with(R"({"v":1,"device_id":)"));
   // Another key order reads to the same record.
   auto reordered =

@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::message;
+using state_test::message;
 
-class SearchIndex : public testing::SignedIn {
+class SearchIndex : public state_test::SignedIn {
  protected:
   SearchIndex() : SignedIn("zolt-searchindex") {}
   void SetUp() override {
@@ -241,7 +241,7 @@ TEST_F(SearchIndex, FilledAfterStartForADatabaseWithout) {
   // Meanwhile a save changes a row not in the index yet, and adds one: found once each.
   {
     st_.file = StateFile::create(dir_, vault_);
-    auto restored = restore_saved_state(*st_.file, testing::engine());
+    auto restored = restore_saved_state(*st_.file, state_test::engine());
     ASSERT_TRUE(restored.has_value() && *restored) << (restored ? "" : restored.error().to_string());
     State& again = **restored;
     again.messages.update("c1", "m1", [](Message& m) { m.body = "zürich, changed"; });
@@ -293,7 +293,7 @@ TEST_F(SearchIndex, TheTriggersOfTheFirstFormAreMadeAnew) {
                 " INSERT INTO search_words(rowid, text) VALUES(new.key, 'first form'); END;"));
   }
   st_.file = StateFile::create(dir_, vault_);
-  auto restored = restore_saved_state(*st_.file, testing::engine());
+  auto restored = restore_saved_state(*st_.file, state_test::engine());
   ASSERT_TRUE(restored.has_value() && *restored);
   {
     auto c = side();
@@ -321,7 +321,7 @@ TEST_F(SearchIndex, TheWorkAfterStartRunsToItsEnd) {
     ASSERT_TRUE(c->exec("DROP TABLE search_words; DROP TABLE search_keys; DROP TABLE search_convs"));
   }
   StateFile file = StateFile::create(dir_, vault_);
-  auto restored = restore_saved_state(file, testing::engine());
+  auto restored = restore_saved_state(file, state_test::engine());
   ASSERT_TRUE(restored.has_value() && *restored);
   {
     std::jthread work = start_index_work(file);
@@ -346,7 +346,7 @@ namespace {
 
 // A history stored before the index, as a state file moved into the database leaves it: each
 // conversation's rows together, so the rows' order is not the order of their times.
-class FilledIndex : public testing::SignedIn {
+class FilledIndex : public state_test::SignedIn {
  protected:
   static constexpr int kMessages = 20000;
   FilledIndex() : SignedIn("zolt-filledindex") {}
@@ -367,8 +367,9 @@ class FilledIndex : public testing::SignedIn {
       if (i % 5 == 0) body += "with a second sentence ";
       if (i == 3) body += "and a zebra ";
       body += std::to_string(i);
-      st_.messages.append("c" + std::to_string(i % 7),
-                          testing::message("m" + std::to_string(i), 1'700'000'000'000 + 1000ull * i, body));
+      st_.messages.append(
+          "c" + std::to_string(i % 7),
+          state_test::message("m" + std::to_string(i), 1'700'000'000'000 + 1000ull * i, body));
     }
     ASSERT_TRUE(st_.save().has_value());
     for (const char* term : {"sentence", "zebra"}) want_[term] = found(term, nullptr);

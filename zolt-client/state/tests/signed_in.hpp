@@ -19,7 +19,7 @@
 #include "zolt_client/state/state.hpp"
 #include "zolt_testing/temp_dir.hpp"
 
-namespace zolt_client::testing {
+namespace zolt_client::state_test {
 
 // The MLS engine of a restored state.
 inline MlsRestoreWithKey engine() {
@@ -75,4 +75,4 @@ class SignedIn : public ::testing::Test {
   State st_;
 };
 
-}  // namespace zolt_client::testing
+}  // namespace zolt_client::state_test

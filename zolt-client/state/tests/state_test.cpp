@@ -58,7 +58,7 @@ TEST_F(StateTest, EmptyStateWritesAllEighteenMembersInOrder) {
   auto plain = st_.plaintext();
   ASSERT_TRUE(plain);
   const std::string json = json_of(*plain);
-  EXPECT_EQ(testing::member_keys(json), testing::kSavedMembers);
+  EXPECT_EQ(state_test::member_keys(json), state_test::kSavedMembers);
   EXPECT_TRUE(json.starts_with("{\"v\":1,\"device_id\":\"alice@home.test/laptop\",\"auth_secret\":\""));
   EXPECT_NE(json.find(",\"home_keys\":{},\"contacts\":{},\"conversations\":{},\"messages\":{},"),
             std::string::npos);

@@ -8,8 +8,8 @@
 namespace zolt_client {
 namespace {
 
-using testing::error_of;
-using testing::json_of;
+using records_test::error_of;
+using records_test::json_of;
 
 const std::string kRequired =
     R"("id":"ab","key":"k","digest":"d","name":"n.txt","mime":"text/plain","size":5,"ct":45)";
@@ -35,7 +35,7 @@ TEST(Attachment, FullRecordKeepsKeyOrderAndRoundTrips) {
       jsonrec::to_string(a),
       R"({"id":"i","key":"k","digest":"d","name":"n","mime":"m","size":1,"ct":2,"thumb":"t","w":3,"h":4,)"
       R"("dur":5,"caption":"","note":"voice","wave":"w","expires":6,"downloaded":true,"owner":true})");
-  EXPECT_EQ(testing::rewritten(a), jsonrec::to_string(a));
+  EXPECT_EQ(records_test::rewritten(a), jsonrec::to_string(a));
   EXPECT_EQ(*Attachment::from_value(a.to_value()), a);
 }
 
@@ -119,7 +119,7 @@ TEST(Attachment, ArrayForm) {
 TEST(Attachment, RepeatedKeyOnEachRoad) {
   const std::string text = object_with(R"("mime":"image/png")");
   EXPECT_EQ(error_of(Attachment::from_str(text)), "duplicate field `mime`");
-  EXPECT_EQ(error_of(testing::from_content_text<Attachment>(text)), "duplicate field `mime`");
+  EXPECT_EQ(error_of(records_test::from_content_text<Attachment>(text)), "duplicate field `mime`");
   auto v = Attachment::from_value(json_of(text));  // a parsed value keeps the last
   ASSERT_TRUE(v);
   EXPECT_EQ(v->mime, "image/png");

@@ -8,8 +8,8 @@
 namespace zolt_client {
 namespace {
 
-using testing::error_of;
-using testing::json_of;
+using records_test::error_of;
+using records_test::json_of;
 
 const std::string kConversation =
     R"({"id":"00112233445566778899aabbccddeeff","title":"T","members":["a@h","b@h"],"created":1,"last_ts":2,"unread":3})";
@@ -44,7 +44,7 @@ TEST_F(Conversation, SixRequiredKeysReadAndWriteTwentyOneKeys) {
       kDefaultPrefs + R"(,"pins":[],"mentions":0,"meta_ts":{},"team":null,"tree_ts":0})";
   EXPECT_EQ(jsonrec::to_string(c), expected);
   EXPECT_EQ(json_of(expected).size(), 21u);
-  EXPECT_EQ(testing::rewritten(c), expected);
+  EXPECT_EQ(records_test::rewritten(c), expected);
 }
 
 TEST_F(Conversation, PublicAndDirectoryAreWrittenOnlyWhenSet) {
@@ -56,7 +56,7 @@ TEST_F(Conversation, PublicAndDirectoryAreWrittenOnlyWhenSet) {
   c.alert = "you were removed from this conversation";
   c.team = "00112233445566778899aabbccddeeff";
   c.kind = ConvKind::team;
-  const std::string text = testing::rewritten(c);
+  const std::string text = records_test::rewritten(c);
   EXPECT_NE(
       text.find(
           R"("team":"00112233445566778899aabbccddeeff","public":true,"team_dir":{"ffeeddccbbaa99887766554433221100":)"

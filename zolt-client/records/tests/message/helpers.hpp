@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zolt_client::testing {
+namespace zolt_client::records_test {
 
 // The error message of a failed read, or "" when the read succeeded.
 template <class T>
@@ -50,4 +50,4 @@ void expect_stable(const T& v) {
   EXPECT_TRUE(*back == v) << text;
 }
 
-}  // namespace zolt_client::testing
+}  // namespace zolt_client::records_test

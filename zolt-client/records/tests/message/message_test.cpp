@@ -8,8 +8,8 @@
 namespace zolt_client {
 namespace {
 
-using testing::error_of;
-using testing::json_of;
+using records_test::error_of;
+using records_test::json_of;
 
 const std::string kMinimal =
     R"({"id":"0123456789abcdef","from":"alice@home/laptop","body":"hi","ts":5,"mine":true})";
@@ -71,7 +71,7 @@ TEST(Message, GoldenBytesOfAFullMessage) {
       "\"edited\":9,\"deleted\":true,\"deleted_by\":\"carol@home\"}";
   const Message m = full_message();
   EXPECT_EQ(message_json(m), expected);
-  EXPECT_EQ(testing::rewritten(m), expected);
+  EXPECT_EQ(records_test::rewritten(m), expected);
   auto back = Message::from_str(expected);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, m);

@@ -9,8 +9,8 @@
 namespace zolt_client {
 namespace {
 
-using testing::error_of;
-using testing::json_of;
+using records_test::error_of;
+using records_test::json_of;
 
 Message message_with(std::string_view member) {
   auto m = Message::from_str(std::string(R"({"id":"1","from":"f","body":"b","ts":1,"mine":false,)") +
@@ -26,7 +26,7 @@ TEST(ReplyRef, ReadsBothFormsAndDropsExtraMembers) {
   EXPECT_EQ(*ReplyRef::from_value(json_of(R"(["a","u@h","p"])")), *r);
   auto empty = ReplyRef::from_str(R"({"id":"","from":"","preview":""})");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(testing::rewritten(*empty), R"({"id":"","from":"","preview":""})");
+  EXPECT_EQ(records_test::rewritten(*empty), R"({"id":"","from":"","preview":""})");
 }
 
 TEST(ReplyRef, StrictRoadsFail) {
@@ -40,8 +40,9 @@ TEST(ReplyRef, StrictRoadsFail) {
   };
   for (const auto& [text, error] : cases)
     EXPECT_EQ(error_of(ReplyRef::from_value(json_of(text))), error) << text;
-  EXPECT_EQ(error_of(testing::from_content_text<ReplyRef>(R"({"id":"a","id":"b","from":"","preview":""})")),
-            "duplicate field `id`");
+  EXPECT_EQ(
+      error_of(records_test::from_content_text<ReplyRef>(R"({"id":"a","id":"b","from":"","preview":""})")),
+      "duplicate field `id`");
   auto c = jsonrec::parse_content(R"({"id":"a","from":"b"})");
   auto src = jsonrec::content_source(*c);
   EXPECT_FALSE(ReplyRef::read_strict_option(*src));

@@ -8,7 +8,7 @@
 namespace zolt_client {
 namespace {
 
-using testing::expect_stable;
+using records_test::expect_stable;
 
 TEST(RoundTrip, MessageRecords) {
   expect_stable(Reaction{"\xE2\x9D\xA4\xEF\xB8\x8F", 0});

@@ -7,8 +7,8 @@
 namespace zolt_client {
 namespace {
 
-using testing::error_of;
-using testing::json_of;
+using records_test::error_of;
+using records_test::json_of;
 
 class Bookmarks : public ::testing::Test {
  protected:
@@ -22,7 +22,7 @@ TEST_F(Bookmarks, SmallestFormAndCases) {
   auto b = Bookmark::from_value(json_of(R"({"id":"b1","title":"T","ts":4})"));
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->on);
-  EXPECT_EQ(testing::rewritten(*b),
+  EXPECT_EQ(records_test::rewritten(*b),
             R"({"id":"b1","title":"T","url":null,"message":null,"on":true,"by":"","ts":4})");
   const std::pair<std::string, std::string> cases[] = {
       {R"({"title":"T","ts":1})", "missing field `id`"},

@@ -7,7 +7,7 @@
 namespace zolt_client {
 namespace {
 
-using testing::json_of;
+using records_test::json_of;
 
 const std::string kSettings = R"({"delivered":true,"read":false,"conversations":{},"updated":0})";
 

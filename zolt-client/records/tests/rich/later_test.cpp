@@ -7,8 +7,8 @@
 namespace zolt_client {
 namespace {
 
-using testing::error_of;
-using testing::json_of;
+using records_test::error_of;
+using records_test::json_of;
 
 const std::string kReminder = R"({"id":"r1","conversation":"c","message":"m","at":5,"updated":6})";
 const std::string kScheduled =
@@ -26,17 +26,17 @@ TEST_F(Later, SmallestFormsWriteEveryKey) {
   auto r = Reminder::from_value(json_of(kReminder));
   ASSERT_TRUE(r);
   EXPECT_EQ(
-      testing::rewritten(*r),
+      records_test::rewritten(*r),
       R"({"id":"r1","conversation":"c","message":"m","at":5,"note":"","done":false,"cancelled":false,"updated":6})");
   for (const std::string& text :
        {kScheduled, kScheduled.substr(0, kScheduled.size() - 1) + R"(,"thread":null,"error":null})"}) {
     auto s = Scheduled::from_value(json_of(text));
     ASSERT_TRUE(s);
-    EXPECT_EQ(testing::rewritten(*s),
+    EXPECT_EQ(records_test::rewritten(*s),
               R"({"id":"s1","conversation":"c","text":"hi","thread":null,"at":5,"device":"d","sent":false,)"
               R"("cancelled":false,"error":null,"updated":6})");
   }
-  EXPECT_EQ(testing::rewritten(LaterState{}), R"({"reminders":{},"scheduled":{}})");
+  EXPECT_EQ(records_test::rewritten(LaterState{}), R"({"reminders":{},"scheduled":{}})");
 }
 
 TEST_F(Later, RecordCases) {

@@ -8,8 +8,8 @@
 namespace zolt_client {
 namespace {
 
-using testing::error_of;
-using testing::json_of;
+using records_test::error_of;
+using records_test::json_of;
 
 const std::string kUpload =
     R"({"tmp":".up-0011223344556677","key":"k","digest":"d","ct":40,"name":"a.txt","mime":"text/plain","size":12})";
@@ -40,7 +40,7 @@ TEST(PendingUpload, SmallestFormWritesSeventeenKeys) {
   full.blob = BlobExpiry{"b", 99};
   full.note = "voice";
   full.wave = "AA==";
-  const std::string text = testing::rewritten(full);
+  const std::string text = records_test::rewritten(full);
   EXPECT_NE(text.find(R"("blob":["b",99])"), std::string::npos) << text;
   EXPECT_EQ(*PendingUpload::from_value(json_of(text)), full);
 }
@@ -93,7 +93,7 @@ TEST(OutboxItem, SmallestFormWritesTenKeys) {
   full.reply_to = "r";
   full.upload = *PendingUpload::from_value(json_of(kUpload));
   full.rich = OutRich{};
-  const std::string text = testing::rewritten(full);
+  const std::string text = records_test::rewritten(full);
   EXPECT_NE(text.find(R"("rich":{"thread":null,"mentions":[],"request":null})"), std::string::npos) << text;
   EXPECT_EQ(*OutboxItem::from_value(json_of(text)), full);
 }
@@ -144,7 +144,7 @@ TEST(OutboxItem, Cases) {
 }
 
 TEST(OutRich, EmptyWritesNullsAndAnEmptyList) {
-  EXPECT_EQ(testing::rewritten(OutRich{}), R"({"thread":null,"mentions":[],"request":null})");
+  EXPECT_EQ(records_test::rewritten(OutRich{}), R"({"thread":null,"mentions":[],"request":null})");
   EXPECT_EQ(error_of(OutRich::from_value(json_of(R"({"mentions":null})"))),
             "invalid type: null, expected a sequence");
   EXPECT_EQ(error_of(OutRich::from_value(json_of("5"))),

@@ -8,8 +8,8 @@
 namespace zolt_client {
 namespace {
 
-using testing::error_of;
-using testing::json_of;
+using records_test::error_of;
+using records_test::json_of;
 
 class Quiet : public ::testing::Test {
  protected:
@@ -108,7 +108,7 @@ TEST_F(Receipts, StateMembersFallBackOneByOne) {
             "invalid type: integer `1`, expected struct ReceiptsState");
   ReceiptsState clean;
   clean.pending_delivered["c"] = {"b", "a"};
-  EXPECT_EQ(testing::rewritten(clean),
+  EXPECT_EQ(records_test::rewritten(clean),
             R"({"settings":{"delivered":true,"read":false,"conversations":{},"updated":0},)"
             R"("pending_delivered":{"c":["a","b"]},"pending_read":{}})");
 }

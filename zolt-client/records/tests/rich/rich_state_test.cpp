@@ -8,8 +8,8 @@
 namespace zolt_client {
 namespace {
 
-using testing::error_of;
-using testing::json_of;
+using records_test::error_of;
+using records_test::json_of;
 
 class RichStateTest : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 namespace zolt_client {
 namespace {
 
-using testing::expect_stable;
+using records_test::expect_stable;
 
 TEST(RoundTrip, RichRecords) {
   Avatar avatar{"QQ==", 18446744073709551615u};
@@ -69,7 +69,7 @@ TEST(RoundTrip, RichRecords) {
   BundleRich bundle = BundleRich::build(rich, prefs);
   std::string b1, b2;
   bundle.serialize(b1);
-  BundleRich::from_value(testing::json_of(b1)).serialize(b2);
+  BundleRich::from_value(records_test::json_of(b1)).serialize(b2);
   EXPECT_EQ(b1, b2);
 }
 
@@ -77,7 +77,7 @@ TEST(RoundTrip, ARepeatedKeyInTheStoredTextCountsOnceOnTheValueRoad) {
   const RichState r = *RichState::from_str(R"({"gaps":{"c":1},"gaps":{"d":2},"blob_deletes":["x"]})");
   EXPECT_EQ(r.gaps, (std::map<std::string, std::uint32_t>{{"d", 2}}));
   EXPECT_EQ(r.blob_deletes.size(), 1u);
-  auto later = LaterState::from_value(testing::json_of(R"({"reminders":{"a":1},"reminders":{}})"));
+  auto later = LaterState::from_value(records_test::json_of(R"({"reminders":{"a":1},"reminders":{}})"));
   EXPECT_TRUE(later);
 }
 
