@@ -224,7 +224,7 @@ TEST_F(ServerTest, SomeoneTakenOutWithoutTheRightStaysInTheChannels) {
     zolt_client::State& state = session->state->state;
     zolt_client::ReleaseAtNetwork release(state);
     for (const std::string& id : {team, general}) {
-      auto out = zolt_client::team::workspace::remove_members(state, *session->client, id, {carol.id});
+      auto out = zolt_client::team::workspace_mode::remove_members(state, *session->client, id, {carol.id});
       ASSERT_TRUE(out) << out.error().to_string();
     }
   }

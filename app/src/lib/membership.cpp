@@ -30,9 +30,10 @@ Result<std::string> commands::start_conversation(const Call& call, Locked& locke
   // The claims, the Welcome and the settings leave without the lock, each once what it needs is
   // on disk (the conversation is stored before its Welcome leaves).
   zolt_client::ReleaseAtNetwork release(locked.state);
-  auto started = zolt_client::start_conversation(
-      locked.state, *locked.session.client, zolt_client::team::workspace::announcer(*locked.session.client),
-      args.accounts, args.title, std::nullopt, std::nullopt);
+  auto started =
+      zolt_client::start_conversation(locked.state, *locked.session.client,
+                                      zolt_client::team::workspace_mode::announcer(*locked.session.client),
+                                      args.accounts, args.title, std::nullopt, std::nullopt);
   if (!started) return fail(std::move(started.error()));
   // Its Welcome waits for the server's answer: the conversation says so until the next round,
   // woken now, sends it again.
@@ -43,7 +44,7 @@ Result<std::string> commands::start_conversation(const Call& call, Locked& locke
 Result<std::optional<Waiting>> commands::add_members(const Call& call, Locked& locked, AddMembersArgs& args) {
   // The claims, the commit and the Welcome leave without the lock, in the conversation's turn.
   zolt_client::ReleaseAtNetwork release(locked.state);
-  const auto announcer = zolt_client::team::workspace::announcer(*locked.session.client);
+  const auto announcer = zolt_client::team::workspace_mode::announcer(*locked.session.client);
   auto added = zolt_client::add_members(locked.state, *locked.session.client, args.conversation,
                                         args.accounts, &announcer);
   if (!added) return fail(std::move(added.error()));

@@ -25,8 +25,8 @@ Result<std::string> commands::channel_create(const Call& call, Locked& locked, C
   // disk.
   zc::ReleaseAtNetwork release(locked.state);
   auto started = zc::start_conversation(locked.state, *locked.session.client,
-                                        zc::team::workspace::announcer(*locked.session.client), args.accounts,
-                                        *name, details, std::nullopt);
+                                        zc::team::workspace_mode::announcer(*locked.session.client),
+                                        args.accounts, *name, details, std::nullopt);
   if (!started) return fail(std::move(started.error()));
   // Its Welcome waits for the server's answer: the next round, woken now, sends it again.
   if (started->waiting) call.app.state().poll_wake.raise();

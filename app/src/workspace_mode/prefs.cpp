@@ -60,8 +60,8 @@ std::optional<std::string> commands::ConvSetPrefsArgs::check() {
 }
 
 Result<Null> commands::conv_set_prefs(const Call&, Locked& locked, ConvSetPrefsArgs& args) {
-  if (auto set = zolt_client::team::workspace::set_conv_prefs(locked.state, *locked.session.client,
-                                                              args.conversation, args.prefs.normalize());
+  if (auto set = zolt_client::team::workspace_mode::set_conv_prefs(locked.state, *locked.session.client,
+                                                                   args.conversation, args.prefs.normalize());
       !set)
     return fail(std::move(set.error()));
   return Null{};

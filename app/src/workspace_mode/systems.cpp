@@ -13,15 +13,16 @@ namespace app {
 namespace zc = zolt_client;
 
 Result<Null> commands::grant_system(const Call&, Locked& locked, GrantSystemArgs& args) {
-  if (auto granted =
-          zc::team::workspace::grant_system(locked.state, *locked.session.client, args.account, args.label);
+  if (auto granted = zc::team::workspace_mode::grant_system(locked.state, *locked.session.client,
+                                                            args.account, args.label);
       !granted)
     return fail(std::move(granted.error()));
   return Null{};
 }
 
 Result<Null> commands::revoke_system(const Call&, Locked& locked, AccountArgs& args) {
-  if (auto revoked = zc::team::workspace::revoke_system(locked.state, *locked.session.client, args.account);
+  if (auto revoked =
+          zc::team::workspace_mode::revoke_system(locked.state, *locked.session.client, args.account);
       !revoked)
     return fail(std::move(revoked.error()));
   return Null{};
@@ -31,9 +32,9 @@ Result<Null> commands::answer_request(const Call&, Locked& locked, AnswerRequest
   std::optional<std::string> note;
   if (args.note)
     if (std::string_view t = zc::text::trim(*args.note); !t.empty()) note = std::string(t);
-  if (auto answered =
-          zc::team::workspace::answer_request(locked.state, *locked.session.client, locked.session.device_id,
-                                              args.conversation, args.request, args.option, std::move(note));
+  if (auto answered = zc::team::workspace_mode::answer_request(locked.state, *locked.session.client,
+                                                               locked.session.device_id, args.conversation,
+                                                               args.request, args.option, std::move(note));
       !answered)
     return fail(std::move(answered.error()));
   return Null{};

@@ -23,7 +23,8 @@ std::optional<std::string> commands::WsSetPrefsArgs::check() {
 }
 
 Result<Null> commands::ws_set_prefs(const Call&, Locked& locked, WsSetPrefsArgs& args) {
-  if (auto set = zc::team::workspace::set_prefs(locked.state, *locked.session.client, std::move(args.prefs));
+  if (auto set =
+          zc::team::workspace_mode::set_prefs(locked.state, *locked.session.client, std::move(args.prefs));
       !set)
     return fail(std::move(set.error()));
   return Null{};

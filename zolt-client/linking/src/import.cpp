@@ -65,7 +65,7 @@ std::expected<Imported, Error> import_bundle(State& state, Bundle bundle, Origin
   bundle.rich.saved.clear();
   bundle.rich.merge_into(state.rich);
   if (bundle.rich.ws) {
-    WorkspacePrefs cleaned = team::workspace::sanitize_prefs(std::move(*bundle.rich.ws));
+    WorkspacePrefs cleaned = team::workspace_mode::sanitize_prefs(std::move(*bundle.rich.ws));
     if (cleaned.updated > state.ws.prefs.updated) state.ws.prefs = std::move(cleaned);
   }
   if (bundle.later) {

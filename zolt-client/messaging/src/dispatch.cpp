@@ -216,7 +216,7 @@ struct Route {
     services.leave = [this](State& s, std::string_view left) {
       return leave_for_own_device(s, api, left, left == in.conversation ? &group : nullptr);
     };
-    services.import_workspace_prefs = team::workspace::import_prefs;
+    services.import_workspace_prefs = team::workspace_mode::import_prefs;
     return apply_own_sync(in.state, in.conversation, OwnSyncSender{in.account, true}, p.what, p.data,
                           services);
   }
@@ -247,7 +247,7 @@ struct Route {
     return team::tree::apply_task_tree(in, p.ts, p.host, p.tasks.tasks);
   }
 
-  Events operator()(payload::Meta& p) { return team::workspace::apply_meta(in, p); }
+  Events operator()(payload::Meta& p) { return team::workspace_mode::apply_meta(in, p); }
 
   Events operator()(payload::TeamDir& p) { return team::apply_directory(in, p.channels, p.added, p.removed); }
 

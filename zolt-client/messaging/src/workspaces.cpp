@@ -221,7 +221,7 @@ std::expected<void, Error> rename_workspace(const state::ClientHandle& client, c
     excuse = [](const Error& e) {
       log::warn(kWorkspacesTarget, "team: a workspace's details: " + e.to_string());
     };
-  return team::workspace::send_meta_change(client, team, change, excuse);
+  return team::workspace_mode::send_meta_change(client, team, change, excuse);
 }
 
 std::expected<void, Error> ask_to_join(State& state, const net::Client& api, const std::string& conversation,

@@ -62,11 +62,11 @@ std::vector<ClientEvent> handshakes(State& state, const net::Client& api) {
     // In the conversation's turn, never waiting for it: a sender at work there goes first.
     ConversationTurn turn(state, s.conversation);
     if (s.welcomed && turn.take_if_free()) {
-      if (auto told = team::workspace::announce_meta(state, api, s.conversation); !told)
+      if (auto told = team::workspace_mode::announce_meta(state, api, s.conversation); !told)
         log::warn(kSyncTarget, "conversation " + s.conversation +
                                    ": details for the newcomers: " + told.error().to_string());
       else
-        team::workspace::note_meta_announced(state, s.conversation);
+        team::workspace_mode::note_meta_announced(state, s.conversation);
       // An invite that waited on this commit: what it owes the people now in.
       auto invited = team::finish_kept_invites(state, api, s.conversation);
       events.insert(events.end(), std::make_move_iterator(invited.begin()),
@@ -103,7 +103,7 @@ std::vector<ClientEvent> backup_step(State& state, const net::Client& api) {
 
 std::vector<ClientEvent> settings(State& state, const net::Client& api) {
   std::vector<ClientEvent> events;
-  team::workspace::announce_settings(state, api, events);
+  team::workspace_mode::announce_settings(state, api, events);
   return events;
 }
 

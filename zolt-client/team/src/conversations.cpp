@@ -85,7 +85,7 @@ std::expected<void, Error> set_details(State& state, const net::Client& api, con
   const std::string logged_title = c->second.title, logged_topic = c->second.topic;
   c->second.title = title;
   c->second.topic = topic;
-  auto set = team::workspace::set_meta_field(state, api, conversation, change);
+  auto set = team::workspace_mode::set_meta_field(state, api, conversation, change);
   if (!set) {
     put_back(state, conversation, logged_title, logged_topic);
     return set;
@@ -112,7 +112,8 @@ std::expected<void, Error> remove_from_conversation(State& state, const net::Cli
       if (governed.kind == Governed::Kind::workspace)
         return std::unexpected(Error::invalid("use team_remove for a workspace"));
     }
-  if (auto removed = team::workspace::remove_members(state, api, conversation, accounts, waiting); !removed)
+  if (auto removed = team::workspace_mode::remove_members(state, api, conversation, accounts, waiting);
+      !removed)
     return removed;
   if (waiting && *waiting) return {};
   // Audited: the people who really left, as the merged commit took them out.
@@ -174,7 +175,7 @@ std::expected<void, Error> set_channel_public(const state::ClientHandle& client,
   change.public_ = public_;
   // The log's record carries the flag to every member's device: details that could not go now
   // fail nothing. The directory leaves after them, in the same turn, without the lock.
-  return team::workspace::send_meta_change(
+  return team::workspace_mode::send_meta_change(
       client, channel, change,
       [](const Error& e) { log::warn(kChangesTarget, "team: a channel's details: " + e.to_string()); },
       [&](State& state) {
@@ -221,7 +222,7 @@ std::expected<void, Error> set_archived(const state::ClientHandle& client, const
   // The details judge the change against the flag as it was, so the line says what changed; the
   // log's value is imposed again whatever happens to the details.
   if (before) put(*before);
-  auto set = team::workspace::set_meta_field(state, *client.client, conversation, change);
+  auto set = team::workspace_mode::set_meta_field(state, *client.client, conversation, change);
   if (!set && before) put(archived);
   return set;
 }

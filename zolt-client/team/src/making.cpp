@@ -139,7 +139,7 @@ std::expected<void, Error> welcome_to_workspace(State& state, const net::Client&
     // log first: their devices judge the details by it.
     if (auto sent = log_flows::send_logs(state, api, team); !sent)
       log::warn(kTeamTarget, "team: sending a new workspace's log: " + sent.error().to_string());
-    if (auto told = team::workspace::announce_meta(state, api, team); !told)
+    if (auto told = team::workspace_mode::announce_meta(state, api, team); !told)
       log::warn(kTeamTarget, "team: announcing a new workspace: " + told.error().to_string());
     std::vector<std::string> in;
     if (auto w = state.conversations.find(team); w != state.conversations.end())

@@ -18,7 +18,7 @@
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_log/workspace.hpp"
 
-namespace zolt_client::team::workspace {
+namespace zolt_client::team::workspace_mode {
 
 namespace {
 
@@ -403,4 +403,4 @@ void announce_settings(State& state, const net::Client& api, std::vector<ClientE
       log::warn(kTarget, "workspace: save: " + saved.error().to_string());
 }
 
-}  // namespace zolt_client::team::workspace
+}  // namespace zolt_client::team::workspace_mode

@@ -62,11 +62,11 @@ std::expected<void, Error> authorize(State& state, std::string_view team, const 
 Announcer announcer(const net::Client& api) {
   Announcer a;
   a.mark_roster_sent = [](State& state, std::string_view conversation) {
-    team::workspace::note_meta_announced(state, conversation);
+    team::workspace_mode::note_meta_announced(state, conversation);
   };
   a.post_meta_line = [&api](const ConvDetails& details, State& state, std::string_view conversation,
                             MlsConversation& group, bool own_line) {
-    return team::workspace::post_meta_line(state, api, conversation, group, details, own_line);
+    return team::workspace_mode::post_meta_line(state, api, conversation, group, details, own_line);
   };
   return a;
 }
@@ -231,9 +231,9 @@ Advanced advance(State& state, const net::Client& api, KeptChannel& k, bool firs
       // Taken just now, its Welcome out: the newcomers learn the channel's details.
       if (settled.welcomed && k.welcomed) {
         group = {};
-        if (auto told = team::workspace::announce_meta(state, api, k.channel); !told)
+        if (auto told = team::workspace_mode::announce_meta(state, api, k.channel); !told)
           log::warn(kTeamTarget, "team: settings for newcomers: " + told.error().to_string());
-        team::workspace::note_meta_announced(state, k.channel);
+        team::workspace_mode::note_meta_announced(state, k.channel);
       }
     }
   }
@@ -603,9 +603,9 @@ KeptOutcome invite_waiting(State& state, const net::Client& api, const std::stri
   // Taken just now, its Welcome out: the newcomers learn the workspace's details, then get what
   // the invite owes them.
   if (settled.welcomed) {
-    if (auto told = team::workspace::announce_meta(state, api, ws); !told)
+    if (auto told = team::workspace_mode::announce_meta(state, api, ws); !told)
       log::warn(kTeamTarget, "team: settings for newcomers: " + told.error().to_string());
-    team::workspace::note_meta_announced(state, ws);
+    team::workspace_mode::note_meta_announced(state, ws);
   }
   (void)finish_kept_invites(state, api, ws);
   auto c = state.conversations.find(ws);
@@ -804,7 +804,8 @@ std::expected<void, Error> remove_from_workspace_group(State& state, const net::
   std::optional<LogState> copy;
   if (const LogState* held = state::state_of(state, ws)) copy = *held;
   std::optional<std::string> line;
-  if (auto removed = team::workspace::remove_members(state, api, ws, people, &line); !removed) return removed;
+  if (auto removed = team::workspace_mode::remove_members(state, api, ws, people, &line); !removed)
+    return removed;
   if (line) {
     // The commit waits for its answer: what the removal owes once it is merged waits with it.
     for (const auto& a : people)

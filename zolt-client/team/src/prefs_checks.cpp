@@ -8,7 +8,7 @@
 #include "zolt_client/base/unicode.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
-namespace zolt_client::team::workspace {
+namespace zolt_client::team::workspace_mode {
 
 namespace {
 
@@ -137,4 +137,4 @@ bool import_prefs(WorkspacePrefs& stored, WorkspacePrefs incoming) {
   return true;
 }
 
-}  // namespace zolt_client::team::workspace
+}  // namespace zolt_client::team::workspace_mode

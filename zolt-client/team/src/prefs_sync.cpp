@@ -7,7 +7,7 @@
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 
-namespace zolt_client::team::workspace {
+namespace zolt_client::team::workspace_mode {
 
 void sync_prefs(State& state, const net::Client& api) {
   rich_send::own_device_sync(state, api, "ws_prefs", state.ws.prefs.to_value());
@@ -26,4 +26,4 @@ std::expected<void, Error> set_conv_prefs(State& state, const net::Client& api,
   return state.save();
 }
 
-}  // namespace zolt_client::team::workspace
+}  // namespace zolt_client::team::workspace_mode

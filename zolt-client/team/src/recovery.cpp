@@ -93,7 +93,7 @@ std::expected<void, Error> recover(State& state, const net::Client& api, std::st
   if (!sent && group.epoch() <= commit->epoch) return sent;  // not merged
   state.refresh_members(conversation, group);
   // The returning members learn the conversation's details; a failure here changes nothing.
-  (void)team::workspace::announce_meta(state, api, conversation);
+  (void)team::workspace_mode::announce_meta(state, api, conversation);
   return sent;
 }
 

@@ -14,7 +14,7 @@
 #include "zolt_client/team/meta.hpp"
 #include "zolt_client/team_log/rules.hpp"
 
-namespace zolt_client::team::workspace {
+namespace zolt_client::team::workspace_mode {
 
 std::expected<void, Error> remove_members(State& state, const net::Client& api, std::string_view conversation,
                                           const std::vector<std::string>& accounts,
@@ -87,4 +87,4 @@ std::expected<void, Error> remove_members(State& state, const net::Client& api, 
   return state.save();
 }
 
-}  // namespace zolt_client::team::workspace
+}  // namespace zolt_client::team::workspace_mode

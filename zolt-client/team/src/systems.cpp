@@ -16,7 +16,7 @@
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_proto/identity.hpp"
 
-namespace zolt_client::team::workspace {
+namespace zolt_client::team::workspace_mode {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::expected<void, Error> answer_request(State& state, const net::Client& api, 
   return state.save();
 }
 
-}  // namespace zolt_client::team::workspace
+}  // namespace zolt_client::team::workspace_mode

@@ -73,7 +73,7 @@ TEST_F(Convergence, AnyOrderWithRepeatsGivesTheSameDetailsAndDirectory) {
       order.insert(order.end(), metas.begin(), metas.begin() + 3);  // some delivered twice
       std::shuffle(order.begin(), order.end(), rng);
       for (const auto& m : order)
-        team::workspace::apply_meta({state, kConv, std::string(kBobPhone), std::string(kBob)}, m);
+        team::workspace_mode::apply_meta({state, kConv, std::string(kBobPhone), std::string(kBob)}, m);
       auto snaps = snapshots;
       snaps.push_back(snapshots.front());
       std::shuffle(snaps.begin(), snaps.end(), rng);

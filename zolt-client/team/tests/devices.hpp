@@ -289,7 +289,7 @@ class Network {
                                     *n.api, v.recs, v.want);
             EXPECT_TRUE(r) << r.error().to_string();
           } else if constexpr (std::is_same_v<V, zc::payload::Meta>) {
-            zc::team::workspace::apply_meta({n.state, p.conversation, sender, account}, v);
+            zc::team::workspace_mode::apply_meta({n.state, p.conversation, sender, account}, v);
           } else if constexpr (std::is_same_v<V, zc::payload::TeamDir>) {
             zc::team::apply_directory({n.state, p.conversation, std::string(account) + "/phone", account},
                                       v.channels, v.added, v.removed);

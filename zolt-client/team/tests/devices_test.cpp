@@ -156,7 +156,7 @@ class Devices : public ::testing::Test {
 
   void meta(std::size_t i, const std::string& conversation, zc::ConvDetails d) {
     net->on(i, [&](Node& n) {
-      auto r = zc::team::workspace::set_meta_field(n.state, *n.api, conversation, d);
+      auto r = zc::team::workspace_mode::set_meta_field(n.state, *n.api, conversation, d);
       EXPECT_TRUE(r) << n.who.id() << ": " << r.error().to_string();
       return 0;
     });

@@ -17,7 +17,7 @@
 namespace team_test {
 namespace {
 
-namespace ws = zolt_client::team::workspace;
+namespace workspace_mode = zolt_client::team::workspace_mode;
 
 payload::Meta meta(std::string title, std::optional<std::uint64_t> ts, std::vector<std::string> set = {}) {
   payload::Meta m;
@@ -33,7 +33,7 @@ class Meta : public TeamTest {
     with_group(kConv, ConvKind::group, {std::string(kMyDevice), std::string(kBobPhone)});
   }
   std::vector<ClientEvent> from_bob(const payload::Meta& m) {
-    return ws::apply_meta({state, kConv, std::string(kBobPhone), std::string(kBob)}, m);
+    return workspace_mode::apply_meta({state, kConv, std::string(kBobPhone), std::string(kBob)}, m);
   }
   ConversationInfo& c() { return state.conversations[kConv]; }
 };
@@ -182,7 +182,7 @@ TEST_F(Meta, LinesNeedALabelAndAnEarlierStampOrARealMessage) {
   // Another device of this account is named as such.
   auto mine = meta("Q3", kNow - 40);
   mine.topic = "goals";
-  ws::apply_meta({state, kConv, "me@home.test/phone", std::string(kMe)}, mine);
+  workspace_mode::apply_meta({state, kConv, "me@home.test/phone", std::string(kMe)}, mine);
   EXPECT_EQ(lines(kConv).back(), "You (on phone) set the topic: goals");
   // "direct" on a conversation of three accounts changes nothing, not even the stamp.
   c().members = {"bob@home.test", "carol@home.test", "me@home.test"};
@@ -209,7 +209,7 @@ class Governed : public Meta {
     ch.public_ = true;
   }
   std::vector<ClientEvent> bob_in(const std::string& conv, const payload::Meta& m) {
-    return ws::apply_meta({state, conv, std::string(kBobPhone), std::string(kBob)}, m);
+    return workspace_mode::apply_meta({state, conv, std::string(kBobPhone), std::string(kBob)}, m);
   }
 };
 
@@ -224,7 +224,7 @@ TEST_F(Governed, AMemberRenamingTheWorkspaceIsReportedAndUndone) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_TRUE(std::holds_alternative<ClientEvent::Alert>(events[2].value));
   // From another device of this account: not reported, still undone.
-  ws::apply_meta({state, kTeam, "me@home.test/phone", std::string(kMe)}, meta("Mine", kNow - 5));
+  workspace_mode::apply_meta({state, kTeam, "me@home.test/phone", std::string(kMe)}, meta("Mine", kNow - 5));
   EXPECT_EQ(lines(kTeam).size(), 3u);
   EXPECT_EQ(state.conversations[kTeam].title, "Acme");
   // An admin's rename of the group is not reported (the log's name still holds).
@@ -323,7 +323,7 @@ TEST_F(Governed, DetailsFromAPeerReKindOnlyWhereTheLogLetsThem) {
         const ConversationInfo before = state.conversations.at(id);
         auto read = Payload::from_str(R"({"t":"meta","v":1,"title":"announcements",)" + f.json + "}");
         ASSERT_TRUE(read) << read.error().text();
-        ws::apply_meta({state, id, device, account}, std::get<payload::Meta>(read->value));
+        workspace_mode::apply_meta({state, id, device, account}, std::get<payload::Meta>(read->value));
         const ConversationInfo& after = state.conversations.at(id);
         // The one change the log lets through: an admin of the workspace takes its channel elsewhere.
         const bool moves = where == Where::channel && who == Who::admin && std::string(f.name) == "team";
@@ -353,20 +353,20 @@ TEST_F(Governed, ANewConversationTakesTheKindItWasMadeAs) {
   };
   const std::string g = hex_id('d'), pair = hex_id('e'), chan = hex_id('1');
   with_group(g, ConvKind::group, {std::string(kMyDevice), std::string(kBobPhone), "carol@home.test/desk"});
-  ws::apply_meta({state, g, std::string(kBobPhone), std::string(kBob)}, details(""));
+  workspace_mode::apply_meta({state, g, std::string(kBobPhone), std::string(kBob)}, details(""));
   EXPECT_EQ(state.conversations[g].kind, ConvKind::channel);
   with_group(pair, ConvKind::direct, {std::string(kMyDevice), std::string(kBobPhone)});
   add(pair, msg("0000000000000001"));
-  ws::apply_meta({state, pair, std::string(kBobPhone), std::string(kBob)}, details(""));
+  workspace_mode::apply_meta({state, pair, std::string(kBobPhone), std::string(kBob)}, details(""));
   EXPECT_EQ(state.conversations[pair].kind, ConvKind::direct) << "written in: no longer its start";
   state.messages.remove_list(pair);
-  ws::apply_meta({state, pair, std::string(kBobPhone), std::string(kBob)}, details(""));
+  workspace_mode::apply_meta({state, pair, std::string(kBobPhone), std::string(kBob)}, details(""));
   EXPECT_EQ(state.conversations[pair].kind, ConvKind::channel);
   // Of two, made as the workspace's channel: the log registers it.
   workspace(kTeam).channels[chan] = ChannelRules{};
   workspace(kTeam).channels[chan].public_ = true;
   with_group(chan, ConvKind::direct, {std::string(kMyDevice), std::string(kBobPhone)});
-  ws::apply_meta({state, chan, std::string(kBobPhone), std::string(kBob)}, details(kTeam));
+  workspace_mode::apply_meta({state, chan, std::string(kBobPhone), std::string(kBob)}, details(kTeam));
   EXPECT_EQ(state.conversations[chan].kind, ConvKind::channel);
   EXPECT_EQ(state.conversations[chan].team, kTeam);
   EXPECT_EQ(zolt_client::state::team_of_conversation(state, chan).kind,
@@ -416,7 +416,7 @@ TEST_F(Governed, AChannelsFirstDetailsHoldWhenANewcomerWroteFirst) {
     if (k.titled_before) c.meta_ts["title"] = kNow - 20;
     int n = 0;
     for (const auto& w : k.writers) add(ch, msg("000000000000000" + std::to_string(++n), w));
-    ws::apply_meta({state, ch, ann_desk, ann}, announced);
+    workspace_mode::apply_meta({state, ch, ann_desk, ann}, announced);
     const ConversationInfo& after = state.conversations.at(ch);
     if (k.takes) {
       EXPECT_EQ(after.kind, ConvKind::channel);
@@ -473,7 +473,7 @@ TEST_F(Governed, OnlyTheMakersDetailsAtItsStartSayWhatAConversationIs) {
     with_group(id, made_as, devices).meta_ts.clear();
     if (k.maker) zolt_client::note_maker(state, id, *k.maker);
     if (k.written) add(id, msg("0000000000000001", std::string(kMyDevice)));
-    ws::apply_meta({state, id, k.from, zolt_client::user_id_or_empty(k.from)}, details);
+    workspace_mode::apply_meta({state, id, k.from, zolt_client::user_id_or_empty(k.from)}, details);
     const ConversationInfo& after = state.conversations.at(id);
     EXPECT_EQ(after.kind, k.takes ? ConvKind::channel : made_as);
     EXPECT_EQ(after.public_, k.takes);
@@ -489,7 +489,7 @@ TEST_F(Meta, LocalChangesAreSentFirstAndStampedPastStoredStamps) {
   ConvDetails change;
   change.title = "Renamed";
   change.topic = "t";
-  ASSERT_TRUE(ws::set_meta_field(state, api, kConv, change));
+  ASSERT_TRUE(workspace_mode::set_meta_field(state, api, kConv, change));
   const auto sent = posted("meta");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload["ts"], kNow + 5001);
@@ -503,7 +503,7 @@ TEST_F(Meta, LocalChangesAreSentFirstAndStampedPastStoredStamps) {
   c().meta_ts["topic"] = UINT64_MAX;
   ConvDetails topic;
   topic.topic = "u";
-  ASSERT_TRUE(ws::set_meta_field(state, api, kConv, topic));
+  ASSERT_TRUE(workspace_mode::set_meta_field(state, api, kConv, topic));
   EXPECT_EQ(posted("meta").back().payload["ts"], UINT64_MAX);
   EXPECT_EQ(c().topic, "u");
   EXPECT_EQ(lines(kConv).back(), "You set the topic: u") << "the topic had a stamp";
@@ -511,59 +511,60 @@ TEST_F(Meta, LocalChangesAreSentFirstAndStampedPastStoredStamps) {
   // A send that fails changes nothing here.
   mls->encrypt_fails = true;
   change.title = "Again";
-  EXPECT_FALSE(ws::set_meta_field(state, api, kConv, change));
+  EXPECT_FALSE(workspace_mode::set_meta_field(state, api, kConv, change));
   EXPECT_EQ(c().title, "Renamed");
   EXPECT_EQ(lines(kConv).size(), 2u);
   // Unknown and left conversations.
-  EXPECT_EQ(ws::set_meta_field(state, api, hex_id('9'), change).error().kind(), Error::Kind::NotFound);
+  EXPECT_EQ(workspace_mode::set_meta_field(state, api, hex_id('9'), change).error().kind(),
+            Error::Kind::NotFound);
   c().active = false;
-  EXPECT_EQ(ws::set_meta_field(state, api, kConv, change).error().to_string(),
+  EXPECT_EQ(workspace_mode::set_meta_field(state, api, kConv, change).error().to_string(),
             "you are no longer in this conversation");
 }
 
 TEST_F(Meta, AnnouncingSendsStampedFieldsWithTheOldestStamp) {
-  ASSERT_TRUE(ws::announce_meta(state, api, kConv));
+  ASSERT_TRUE(workspace_mode::announce_meta(state, api, kConv));
   EXPECT_TRUE(posted("meta").empty()) << "nothing stamped, nothing sent";
   c().title = "T";
   c().topic = "about";
   c().team = kTeam;
   c().meta_ts = {{"title", kNow - 10}, {"topic", kNow - 20}, {"team", kNow - 15}, {"pin:x", 1}};
-  ASSERT_TRUE(ws::announce_meta(state, api, kConv));
+  ASSERT_TRUE(workspace_mode::announce_meta(state, api, kConv));
   const auto sent = posted("meta");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload,
             nlohmann::json::parse(R"({"t":"meta","v":1,"title":"T","topic":"about","ts":)" +
                                   std::to_string(kNow - 20) + R"(,"set":["title","topic","team"],"team":")" +
                                   kTeam + R"("})"));
-  EXPECT_EQ(ws::announce_meta(state, api, hex_id('9')).error().kind(), Error::Kind::NotFound);
+  EXPECT_EQ(workspace_mode::announce_meta(state, api, hex_id('9')).error().kind(), Error::Kind::NotFound);
 }
 
 TEST_F(Meta, SettingsAreAnnouncedOncePerRosterByTheFirstMember) {
   auto gid = zolt_proto::hex_decode(kConv).value();
   mls->groups[gid].members = {std::string(kMyDevice), "zed@home.test/z"};
   std::vector<ClientEvent> events;
-  ws::announce_settings(state, api, events);
+  workspace_mode::announce_settings(state, api, events);
   EXPECT_TRUE(posted("meta").empty()) << "a conversation without settings is never announced";
   EXPECT_FALSE(state.ws.meta_announced.contains(kConv));
 
   c().meta_ts["title"] = kNow - 1;
-  ws::announce_settings(state, api, events);
+  workspace_mode::announce_settings(state, api, events);
   EXPECT_EQ(posted("meta").size(), 1u) << "this device sorts first";
-  ws::announce_settings(state, api, events);
+  workspace_mode::announce_settings(state, api, events);
   EXPECT_EQ(posted("meta").size(), 1u) << "the same roster again: nothing";
 
   // A roster in which another device comes first: recorded, not sent.
   mls->groups[gid].members = {"ann@home.test/a", std::string(kBobPhone), std::string(kMyDevice)};
-  ws::announce_settings(state, api, events);
+  workspace_mode::announce_settings(state, api, events);
   EXPECT_EQ(posted("meta").size(), 1u);
-  ws::note_meta_announced(state, kConv);
+  workspace_mode::note_meta_announced(state, kConv);
   EXPECT_EQ(state.ws.meta_announced[kConv], team::roster_digest(*state.mls->conversation(gid).value()));
 
   // A failed send leaves the roster unrecorded, for the next round.
   mls->groups[gid].members = {std::string(kMyDevice)};
   mls->encrypt_fails = true;
   const auto before = state.ws.meta_announced[kConv];
-  ws::announce_settings(state, api, events);
+  workspace_mode::announce_settings(state, api, events);
   EXPECT_EQ(state.ws.meta_announced[kConv], before);
 }
 
@@ -574,7 +575,7 @@ namespace team_test {
 namespace {
 
 TEST_F(Meta, ANewConversationsDetailsGoOutWithoutLinesAndItsRosterCountsAsTold) {
-  const auto a = ws::announcer(api);
+  const auto a = workspace_mode::announcer(api);
   a.mark_roster_sent(state, kConv);
   const auto gid = zolt_proto::hex_decode(kConv).value();
   EXPECT_EQ(state.ws.meta_announced[kConv], team::roster_digest(*state.mls->conversation(gid).value()));

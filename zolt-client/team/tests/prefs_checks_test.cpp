@@ -13,7 +13,7 @@
 namespace {
 
 using namespace zolt_client;
-namespace ws = zolt_client::team::workspace;
+namespace workspace_mode = zolt_client::team::workspace_mode;
 
 WorkspacePrefs with(auto f) {
   WorkspacePrefs p;
@@ -60,7 +60,7 @@ TEST(PrefsValidate, RefusalsComeInStepOrder) {
        "keywords are 1..64 characters"},
   };
   for (const auto& k : cases) {
-    auto r = ws::validate_prefs(k.in);
+    auto r = workspace_mode::validate_prefs(k.in);
     if (k.error.empty())
       EXPECT_TRUE(r) << k.name << ": " << (r ? "" : r.error().to_string());
     else
@@ -79,7 +79,7 @@ TEST(PrefsValidate, ValuesAreCleaned) {
                  {"nope", SystemGrant{7, "x", true}}};
     p.updated = 99;
   });
-  const auto r = ws::validate_prefs(p).value();
+  const auto r = workspace_mode::validate_prefs(p).value();
   EXPECT_EQ(r.keywords, (std::vector<std::string>{"deploy", "été"}));
   EXPECT_EQ(r.sections, (std::vector<std::string>{"Work", "work"}));
   EXPECT_EQ(r.dnd->except, (std::vector<std::string>{"bob@home.test"}));
@@ -100,7 +100,7 @@ TEST(PrefsSanitize, WhatOtherDevicesBringIsNeverRefused) {
     p.dnd = Dnd{1440, 10, {}};
     p.enabled = true;
   });
-  const auto out = ws::sanitize_prefs(in);
+  const auto out = workspace_mode::sanitize_prefs(in);
   ASSERT_EQ(out.keywords.size(), 50u);
   EXPECT_EQ(out.keywords[3], "w3") << "the long one dropped, the others kept in order";
   EXPECT_EQ(out.sections, (std::vector<std::string>{"padded"}));
@@ -108,7 +108,7 @@ TEST(PrefsSanitize, WhatOtherDevicesBringIsNeverRefused) {
   EXPECT_TRUE(out.enabled);
 
   std::vector<std::string> kept = {" a ", "", " \t "};
-  ws::sanitize_keywords(kept);
+  workspace_mode::sanitize_keywords(kept);
   EXPECT_EQ(kept, (std::vector<std::string>{" a "})) << "kept untrimmed";
 }
 
@@ -122,30 +122,30 @@ TEST(PrefsSanitize, ConversationPreferences) {
                                          {std::nullopt, std::nullopt}}) {
     ConvPrefs p;
     p.section = k.in;
-    EXPECT_EQ(ws::sanitize_conv_prefs(p).section, k.out) << k.in.value_or("(none)");
+    EXPECT_EQ(workspace_mode::sanitize_conv_prefs(p).section, k.out) << k.in.value_or("(none)");
   }
   ConvPrefs p;
   p.mute_until = MuteUntil{0};
   p.people = {{"Dan@home.test", PersonNotify::always},
               {"eve@home.test", PersonNotify::default_},
               {"x", PersonNotify::never}};
-  const auto out = ws::sanitize_conv_prefs(p);
+  const auto out = workspace_mode::sanitize_conv_prefs(p);
   EXPECT_FALSE(out.mute_until);
   EXPECT_EQ(out.people, (std::map<std::string, PersonNotify>{{"dan@home.test", PersonNotify::always}}));
 }
 
 TEST(PrefsStamps, LocalChangesMoveForwardAndStopAtTheLargestStamp) {
-  EXPECT_EQ(ws::next_updated(10, 1000), 1000u);
-  EXPECT_EQ(ws::next_updated(5000, 1000), 5001u) << "stored ahead of the clock";
-  EXPECT_EQ(ws::next_updated(UINT64_MAX, 1000), UINT64_MAX) << "no wrap to 0";
+  EXPECT_EQ(workspace_mode::next_updated(10, 1000), 1000u);
+  EXPECT_EQ(workspace_mode::next_updated(5000, 1000), 5001u) << "stored ahead of the clock";
+  EXPECT_EQ(workspace_mode::next_updated(UINT64_MAX, 1000), UINT64_MAX) << "no wrap to 0";
 
   WorkspacePrefs stored;
   stored.updated = 100;
   auto incoming = with([](auto& p) { p.updated = 100; });
-  EXPECT_FALSE(ws::import_prefs(stored, incoming)) << "equal: the stored copy stays";
+  EXPECT_FALSE(workspace_mode::import_prefs(stored, incoming)) << "equal: the stored copy stays";
   incoming.updated = 101;
   incoming.keywords = {"A"};
-  EXPECT_TRUE(ws::import_prefs(stored, incoming));
+  EXPECT_TRUE(workspace_mode::import_prefs(stored, incoming));
   EXPECT_EQ(stored.keywords, (std::vector<std::string>{"a"}));
 }
 
@@ -155,7 +155,7 @@ TEST(PrefsOwnSync, CleanedAndTakenOnlyWhenNewer) {
   State state;
   state.device_id = "me@zolt.test/laptop";
   OwnSyncServices services;
-  services.import_workspace_prefs = ws::import_prefs;
+  services.import_workspace_prefs = workspace_mode::import_prefs;
   const OwnSyncSender own{"me@zolt.test", true};
   auto apply = [&](const json& data) { return apply_own_sync(state, "c1", own, "ws_prefs", data, services); };
 
@@ -184,7 +184,7 @@ TEST(PrefsOwnSync, CleanedAndTakenOnlyWhenNewer) {
     p.updated = 7;
   });
   EXPECT_EQ(apply(in.to_value()).size(), 1u);
-  EXPECT_EQ(state.ws.prefs, ws::sanitize_prefs(in));
+  EXPECT_EQ(state.ws.prefs, workspace_mode::sanitize_prefs(in));
   EXPECT_EQ(state.ws.prefs.keywords, (std::vector<std::string>{"deploy", std::string(64, 'k')}));
   EXPECT_EQ(state.ws.prefs.dnd->except, (std::vector<std::string>{"bob@zolt.test"}));
   EXPECT_EQ(state.ws.prefs.people,

@@ -389,15 +389,15 @@ TEST_F(WorkspaceServer, RemovingPeople) {
   const auto before = group_members(alice, team);
   for (const auto& c : refused)
     EXPECT_EQ(
-        error_text(zc::team::workspace::remove_members(alice.state(), alice.client(), team, c.accounts)),
+        error_text(zc::team::workspace_mode::remove_members(alice.state(), alice.client(), team, c.accounts)),
         c.error)
         << ::testing::PrintToString(c.accounts);
   EXPECT_EQ(group_members(alice, team), before);
 
   // A failed send changes nothing, and a later call can try again.
   server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 1}});
-  EXPECT_NE(error_text(zc::team::workspace::remove_members(alice.state(), alice.client(), team, {carol})),
-            "");
+  EXPECT_NE(
+      error_text(zc::team::workspace_mode::remove_members(alice.state(), alice.client(), team, {carol})), "");
   EXPECT_EQ(group_members(alice, team), before);
 
   // A member may not remove the owner; the owner removes both of Carol's devices in one commit.
@@ -512,8 +512,8 @@ TEST_F(WorkspaceServer, AFormerAdminComesBackAsAnAdminOnlyFromSomeoneWhoMayGiveI
   ASSERT_EQ(error_text(team::authorize_and_append(alice.handle, team,
                                                   op_of(zc::Op::Role{carol, zc::TeamRole::admin}))),
             "");
-  ASSERT_EQ(error_text(zc::team::workspace::remove_members(alice.state(), alice.client(), team, {carol})),
-            "");
+  ASSERT_EQ(
+      error_text(zc::team::workspace_mode::remove_members(alice.state(), alice.client(), team, {carol})), "");
   drain(bob);
   mirror(team);
   ASSERT_EQ(tl::role_of(*zolt_client::state::state_of(bob.state(), team), carol), zc::TeamRole::admin);
@@ -528,9 +528,9 @@ TEST_F(WorkspaceServer, AFormerAdminComesBackAsAnAdminOnlyFromSomeoneWhoMayGiveI
 TEST_F(WorkspaceServer, RecoveryUndoesAnUnauthorisedChange) {
   // Bob left out and Carol's devices slipped in, as if by someone without the right.
   ASSERT_TRUE(team::add_to_channels(alice.state(), alice.client(), team, {carol}));
-  ASSERT_EQ(
-      error_text(zc::team::workspace::remove_members(alice.state(), alice.client(), team, {account(bob)})),
-      "");
+  ASSERT_EQ(error_text(zc::team::workspace_mode::remove_members(alice.state(), alice.client(), team,
+                                                                {account(bob)})),
+            "");
   auto& jobs = alice.state().teams.log.recover;
   auto job = [&] {
     zc::Recover r;
@@ -683,8 +683,8 @@ TEST_F(WorkspaceServer, WorkspacePreferencesReachTheAccountsOtherDevice) {
   phone.ws.prefs.enabled = true;
   phone.ws.prefs.keywords = {"deploy", "outage"};
   phone.ws.prefs.sections = {"Ops"};
-  phone.ws.prefs.updated = zc::team::workspace::next_updated(phone.ws.prefs.updated, zc::now_ms());
-  zc::team::workspace::sync_prefs(phone, carol_phone.client());
+  phone.ws.prefs.updated = zc::team::workspace_mode::next_updated(phone.ws.prefs.updated, zc::now_ms());
+  zc::team::workspace_mode::sync_prefs(phone, carol_phone.client());
 
   zc::State& tablet = carol_tablet.state();
   ASSERT_NE(tablet.ws.prefs, phone.ws.prefs);
@@ -712,10 +712,10 @@ TEST_F(WorkspaceServer, WorkspacePreferencesReachTheAccountsOtherDevice) {
   phone.ws.prefs.keywords = {"  Outage ", "outage", "a\tb"};
   phone.ws.prefs.dnd = zc::Dnd{60, 120, {"Bob@Zolt.Test", "not an account"}};
   phone.ws.prefs.people = {{"ALICE@zolt.test", zc::PersonNotify::always}};
-  phone.ws.prefs.updated = zc::team::workspace::next_updated(phone.ws.prefs.updated, zc::now_ms());
-  zc::team::workspace::sync_prefs(phone, carol_phone.client());
+  phone.ws.prefs.updated = zc::team::workspace_mode::next_updated(phone.ws.prefs.updated, zc::now_ms());
+  zc::team::workspace_mode::sync_prefs(phone, carol_phone.client());
   receive();
-  EXPECT_EQ(tablet.ws.prefs, zc::team::workspace::sanitize_prefs(phone.ws.prefs));
+  EXPECT_EQ(tablet.ws.prefs, zc::team::workspace_mode::sanitize_prefs(phone.ws.prefs));
   EXPECT_EQ(tablet.ws.prefs.keywords, std::vector<std::string>{"outage"});
   EXPECT_EQ(tablet.ws.prefs.dnd->except, std::vector<std::string>{"bob@zolt.test"});
   EXPECT_EQ(tablet.ws.prefs.people,

@@ -25,7 +25,7 @@ namespace zolt_client::team {
 // Takes the accounts out of a conversation in one commit; in a channel of a workspace with roles
 // only its channel and workspace admins may ("use team_remove for a workspace" for the workspace's
 // own group). The people who really left are audited; saved. With `waiting`, a commit whose answer
-// is not known waits (team::workspace::remove_members) and nothing is audited yet.
+// is not known waits (team::workspace_mode::remove_members) and nothing is audited yet.
 [[nodiscard]] std::expected<void, Error> remove_from_conversation(
     State& state, const net::Client& api, const std::string& conversation,
     const std::vector<std::string>& accounts, std::optional<std::string>* waiting = nullptr);

@@ -22,7 +22,7 @@
 #include "zolt_client/state/fwd.hpp"
 #include "zolt_client/state/received.hpp"
 
-namespace zolt_client::team::workspace {
+namespace zolt_client::team::workspace_mode {
 
 // The stored conversation: "not found", or "you are no longer in this conversation".
 [[nodiscard]] std::expected<ConversationInfo, Error> active_conversation(const State& state,
@@ -81,4 +81,4 @@ bool has_settings(const ConversationInfo& conversation);
 // failures are warnings.
 void announce_settings(State& state, const net::Client& api, std::vector<ClientEvent>& events);
 
-}  // namespace zolt_client::team::workspace
+}  // namespace zolt_client::team::workspace_mode

@@ -13,7 +13,7 @@
 #include "zolt_client/records/message/conv_prefs.hpp"
 #include "zolt_client/records/workspace/prefs.hpp"
 
-namespace zolt_client::team::workspace {
+namespace zolt_client::team::workspace_mode {
 
 inline constexpr std::size_t max_keyword_chars = 64;
 inline constexpr std::size_t max_keywords = 50;
@@ -48,4 +48,4 @@ std::uint64_t next_updated(std::uint64_t stored, std::uint64_t now_ms);
 // than the stored one; the incoming stamp is kept as it is. Whether they were taken.
 bool import_prefs(WorkspacePrefs& stored, WorkspacePrefs incoming);
 
-}  // namespace zolt_client::team::workspace
+}  // namespace zolt_client::team::workspace_mode

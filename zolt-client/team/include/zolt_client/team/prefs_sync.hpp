@@ -9,7 +9,7 @@
 #include "zolt_client/records/message/conv_prefs.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client::team::workspace {
+namespace zolt_client::team::workspace_mode {
 
 // Sends the stored `WorkspacePrefs` whole as a "ws_prefs" record. Called with the client state
 // locked, after the change was stored and stamped; a failed send is logged by the sending and
@@ -22,4 +22,4 @@ void sync_prefs(State& state, const net::Client& api);
 [[nodiscard]] std::expected<void, Error> set_conv_prefs(State& state, const net::Client& api,
                                                         const std::string& conversation, ConvPrefs prefs);
 
-}  // namespace zolt_client::team::workspace
+}  // namespace zolt_client::team::workspace_mode

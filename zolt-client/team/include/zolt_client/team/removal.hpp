@@ -12,7 +12,7 @@
 #include "zolt_client/base/error.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client::team::workspace {
+namespace zolt_client::team::workspace_mode {
 
 // The caller holds the client-state lock; the commit is kept on disk and leaves without it where
 // the operation allows (network_wait.hpp), the group read again after. Nothing else changes
@@ -25,4 +25,4 @@ namespace zolt_client::team::workspace {
                                                         const std::vector<std::string>& accounts,
                                                         std::optional<std::string>* waiting = nullptr);
 
-}  // namespace zolt_client::team::workspace
+}  // namespace zolt_client::team::workspace_mode

@@ -12,7 +12,7 @@
 #include "zolt_client/records/workspace/prefs.hpp"
 #include "zolt_client/state/fwd.hpp"
 
-namespace zolt_client::team::workspace {
+namespace zolt_client::team::workspace_mode {
 
 // Preferences from the page: checked as `validate_prefs`; the grants stay the stored ones (the
 // page changes only a grant's label and notification, "{account} is not an allowed system; verify
@@ -39,4 +39,4 @@ namespace zolt_client::team::workspace {
                                                         const std::string& request, const std::string& option,
                                                         std::optional<std::string> note);
 
-}  // namespace zolt_client::team::workspace
+}  // namespace zolt_client::team::workspace_mode
