@@ -128,7 +128,7 @@ std::vector<ClientEvent> apply_delete(const Received& in, std::string_view messa
   if (!m || m->deleted) return {};
   const std::string author = user_id_or_empty(m->from);
   if (deleter != author) {
-    auto ws = workspace_of(state, conversation);
+    auto ws = team_of(state, conversation);
     if (!ws) return {};
     if (!is_channel_admin(ws->rules, conversation, deleter))
       return report_unauthorised(state, ws->team, conversation, deleter, "deleting someone else's message");

@@ -16,11 +16,11 @@ const LogState* channel_rules(const State& state, std::string_view conversation,
 }
 }  // namespace
 
-std::optional<WorkspaceRules> workspace_of(const State& state, std::string_view conversation) {
+std::optional<TeamRules> team_of(const State& state, std::string_view conversation) {
   std::string team;
   const auto* rules = channel_rules(state, conversation, &team);
   if (!rules) return std::nullopt;
-  return WorkspaceRules{std::move(team), *rules};
+  return TeamRules{std::move(team), *rules};
 }
 
 std::optional<std::vector<std::string>> group_members(const State& state, std::string_view conversation,

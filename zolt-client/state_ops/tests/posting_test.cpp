@@ -69,18 +69,18 @@ TEST_F(Posting, OnlyGovernedChannelsApplyTheChannelRule) {
   EXPECT_EQ(refusal("ws1"), "");
   state.teams.log.logs["ws1"].chain.clear();
   EXPECT_EQ(refusal("chan"), "");
-  EXPECT_FALSE(workspace_of(state, "chan"));
+  EXPECT_FALSE(team_of(state, "chan"));
   state.teams.log.recover["plain"] = Recover{};
   conv("plain");
   EXPECT_EQ(refusal("plain"), "this conversation is undoing an unauthorised change; try again in a moment");
 }
 
 TEST_F(Posting, WorkspaceLookups) {
-  auto ws = workspace_of(state, "chan");
+  auto ws = team_of(state, "chan");
   ASSERT_TRUE(ws);
   EXPECT_EQ(ws->team, "ws1");
   EXPECT_TRUE(ws->rules.channels.contains("chan"));
-  EXPECT_FALSE(workspace_of(state, "ws1"));  // a workspace group is not a channel
+  EXPECT_FALSE(team_of(state, "ws1"));  // a workspace group is not a channel
 
   EXPECT_EQ(group_members(state, "chan", "devs"), (std::vector<std::string>{"a@home.test"}));
   EXPECT_EQ(group_members(state, "ws1", "devs"), (std::vector<std::string>{"a@home.test"}));

@@ -81,7 +81,7 @@ std::expected<void, Error> delete_message(State& state, const net::Client& api, 
   if (m->deleted) return {};
   const std::string own = state.my_user_id();
   if (own.empty() || user_id_or_empty(m->from) != own) {
-    const auto rules = workspace_of(state, conversation);
+    const auto rules = team_of(state, conversation);
     if (auto ok = team_log::ensure_allowed(rules && is_channel_admin(rules->rules, conversation, own),
                                            "only the author (or a channel or workspace admin, in a workspace "
                                            "channel) can delete this message");

@@ -375,10 +375,10 @@ std::expected<std::vector<ClientEvent>, Error> receive(const Received& in, const
   TeamLog& log = had_log ? logs[team] : fresh;
   const std::size_t old_len = log.chain.size();
   const std::vector<std::string> members = state.conversations.at(team).members;
-  const InWorkspace in_workspace = [&members](const std::string& member) {
+  const InTeam in_team = [&members](const std::string& member) {
     return std::binary_search(members.begin(), members.end(), member);
   };
-  auto taken = take_records(log, team, recs, now_ms(), keys, in_workspace);
+  auto taken = take_records(log, team, recs, now_ms(), keys, in_team);
   std::vector<Verified> accepted = taken ? std::move(*taken) : std::vector<Verified>{};
 
   if (!accepted.empty()) {

@@ -11,7 +11,7 @@ namespace {
 using namespace team_log_test;
 
 // The benchmarks' authors are all in the workspace.
-const tl::InWorkspace everyone = [](const std::string&) { return true; };
+const tl::InTeam everyone = [](const std::string&) { return true; };
 
 // A workspace whose owner made `n` records in one chain (genesis first): topic changes, with a
 // channel registered and a role given now and then.

@@ -11,7 +11,7 @@ namespace zolt_client::team_log {
 std::optional<std::vector<Verified>> take_records(TeamLog& log, const std::string& team,
                                                   const std::vector<nlohmann::json>& recs,
                                                   std::uint64_t now_ms, const HomeKeysFor& keys,
-                                                  const InWorkspace& in_workspace) {
+                                                  const InTeam& in_team) {
   if (recs.size() > max_per_message) return std::nullopt;
   // A device without a chain takes the log it is sent, as it comes: it has nothing to judge it by.
   const bool judged = !log.chain.empty();
@@ -27,7 +27,7 @@ std::optional<std::vector<Verified>> take_records(TeamLog& log, const std::strin
     if (!v) continue;
     if (judged) {
       const std::string author = author_account(v->body);
-      if (!log.state.roles.contains(author) && !in_workspace(author)) continue;
+      if (!log.state.roles.contains(author) && !in_team(author)) continue;
     }
     log.recs.emplace(v->id, std::move(*rec));
     accepted.push_back(std::move(*v));

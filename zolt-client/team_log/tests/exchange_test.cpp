@@ -30,7 +30,7 @@ struct Exchange : ::testing::Test {
   void SetUp() override { tl::refold(source); }
   // The accounts in the workspace group.
   std::set<std::string> members{alice.account(), bob.account(), guest.account()};
-  tl::InWorkspace in_workspace() const {
+  tl::InTeam in_team() const {
     return [this](const std::string& a) { return members.contains(a); };
   }
 
@@ -38,7 +38,7 @@ struct Exchange : ::testing::Test {
   std::optional<std::vector<tl::Verified>> take(const std::vector<zc::SignedRecord>& recs) {
     std::vector<nlohmann::json> values;
     for (const auto& r : recs) values.push_back(r.to_value());
-    return tl::take_records(mine, team, values, kNowMs, home.lookup(), in_workspace());
+    return tl::take_records(mine, team, values, kNowMs, home.lookup(), in_team());
   }
   zc::SignedRecord rec(const std::string& id) const { return source.recs.at(id); }
   // Alice appends on her head.
@@ -55,12 +55,12 @@ struct Exchange : ::testing::Test {
 TEST_F(Exchange, MessageLimitsRepeatsAndTheRecordCap) {
   const std::string g = source.head();
   std::vector<nlohmann::json> too_many(401, rec(g).to_value());
-  EXPECT_FALSE(tl::take_records(mine, team, too_many, kNowMs, home.lookup(), in_workspace()))
+  EXPECT_FALSE(tl::take_records(mine, team, too_many, kNowMs, home.lookup(), in_team()))
       << "401 values: ignored whole";
   EXPECT_TRUE(mine.recs.empty());
   std::vector<nlohmann::json> many(400, rec(g).to_value());
   many.front() = nlohmann::json("not a record");
-  auto taken = tl::take_records(mine, team, many, kNowMs, home.lookup(), in_workspace());
+  auto taken = tl::take_records(mine, team, many, kNowMs, home.lookup(), in_team());
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->size(), 1u) << "repeats in one message are taken once";
   EXPECT_EQ(take({rec(g)})->size(), 0u) << "a record already held";
@@ -272,7 +272,7 @@ TEST_F(Exchange, WholeLogsGoOutInChunksOf400) {
       std::vector<nlohmann::json> values;
       for (const auto& r : chunks[k]) values.push_back(r.to_value());
       const std::size_t old = mine.chain.size();
-      auto taken = tl::take_records(mine, team, values, kNowMs, home.lookup(), in_workspace());
+      auto taken = tl::take_records(mine, team, values, kNowMs, home.lookup(), in_team());
       ASSERT_TRUE(taken);
       tl::merge(mine, team, old, *taken, me(), kNowMs);
     }

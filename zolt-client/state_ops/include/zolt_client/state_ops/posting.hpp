@@ -19,12 +19,12 @@ namespace zolt_client::inline state_ops {
 // archive text; "only admins post in this announcement channel" (Security); the recovery text.
 [[nodiscard]] std::expected<void, Error> check_can_post(const State& state, std::string_view conversation);
 
-struct WorkspaceRules {
+struct TeamRules {
   std::string team;
   LogState rules;  // a copy
 };
 // The governed workspace of a channel (not of a workspace group), with a copy of its rules.
-std::optional<WorkspaceRules> workspace_of(const State& state, std::string_view conversation);
+std::optional<TeamRules> team_of(const State& state, std::string_view conversation);
 
 // Members of the user group `handle` (exact bytes, no "@") of the workspace that governs the
 // conversation (its own group or its channel's workspace).

@@ -18,11 +18,11 @@
 namespace zolt_client::team_log {
 
 // Whether an account is in the workspace group now.
-using InWorkspace = std::function<bool(const std::string& account)>;
+using InTeam = std::function<bool(const std::string& account)>;
 
 // Reads, checks and inserts the records of one message, in order, skipping those already held
 // and those that fail a check, and stopping once the log holds `max_recs`. Once the log has a
-// chain, a record is taken only from an author who is in the workspace (`in_workspace`) or holds
+// chain, a record is taken only from an author who is in the workspace (`in_team`) or holds
 // a role in the log (the people removed from it hold guest): a member relaying records cannot
 // bring in changes of outsiders, nor fill the log with them. Records under unknown parents are
 // then bounded per author. Returns the records taken and still held, in order of arrival; none
@@ -30,7 +30,7 @@ using InWorkspace = std::function<bool(const std::string& account)>;
 std::optional<std::vector<Verified>> take_records(TeamLog& log, const std::string& team,
                                                   const std::vector<nlohmann::json>& recs,
                                                   std::uint64_t now_ms, const HomeKeysFor& keys,
-                                                  const InWorkspace& in_workspace);
+                                                  const InTeam& in_team);
 
 // Who this device is, for re-appending its own lost changes.
 struct Me {
