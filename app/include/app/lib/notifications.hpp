@@ -17,12 +17,7 @@
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/records/message/conversation.hpp"
 #include "zolt_client/records/payload/events.hpp"
-
-namespace zolt_client {
-inline namespace sync {
-class LoopHost;
-}
-}  // namespace zolt_client
+#include "zolt_client/sync/loop.hpp"
 
 namespace app {
 
