@@ -27,7 +27,6 @@ namespace {
 using integration::Device;
 using zolt_client::Error;
 namespace linking = zolt_client::linking;
-namespace link = zolt_client::link;
 namespace net = zolt_client::net;
 
 std::string error_text(const Error& e) {

@@ -27,7 +27,6 @@ namespace {
 using integration::Device;
 using zolt_client::ClientEvent;
 using zolt_client::Job;
-namespace link = zolt_client::link;
 namespace net = zolt_client::net;
 
 // A group of the device alone, stored as an active conversation: its id.

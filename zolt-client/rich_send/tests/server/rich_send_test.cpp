@@ -29,7 +29,6 @@ namespace {
 
 namespace rich_send = zolt_client::rich_send;
 namespace outbox = zolt_client::outbox;
-namespace net = zolt_client::net;
 using integration::Device;
 using zolt_client::Error;
 using zolt_client::Message;
