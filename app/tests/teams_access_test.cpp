@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "teams_support.hpp"
+#include "workspaces_support.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
@@ -18,8 +18,8 @@
 namespace teams_access_test {
 
 using app_test::ServerTest;
-using teams_test::Person;
-using teams_test::rounds;
+using workspaces_test::Person;
+using workspaces_test::rounds;
 
 nlohmann::json conversation(Person& p, const std::string& id) {
   auto a = p.call("conversations");
@@ -70,7 +70,7 @@ TEST_F(ServerTest, SomeoneBannedRemovedOrGoneIsTakenOutOfEveryChannelOfTheWorksp
     // alice owns "Ops"; the private channel is bob's, with carol and without alice.
     Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
         carol(*server, dir.path(), "carol");
-    const std::string team = teams_test::workspace(alice, {&bob, &carol});
+    const std::string team = workspaces_test::workspace(alice, {&bob, &carol});
     ASSERT_FALSE(team.empty());
     std::map<std::string, std::string> channels{{"#general", alice.channel(team, "general")["id"]}};
     const auto made = [&](Person& by, const char* name, bool public_, const std::vector<std::string>& with) {
@@ -184,7 +184,7 @@ TEST_F(ServerTest, SomeoneBannedRemovedOrGoneIsTakenOutOfEveryChannelOfTheWorksp
 TEST_F(ServerTest, ABanIsCarriedOutByTheFirstAdminWhenTheDeviceThatMadeItIsGone) {
   Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
       carol(*server, dir.path(), "carol");
-  const std::string team = teams_test::workspace(alice, {&bob, &carol});
+  const std::string team = workspaces_test::workspace(alice, {&bob, &carol});
   ASSERT_FALSE(HasFailure());
   const std::string general = alice.channel(team, "general")["id"];
   ASSERT_EQ(alice.call("team_set_role", {{"team", team}, {"account", bob.id}, {"role", "admin"}}), "null");
@@ -214,7 +214,7 @@ TEST_F(ServerTest, ABanIsCarriedOutByTheFirstAdminWhenTheDeviceThatMadeItIsGone)
 TEST_F(ServerTest, SomeoneTakenOutWithoutTheRightStaysInTheChannels) {
   Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
       carol(*server, dir.path(), "carol");
-  const std::string team = teams_test::workspace(alice, {&bob, &carol});
+  const std::string team = workspaces_test::workspace(alice, {&bob, &carol});
   ASSERT_FALSE(team.empty());
   const std::string general = alice.channel(team, "general")["id"];
   {

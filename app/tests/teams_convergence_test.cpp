@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "teams_support.hpp"
+#include "workspaces_support.hpp"
 
 namespace teams_convergence_test {
 
 using app_test::ServerTest;
-using teams_test::Person;
-using teams_test::rounds;
+using workspaces_test::Person;
+using workspaces_test::rounds;
 
 struct Fault {
   const char* name;
@@ -62,7 +62,7 @@ TEST_F(Convergence, AChangeWhosePostFailsReachesEveryDeviceOnceTheFaultIsGone) {
       }
     std::vector<Person*> invited{&bob};
     invited.insert(invited.end(), others.begin(), others.end());
-    const std::string team = teams_test::workspace(alice, invited);
+    const std::string team = workspaces_test::workspace(alice, invited);
     ASSERT_FALSE(HasFailure());
     const std::string general = alice.channel(team, "general")["id"];
     std::vector<Person*> everyone{&alice, &bob};

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "kill_support.hpp"
-#include "teams_support.hpp"
+#include "workspaces_support.hpp"
 
 namespace teams_crash_test {
 
@@ -16,7 +16,7 @@ using app_test::Device;
 using app_test::Server;
 using app_test::ServerTest;
 
-using Someone = teams_test::Person;
+using Someone = workspaces_test::Person;
 
 // What a device holds of the workspace: nothing, or the whole of it with the given members.
 void expect_nothing_or_whole(Someone& who, const std::vector<std::string>& members) {

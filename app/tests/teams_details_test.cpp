@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "teams_support.hpp"
+#include "workspaces_support.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -14,7 +14,7 @@
 namespace teams_details_test {
 
 using app_test::ServerTest;
-using teams_test::Person;
+using workspaces_test::Person;
 
 nlohmann::json conversation(Person& p, const std::string& id) {
   auto a = p.call("conversations");

@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-#include "teams_support.hpp"
+#include "workspaces_support.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/state.hpp"
@@ -16,8 +16,8 @@
 namespace teams_membership_test {
 
 using app_test::ServerTest;
-using teams_test::Person;
-using teams_test::rounds;
+using workspaces_test::Person;
+using workspaces_test::rounds;
 
 // The roles and the channel admins of the workspace's log as the device holds it.
 struct Held {
@@ -45,7 +45,7 @@ TEST_F(ServerTest, SomeoneWhoLeavesKeepsNoRoleInTheLog) {
   Person alice(*server, dir.path(), "alice"), dan(*server, dir.path(), "dan");
   Person bob(*server, dir.path(), "bob"), carol(*server, dir.path(), "carol"),
       erin(*server, dir.path(), "erin");
-  const std::string team = teams_test::workspace(alice, {&dan, &bob, &carol, &erin});
+  const std::string team = workspaces_test::workspace(alice, {&dan, &bob, &carol, &erin});
   ASSERT_FALSE(HasFailure());
   const std::string general = alice.channel(team, "general")["id"];
   // bob an admin, carol a member who administers "general", erin a second owner.
@@ -83,7 +83,7 @@ TEST_F(ServerTest, SomeoneWhoLeavesKeepsNoRoleInTheLog) {
 TEST_F(ServerTest, TheSecondOfTwoAdminsInvitingTheSamePersonIsToldTheyMayBeInAlready) {
   Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
       carol(*server, dir.path(), "carol");
-  const std::string team = teams_test::workspace(alice, {&bob});
+  const std::string team = workspaces_test::workspace(alice, {&bob});
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(alice.call("team_set_role", {{"team", team}, {"account", bob.id}, {"role", "admin"}}), "null");
   rounds({&bob}, 1);
@@ -115,7 +115,7 @@ TEST_F(ServerTest, AnInvitationWhoseCommitIsNotAnsweredWaitsAndIsMadeWholeByTheN
     const bool refused = fault.contains("status");
     Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
         carol(*server, dir.path(), "carol");
-    const std::string team = teams_test::workspace(alice, {&bob});
+    const std::string team = workspaces_test::workspace(alice, {&bob});
     ASSERT_FALSE(HasFailure());
     auto invite = [&] { return alice.call("team_invite", {{"team", team}, {"accounts", {carol.id}}}); };
     nlohmann::json rule = fault;
@@ -157,7 +157,7 @@ TEST_F(ServerTest, AnInvitationWhoseCommitIsNotAnsweredWaitsAndIsMadeWholeByTheN
 TEST_F(ServerTest, AnInvitationWhoseClaimWaitsIsMadeOnTheGroupAsItStandsAfterIt) {
   Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
       carol(*server, dir.path(), "carol"), dan(*server, dir.path(), "dan");
-  const std::string team = teams_test::workspace(alice, {&bob});
+  const std::string team = workspaces_test::workspace(alice, {&bob});
   ASSERT_FALSE(HasFailure());
   rounds({&bob}, 1);
   server->fault({{"path", "/v1/keys/"}, {"prefix", true}, {"action", "delay"}, {"delay_ms", 6000}});

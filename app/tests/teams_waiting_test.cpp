@@ -13,13 +13,13 @@
 #include <functional>
 
 #include "kill_support.hpp"
-#include "teams_support.hpp"
+#include "workspaces_support.hpp"
 
 namespace teams_waiting_test {
 
 using app_test::ServerTest;
-using teams_test::Person;
-using teams_test::rounds;
+using workspaces_test::Person;
+using workspaces_test::rounds;
 
 struct Fault {
   const char* name;
@@ -131,7 +131,7 @@ TEST_F(ServerTest, AChannelWhosePeopleAreNotAnsweredWaitsAndIsOneChannelAskedAga
   for (const Fault& f : kFaults) {
     SCOPED_TRACE(f.name);
     Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob");
-    const std::string team = teams_test::workspace(alice, {&bob});
+    const std::string team = workspaces_test::workspace(alice, {&bob});
     ASSERT_FALSE(team.empty());
     const nlohmann::json args = {
         {"team", team}, {"name", "plans"}, {"topic", ""}, {"public", false}, {"accounts", {bob.id}}};
@@ -183,7 +183,7 @@ TEST_F(ServerTest, ARemovalWhoseCommitIsNotAnsweredWaitsAndIsAuditedOnceWhenMade
       SCOPED_TRACE(std::string(command) + ", " + f.name);
       Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
           carol(*server, dir.path(), "carol");
-      const std::string team = teams_test::workspace(alice, {&bob, &carol});
+      const std::string team = workspaces_test::workspace(alice, {&bob, &carol});
       ASSERT_FALSE(team.empty());
       const std::string general = alice.channel(team, "general")["id"];
       const bool ban = std::string(command) == "team_ban";
@@ -229,7 +229,7 @@ TEST_F(ServerTest, AnApprovalWhoseInvitationIsNotAnsweredWaitsAndLetsThePersonIn
     SCOPED_TRACE(f.name);
     Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
         carol(*server, dir.path(), "carol");
-    const std::string team = teams_test::workspace(alice, {&bob});
+    const std::string team = workspaces_test::workspace(alice, {&bob});
     ASSERT_FALSE(team.empty());
     const nlohmann::json via =
         parsed(carol.call("start_conversation", {{"accounts", {bob.id}}, {"title", ""}}));
@@ -280,7 +280,7 @@ TEST_F(ServerTest, TheLoopMakesAWaitingRemovalWithinSecondsOfTheServerAnsweringA
     SCOPED_TRACE(f.name);
     Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
         carol(*server, dir.path(), "carol");
-    const std::string team = teams_test::workspace(alice, {&bob, &carol});
+    const std::string team = workspaces_test::workspace(alice, {&bob, &carol});
     ASSERT_FALSE(team.empty());
     alice.restart(*server, true);
     // The command's send and the loop's first resend.
@@ -316,7 +316,7 @@ TEST_F(ServerTest, AWaitingWorkspaceChangeIsFinishedOnceAfterADeviceKilledMeanwh
       if (change == Change::create) {
         args = {{"name", "Ops"}, {"topic", ""}, {"accounts", {bob.id}}};
       } else {
-        team = teams_test::workspace(alice, {&bob, &carol});
+        team = workspaces_test::workspace(alice, {&bob, &carol});
         ASSERT_FALSE(team.empty());
         args = change == Change::channel ? nlohmann::json{{"team", team},
                                                           {"name", "plans"},

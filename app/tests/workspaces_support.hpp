@@ -12,7 +12,7 @@
 #include "server_support.hpp"
 #include "zolt_client/sync/round.hpp"
 
-namespace teams_test {
+namespace workspaces_test {
 
 struct Person {
   Person(app_test::Server& server, const std::filesystem::path& dir, const std::string& prefix)
@@ -90,4 +90,4 @@ inline std::string workspace(Person& owner, const std::vector<Person*>& others) 
   return team;
 }
 
-}  // namespace teams_test
+}  // namespace workspaces_test
