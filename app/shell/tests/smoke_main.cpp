@@ -67,10 +67,10 @@ bool intruder_heard = false;
 QWebEngineView* the_view = nullptr;
 
 // The share of pixels of the sign-in card's bright parts (button, wordmark) and whether the
-// picture holds more than one colour.
-void check_screenshot(QWebEngineView* view) {
+// picture holds more than one colour. A loaded machine can hand over the window's frames late, so
+// the picture is taken again (every 250 ms, for at most 20 s) until it shows the card.
+void check_screenshot(QWebEngineView* view, std::function<void()> next, int tries = 80) {
   QImage img = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  img.save(QString::fromStdString(out_dir + "/signin.png"));
   std::size_t bright = 0, total = 0;
   QRgb first = img.isNull() ? 0 : img.pixel(0, 0);
   bool uniform = true;
@@ -81,11 +81,18 @@ void check_screenshot(QWebEngineView* view) {
       if (qGray(p) > 170) ++bright;
       ++total;
     }
+  double share = total ? double(bright) / double(total) : 0;
+  const bool card = share > 0.003 && share < 0.2;
+  if (!card && tries > 1) {
+    QTimer::singleShot(250, view,
+                       [view, next = std::move(next), tries] { check_screenshot(view, next, tries - 1); });
+    return;
+  }
+  img.save(QString::fromStdString(out_dir + "/signin.png"));
   check(!img.isNull() && img.width() >= 360 && img.height() >= 520, "screenshot has the window's size");
   check(!uniform, "screenshot is not blank");
-  double share = total ? double(bright) / double(total) : 0;
-  check(share > 0.003 && share < 0.2,
-        "screenshot shows the sign-in card (bright share " + std::to_string(share) + ")");
+  check(card, "screenshot shows the sign-in card (bright share " + std::to_string(share) + ")");
+  next();
 }
 
 /* ---------- no update server asked ---------- */
@@ -505,11 +512,12 @@ void on_loaded(QWebEngineView* view) {
                 QTimer::singleShot(700, view, [view] {
                   check(view->url().toString() == QStringLiteral("zolt://app/index.html"),
                         "navigation off the origin refused");
-                  check_screenshot(view);
-                  std::printf("memory: process tree PSS %.1f MiB\n",
-                              double(shell_test::tree_pss_kib()) / 1024.0);
-                  right_button(view, [view] {
-                    voice_note(view, [view] { intruder(view, [view] { second_start(view); }); });
+                  check_screenshot(view, [view] {
+                    std::printf("memory: process tree PSS %.1f MiB\n",
+                                double(shell_test::tree_pss_kib()) / 1024.0);
+                    right_button(view, [view] {
+                      voice_note(view, [view] { intruder(view, [view] { second_start(view); }); });
+                    });
                   });
                 });
               });
