@@ -6,12 +6,14 @@
 // decisions (none while the window has the focus, none twice), shown on a thread of their own.
 // It follows whether the messaging server answers (`net::Reach`): when any request of the process
 // finds no answer, the long poll under way ends and the next round asks at once (a hung server is
-// offline within that round's time limit); when any request finds an answer again, the back-off
-// ends and the next round sends everything the outbox holds back for its retry time. While a commit
-// of this device waits for the server's answer (a change of members whose outcome is not known),
-// the long poll waits a few seconds only (`kCommitRetryWait` doubling to `kMaxCommitRetryWait`),
-// and any answer a request of another thread gets (a command's, the outbox's) ends it at once: the
-// next round sends the commit again and settles the change.
+// offline within that round's time limit), and a request of another thread (a send's, a command's)
+// that found the silence tells the page "offline" at once; when any request finds an answer
+// again, the back-off ends and the next round sends everything the outbox holds back for its
+// retry time. While a commit of this device waits for the server's answer (a change of members
+// whose outcome is not known), the long poll waits a few seconds only (`kCommitRetryWait`
+// doubling to `kMaxCommitRetryWait`), and any answer a request of another thread gets (a
+// command's, the outbox's) ends it at once: the next round sends the commit again and settles the
+// change.
 // It never ends because of an error: only when the generation it was started for is retired, or
 // its stop token fires.
 //
