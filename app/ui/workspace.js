@@ -63,25 +63,6 @@ export function wsThreadRootId() {
 export const wsMe = () => (me && me.account) || '';
 export const wsFeature = (name) => feature(name);
 
-// What workspace mode's own later scripts fill in as they load, right after this one (the popups:
-// the switcher and the mention and emoji lists; the dialogs): the sidebar's and the chat's buttons
-// open them, and the thread's composer takes the popups.
-/** @type {Zolt.WorkspaceHooks} */
-export const workspaceHooks = {
-  wsSwitchOpen: null,
-  wsPopupOpen: null,
-  wsPopupAttach: null,
-  wsNewChannel: null,
-  wsBrowseOpen: null,
-  wsSectionsOpen: null,
-  wsConvOpen: null,
-  wsPinsOpen: null,
-  wsNotifyOpen: null,
-  wsAcctRender: null,
-  wsMeRender: null,
-  wsPinsRender: null,
-};
-
 export function wsPlural(n, one, many) {
   return n + ' ' + (n === 1 ? one : many);
 }
@@ -337,13 +318,13 @@ function wsSideEls() {
   if (!list) return { side: null, tools: null };
   const tools = el('div', 'ws-tools hidden');
   tools.id = 'ws-tools';
-  const jump = wsButton('Jump to…', 'ghost tight ws-jump', () => workspaceHooks.wsSwitchOpen());
+  const jump = wsButton('Jump to…', 'ghost tight ws-jump', () => callFeature('wsSwitchOpen'));
   jump.id = 'ws-jump';
   jump.append(el('span', 'ws-key', wsIsMac() ? '⌘K' : 'Ctrl K'));
   const chans = wsButton('#', 'ghost tight', () => wsBrowseOrPage());
   chans.id = 'ws-channels';
   iconTitle(chans, 'Channels');
-  const add = wsButton('', 'ghost tight', () => workspaceHooks.wsNewChannel(wsSelectedTeam()));
+  const add = wsButton('', 'ghost tight', () => callFeature('wsNewChannel', undefined, wsSelectedTeam()));
   add.append(wsWide('＃', 'fwh'), wsWide('＋', 'fw'));
   add.id = 'ws-newchan';
   iconTitle(add, 'New channel');
@@ -368,7 +349,7 @@ function wsBrowseOrPage() {
   let team = null;
   try { team = sel ? sel() : null; } catch (_) { team = null; }
   if (team && page) page(team, 'channels');
-  else workspaceHooks.wsBrowseOpen();
+  else callFeature('wsBrowseOpen');
 }
 
 function wsCollapsed() {
@@ -451,12 +432,12 @@ function wsSidebar() {
     }
     head.append(toggle);
     if (s.key === 'channels') {
-      const plus = wsButton('', 'icon ws-plus', () => workspaceHooks.wsNewChannel(wsSelectedTeam()));
+      const plus = wsButton('', 'icon ws-plus', () => callFeature('wsNewChannel', undefined, wsSelectedTeam()));
       plus.append(wsWide('＋', 'fw'));
       iconTitle(plus, 'New channel');
       head.append(plus);
     } else if (s.key.startsWith('u:')) {
-      const plus = wsButton('', 'icon ws-plus', () => workspaceHooks.wsSectionsOpen());
+      const plus = wsButton('', 'icon ws-plus', () => callFeature('wsSectionsOpen'));
       plus.append(wsWide('＋', 'fw'));
       iconTitle(plus, 'Sidebar sections');
       head.append(plus);
@@ -601,10 +582,10 @@ function wsHeaderEls() {
     bar.insertBefore(b, at);
     return b;
   };
-  make('ws-members', '', 'Members', () => workspaceHooks.wsConvOpen(true));
-  make('ws-pins', '📌', 'Pinned messages', () => workspaceHooks.wsPinsOpen());
-  bell = make('ws-bell', '🔔', 'Notifications', () => workspaceHooks.wsNotifyOpen());
-  make('ws-settings', '⚙', 'Conversation settings', () => workspaceHooks.wsConvOpen(false));
+  make('ws-members', '', 'Members', () => callFeature('wsConvOpen', undefined, true));
+  make('ws-pins', '📌', 'Pinned messages', () => callFeature('wsPinsOpen'));
+  bell = make('ws-bell', '🔔', 'Notifications', () => callFeature('wsNotifyOpen'));
+  make('ws-settings', '⚙', 'Conversation settings', () => callFeature('wsConvOpen', undefined, false));
   const banner = el('div', 'banner ws-archived hidden');
   banner.id = 'ws-archived';
   banner.append(el('span', 'ws-archived-text', 'Archived: this conversation is read-only for everyone. '));
@@ -806,9 +787,9 @@ function wsPaneEls() {
   ta.addEventListener('input', () => wsGrow(ta));
   ta.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey && !isAndroid && !e.isComposing) { e.preventDefault(); wsThreadSend(); }
-    else if (e.key === 'Escape' && !workspaceHooks.wsPopupOpen()) { e.preventDefault(); wsThreadClose(); }
+    else if (e.key === 'Escape' && !callFeature('wsPopupOpen', false)) { e.preventDefault(); wsThreadClose(); }
   });
-  workspaceHooks.wsPopupAttach(ta);
+  callFeature('wsPopupAttach', undefined, ta);
   pane.addEventListener('keydown', wsThreadKeys);
   if (typeof matchMedia === 'function') matchMedia(WS_NARROW).addEventListener('change', wsThreadModal);
   return pane;
@@ -846,7 +827,7 @@ function wsThreadModal() {
 function wsThreadKeys(e) {
   if (!wsThreadCovers()) return;
   const pane = $('ws-thread');
-  if (e.key === 'Escape' && !e.defaultPrevented && !workspaceHooks.wsPopupOpen()) {
+  if (e.key === 'Escape' && !e.defaultPrevented && !callFeature('wsPopupOpen', false)) {
     e.preventDefault();
     wsThreadClose();
     return;
@@ -996,15 +977,15 @@ async function wsOnEvents(list) {
   if (prefs) {
     await wsLoad();
     const d = $('dlg-ws-acct');
-    if (d && d.open) workspaceHooks.wsAcctRender();
+    if (d && d.open) callFeature('wsAcctRender');
     const meDlg = $('dlg-me');
-    if (meDlg && meDlg.open) workspaceHooks.wsMeRender();
+    if (meDlg && meDlg.open) callFeature('wsMeRender');
   }
   if (reload) {
     await refreshList();
     wsRedrawMessages();
     const d = $('dlg-ws-pins');
-    if (pins && d && d.open) workspaceHooks.wsPinsRender();
+    if (pins && d && d.open) callFeature('wsPinsRender');
   }
   if (pane) await wsThreadRender();
   if ((prefs || reload) && current) wsDecorateChat(convById(current));
