@@ -25,14 +25,14 @@ export const POINTS = Object.freeze(new Set([
   // swipe.js
   'wireSwipe',
   // teams-find.js
-  'findContextItems', 'findDecorateChat',
+  'findContextItems', 'findDecorateChat', 'findOnEvents',
   // teams-people.js
-  'groupCandidates', 'groupMention',
- 
+  'anyDisplayName', 'askOpen', 'groupCandidates', 'groupMention', 'peopleCache', 'peopleList',
+  'peoplePageRender', 'peopleRowInfo',
   // teams-roles.js
-  'canPostIn',
-  'rolesConvSettings',
-  'rolesPageRender',
+  'ROLE_LABEL', 'canCreate', 'canCreateAny', 'canInvite', 'canPostIn', 'enforced', 'isTeamAdmin',
+  'myRole', 'rolesConvSettings', 'rolesMayBan', 'rolesMayRemove', 'rolesOnEvents',
+  'rolesPageRender', 'rolesPersonRow', 'teamBadgeFill', 'tpDo',
   // teams.js
   'newConvOpen', 'teamById', 'teamNewChannelCreate',
   'teamNewChannelMode', 'teamNewChannelPrepare', 'teamOf', 'teamPageId', 'teamPageOpen', 'teamSel',
