@@ -20,8 +20,10 @@ export const POINTS = Object.freeze(new Set([
   'drawQr',
   // list.js
   'refreshList',
+  // notes.js
+  'gifReset', 'gifTabFor', 'noteEl',
   // rich.js
-  'chooser',
+  'adoptHomeAvatar', 'checkShareIn', 'chooser', 'openMsgInfo',
   // swipe.js
   'wireSwipe',
   // teams-find.js
@@ -32,14 +34,14 @@ export const POINTS = Object.freeze(new Set([
   // teams-roles.js
   'ROLE_LABEL', 'canCreate', 'canCreateAny', 'canInvite', 'canPostIn', 'enforced', 'isTeamAdmin',
   'myRole', 'rolesConvSettings', 'rolesMayBan', 'rolesMayRemove', 'rolesOnEvents',
-  'rolesPageRender', 'rolesPersonRow', 'teamBadgeFill', 'tpDo',
+  'rolesPageRender', 'rolesPersonRow', 'teamBadgeFill', 'teamContextItems', 'teamDecorateMessage', 'tpDo',
   // teams.js
   'newConvOpen', 'teamById', 'teamNewChannelCreate',
   'teamNewChannelMode', 'teamNewChannelPrepare', 'teamOf', 'teamPageId', 'teamPageOpen', 'teamSel',
   'teamShows', 'teamSidebarExtra', 'teamTag', 'teamsLoad', 'teamsReset',
   // workspace.js
-  'convName', 'isChannel', 'ws',
-  'wsLoad', 'wsOn',
+  'convName', 'isChannel', 'ws', 'wsBodyEl', 'wsContextItems',
+  'wsDecorateMessage', 'wsLoad', 'wsOn',
   'wsRenderInPane', 'wsReset', 'wsSave', 'wsThreadClose', 'wsThreadOpen',
   'wsThreadRender', 'wsThreadRoot',
   // workspace-dialogs.js
@@ -48,7 +50,7 @@ export const POINTS = Object.freeze(new Set([
   // workspace-popups.js
   'wsPopupAttach', 'wsPopupOpen', 'wsSwitchOpen',
   // workspace-tasks.js
- 
+  'wsTaskCard',
 ]));
 
 function declared(name) {

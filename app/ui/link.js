@@ -4,17 +4,10 @@
 // pasted, the code shown, the history collected). Every check and all cryptography are the
 // backend's.
 import { me } from './store.js';
-import { $, errText, extensionPoints, isAndroid, show, zoltTest } from './app.js';
+import { $, errText, extensionPoints, feature, isAndroid, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
 import { chatHooks } from './chat.js';
-
-// Filled in by the backup page (backup.js, one of the messenger's later modules): the new
-// device's link dialog offers a restore from a backup once it is read.
-/** @type {Zolt.LinkHooks} */
-export const linkHooks = {
-  openRestore: null,
-};
 
 // A six-digit code as "123 456"; anything else as it is.
 function codeText(code) {
@@ -205,7 +198,7 @@ export function openJoin(afterSignIn) {
   show('jn-wait', false);
   show('jn-done', false);
   show('jn-scan', isAndroid);
-  show('jn-restore', !!linkHooks.openRestore);
+  show('jn-restore', !!feature('openRestore'));
   $('jn-cancel').textContent = afterSignIn === true ? 'Not now' : 'Cancel';
   $('jn-how').textContent = 'Then copy the text shown under its QR code and paste it here.';
   $('dlg-join').showModal();
@@ -265,7 +258,7 @@ async function jnGo() {
 
 function wireLink() {
   // Inert while the page's shell scripts are missing.
-  if (typeof $ !== 'function' || !$('dlg-link')) return;
+  if (typeof $ !== 'function' || typeof feature !== 'function' || !$('dlg-link')) return;
   $('me-link').addEventListener('click', () => { $('dlg-me').close(); openLink(); });
   $('me-join').addEventListener('click', () => { $('dlg-me').close(); openJoin(false); });
   $('lk-copy').addEventListener('click', lkCopy);
@@ -280,7 +273,7 @@ function wireLink() {
   $('jn-cancel').addEventListener('click', () => { jnStop(); $('dlg-join').close(); });
   $('jn-done').addEventListener('click', () => $('dlg-join').close());
   $('jn-restore').addEventListener('click', () => {
-    const f = linkHooks.openRestore;
+    const f = feature('openRestore');
     $('dlg-join').close();
     if (f) f();
   });
