@@ -10,8 +10,10 @@ export const POINTS = Object.freeze(new Set([
   'invoke',
   // backup.js
   'openRestore',
+  // calls.js
+  'callsMeRender',
   // chat.js
-  'renderChat',
+  'openConv', 'renderChat',
   // console.js
   'csMeRender',
   // dialogs.js
@@ -23,7 +25,7 @@ export const POINTS = Object.freeze(new Set([
   // notes.js
   'gifReset', 'gifTabFor', 'noteEl',
   // rich.js
-  'adoptHomeAvatar', 'checkShareIn', 'chooser', 'openMsgInfo',
+  'adoptHomeAvatar', 'checkShareIn', 'chooser', 'closeContext', 'convRcRender', 'meRender', 'openMsgInfo',
   // swipe.js
   'wireSwipe',
   // teams-find.js
@@ -36,17 +38,17 @@ export const POINTS = Object.freeze(new Set([
   'myRole', 'rolesConvSettings', 'rolesMayBan', 'rolesMayRemove', 'rolesOnEvents',
   'rolesPageRender', 'rolesPersonRow', 'teamBadgeFill', 'teamContextItems', 'teamDecorateMessage', 'tpDo',
   // teams.js
-  'newConvOpen', 'teamById', 'teamNewChannelCreate',
+  'chatsOnly', 'newConvOpen', 'teamById', 'teamChrome', 'teamNewChannelCreate',
   'teamNewChannelMode', 'teamNewChannelPrepare', 'teamOf', 'teamPageId', 'teamPageOpen', 'teamSel',
   'teamShows', 'teamSidebarExtra', 'teamTag', 'teamsLoad', 'teamsReset',
   // workspace.js
-  'convName', 'isChannel', 'ws', 'wsBodyEl', 'wsContextItems',
-  'wsDecorateMessage', 'wsLoad', 'wsOn',
-  'wsRenderInPane', 'wsReset', 'wsSave', 'wsThreadClose', 'wsThreadOpen',
+  'convName', 'isChannel', 'ws', 'wsBodyEl', 'wsContextItems', 'wsConvSave',
+  'wsDecorateMessage', 'wsLoad', 'wsOn', 'wsReadOnly',
+  'wsRenderInPane', 'wsReset', 'wsSave', 'wsSidebar', 'wsThreadClose', 'wsThreadOpen',
   'wsThreadRender', 'wsThreadRoot',
   // workspace-dialogs.js
   'cvDo', 'parseAccounts', 'wsAcctRender', 'wsBrowseOpen', 'wsConvOpen', 'wsMeRender',
-  'wsNewChannel', 'wsNotifyOpen', 'wsPinsOpen', 'wsPinsRender', 'wsSectionsOpen',
+  'wsNewChannel', 'wsNotifyOpen', 'wsPinsOpen', 'wsPinsRender', 'wsSafetyRender', 'wsSectionsOpen',
   // workspace-popups.js
   'wsPopupAttach', 'wsPopupOpen', 'wsSwitchOpen',
   // workspace-tasks.js

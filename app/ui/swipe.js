@@ -2,7 +2,7 @@
 // keys on a focused row; Archive (this account's own choice) and Delete (leave and remove from all
 // of this account's devices); the delete dialog and the snack bar.
 import { convById, current, delConv, me, setCurrent, setDelConv } from './store.js';
-import { $, announce, el, errText, extensionPoints, isolated, isolatedList, show } from './app.js';
+import { $, announce, callFeature, el, errText, extensionPoints, feature, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
 
 const SWIPE_BTN = 84;
@@ -44,23 +44,12 @@ export function heldByPress(row, redraw) {
   return true;
 }
 
-// What the modules above the rows fill in as they load: the list and the rich chat before the page
-// starts; workspace mode, read later, names the rows and keeps their settings once it is.
-/** @type {Zolt.SwipeHooks} */
-export const swipeHooks = {
-  refreshList: null,
-  closeContext: null,
-  convName: null,
-  wsConvSave: null,
-  wsThreadClose: null,
-};
-
 function isArchived(c) {
   return !!(c && c.prefs && c.prefs.hidden);
 }
 
 function listName(c) {
-  const f = swipeHooks.convName;
+  const f = feature('convName');
   if (f) return f(c);
   if (c.title) return c.title;
   const mine = me && me.account;
@@ -70,7 +59,7 @@ function listName(c) {
 
 // The row's name set among other text, each name another person chose isolated on its own.
 function listNameEl(c) {
-  const f = swipeHooks.convName;
+  const f = feature('convName');
   if (f) return isolated(f(c));
   if (c.title) return isolated(c.title);
   const mine = me && me.account;
@@ -224,7 +213,7 @@ export function convRow(row, c, open) {
       e.stopPropagation();
       return;
     }
-    swipeHooks.closeContext();
+    callFeature('closeContext');
     if (row.classList.contains('open')) {
       swipeClose(true);
       e.stopPropagation();
@@ -300,7 +289,7 @@ export function swipeRemember() {
 }
 
 function swipeMenu(row, c, x, y) {
-  swipeHooks.closeContext();
+  callFeature('closeContext');
   const menu = el('div', 'ctx');
   menu.id = 'ctx';
   menu.setAttribute('role', 'menu');
@@ -347,7 +336,7 @@ function swipeMenu(row, c, x, y) {
 export async function convArchive(c, on, undo = true) {
   swipeClose(true);
   try {
-    const save = swipeHooks.wsConvSave;
+    const save = feature('wsConvSave');
     if (save) {
       await save(c, { hidden: on });
     } else {
@@ -359,7 +348,7 @@ export async function convArchive(c, on, undo = true) {
     snack('Could not ' + (on ? 'archive' : 'unarchive') + ': ' + errText(e));
     return false;
   }
-  await swipeHooks.refreshList();
+  await callFeature('refreshList');
   if (undo) {
     const name = listNameEl(c);
     snack(on ? ['Archived ', name] : ['Moved ', name, ' back to chats'], 'Undo', () => convArchive(c, !on, false));
@@ -401,7 +390,7 @@ async function convDeleteGo() {
   go.disabled = false;
   $('dlg-delconv').close();
   if (current === id) closeChat();
-  await swipeHooks.refreshList();
+  await callFeature('refreshList');
   snack('Deleted');
 }
 
@@ -409,7 +398,8 @@ export function closeChat() {
   setCurrent(null);
   $('chat').classList.remove('has');
   $('main').classList.remove('chatting');
-  if (swipeHooks.wsThreadClose) swipeHooks.wsThreadClose();
+  const th = feature('wsThreadClose');
+  if (th) th();
 }
 
 // The text is a string, or a list of strings and nodes (names isolated among it).
