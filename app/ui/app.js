@@ -15,35 +15,39 @@ export const POINTS = Object.freeze(new Set([
   // chat.js
   'openConv', 'renderChat',
   // console.js
-  'csMeRender',
+  'csDecorateChat', 'csMeRender',
   // dialogs.js
   'openMe',
   // link.js
-  'drawQr',
+  'drawQr', 'onLinkEvent',
   // list.js
   'refreshList',
   // notes.js
   'gifReset', 'gifTabFor', 'noteEl',
   // rich.js
-  'adoptHomeAvatar', 'checkShareIn', 'chooser', 'closeContext', 'convRcRender', 'meRender', 'openMsgInfo',
+  'adoptHomeAvatar', 'appendLocal', 'checkShareIn', 'chooser', 'closeContext', 'convRcRender',
+  'copiesWaiting', 'flashTo', 'loadAvatars', 'meRender', 'msgTabStop', 'openMsgInfo', 'openSaved',
+  'patchMessages', 'refreshOutbox', 'renderMessage', 'replaceRow', 'richReset', 'scheduleExpiry',
+  'takeReply',
   // swipe.js
   'wireSwipe',
   // teams-find.js
-  'findContextItems', 'findDecorateChat', 'findOnEvents',
+  'findContextItems', 'findDecorateChat', 'findOnEvents', 'updateComposer',
   // teams-people.js
   'anyDisplayName', 'askOpen', 'groupCandidates', 'groupMention', 'peopleCache', 'peopleList',
   'peoplePageRender', 'peopleRowInfo',
   // teams-roles.js
   'ROLE_LABEL', 'canCreate', 'canCreateAny', 'canInvite', 'canPostIn', 'enforced', 'isTeamAdmin',
   'myRole', 'rolesConvSettings', 'rolesMayBan', 'rolesMayRemove', 'rolesOnEvents',
-  'rolesPageRender', 'rolesPersonRow', 'teamBadgeFill', 'teamContextItems', 'teamDecorateMessage', 'tpDo',
+  'rolesPageRender', 'rolesPersonRow', 'teamBadgeFill', 'teamContextItems', 'teamDecorateChat',
+  'teamDecorateMessage', 'tpDo',
   // teams.js
   'chatsOnly', 'newConvOpen', 'teamById', 'teamChrome', 'teamNewChannelCreate',
   'teamNewChannelMode', 'teamNewChannelPrepare', 'teamOf', 'teamPageId', 'teamPageOpen', 'teamSel',
-  'teamShows', 'teamSidebarExtra', 'teamTag', 'teamsLoad', 'teamsReset',
+  'teamShows', 'teamSidebarExtra', 'teamTag', 'teamsLoad', 'teamsOnEvents', 'teamsReset',
   // workspace.js
-  'convName', 'isChannel', 'ws', 'wsBodyEl', 'wsContextItems', 'wsConvSave',
-  'wsDecorateMessage', 'wsLoad', 'wsOn', 'wsReadOnly',
+  'convName', 'isChannel', 'isMuted', 'ws', 'wsBodyEl', 'wsContextItems', 'wsConvSave',
+  'wsDecorateChat', 'wsDecorateMessage', 'wsLoad', 'wsOn', 'wsOnEvents', 'wsReadOnly',
   'wsRenderInPane', 'wsReset', 'wsSave', 'wsSidebar', 'wsThreadClose', 'wsThreadOpen',
   'wsThreadRender', 'wsThreadRoot',
   // workspace-dialogs.js

@@ -7,7 +7,6 @@ import { me } from './store.js';
 import { $, errText, extensionPoints, feature, isAndroid, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
-import { chatHooks } from './chat.js';
 
 // A six-digit code as "123 456"; anything else as it is.
 function codeText(code) {
@@ -279,7 +278,7 @@ function wireLink() {
   });
 }
 
-chatHooks.onLinkEvent = onLinkEvent;
+extensionPoints.set('onLinkEvent', onLinkEvent);
 extensionPoints.set('drawQr', drawQr);
 document.addEventListener('DOMContentLoaded', wireLink);
 

@@ -8,7 +8,6 @@ import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isAndro
 import { ask, askHere, invoke } from './backend.js';
 import { asBytes, msgCache, READ_WINDOW, resizeJpeg, toast } from './rich-base.js';
 import { refreshList } from './list.js';
-import { chatHooks } from './chat.js';
 import { patchMessages } from './rich.js';
 import { myAccount, pageTeam, ROLE_RANK, roleOf, teamById, teamChrome, teamConvs, teamInitials, teamNote, teamPageId, teamPageRender, teams, teamsLoad } from './teams.js';
 
@@ -576,7 +575,6 @@ function wireRoles() {
 if (typeof document !== 'undefined' && document.body) wireRoles();
 
 for (const [name, fn] of Object.entries({
-  teamBadgeFill, rolesPageRender, tpDo, rolesPersonRow, rolesConvSettings, teamDecorateMessage,
+  teamBadgeFill, rolesPageRender, tpDo, rolesPersonRow, rolesConvSettings, teamDecorateChat, teamDecorateMessage,
   teamContextItems, rolesOnEvents, canPostIn,
 })) extensionPoints.set(name, fn);
-chatHooks.teamDecorateChat = teamDecorateChat;
