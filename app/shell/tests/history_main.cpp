@@ -151,28 +151,21 @@ window.__history = ''; (async () => {
     facts.jump = { rows: drawn.length, first: drawn[0], last: drawn[drawn.length - 1], run: run(drawn),
       control: !zoltTest.$('msgs-end').classList.contains('hidden') };
     // Down, page after page: each newer page read, the rows above let go; then up again past the
-    // hit, the older pages read again. A page counts once the end has moved on in that direction
-    // (ids are zero-padded hex); until then the person keeps scrolling, as a redraw of the rows in
-    // view meanwhile is no page and may leave the view short of the end.
-    const scrolled = (name, ends, onward, beyond) => async () => {
+    // hit, the older pages read again.
+    const scrolled = (name, ends, onward) => async () => {
       at = name;
       mark(name);
       for (let i = 0; i < 4; i++) {
         const edge = ends();
         onward();
-        await until('a page ' + name, () => {
-          const now = ends();
-          if (now !== undefined && beyond(now, edge)) return true;
-          onward();
-          return false;
-        }, 120000);
+        await until('a page ' + name, () => ends() !== edge, 120000);
         await new Promise((r) => setTimeout(r, 300));
       }
       const list = ids();
       facts[name] = { rows: list.length, first: list[0], last: list[list.length - 1], run: run(list) };
     };
-    await scrolled('down', () => ids().pop(), () => { o.scrollTop = o.scrollHeight; }, (now, edge) => now > edge)();
-    await scrolled('up', () => ids()[0], () => { o.scrollTop = 0; }, (now, edge) => now < edge)();
+    await scrolled('down', () => ids().pop(), () => { o.scrollTop = o.scrollHeight; })();
+    await scrolled('up', () => ids()[0], () => { o.scrollTop = 0; })();
     at = 'newest';
     mark('newest');
     zoltTest.$('msgs-end').click();
