@@ -106,11 +106,11 @@ endfunction()
 
 include(GoogleTest)
 
-# What a test keeps busy, for `make test`, which gives CTest four `cpu` slots a core (a resource
-# spec file) and four times as many tests at once: LOAD, in quarters of a core, is the test's CPU time over its wall time
+# What a test keeps busy, for `make test`, which gives CTest four `cpu` slots a core (its slots
+# file, test-slots.json) and four times as many tests at once: LOAD, in quarters of a core, is the test's CPU time over its wall time
 # as a run of the whole suite measures it, so tests that mostly wait (on a stall, a server, a
 # browser) run side by side beyond the core count while busy ones take a core each. A test says
-# nothing when it keeps a core busy (4, the most a test takes). A plain `ctest` without the spec
+# nothing when it keeps a core busy (4, the most a test takes). A plain `ctest` without the slots'
 # file runs by its -j alone.
 set(ZOLT_TEST_FULL_LOAD 4)
 function(zolt_check_load q)
