@@ -151,21 +151,22 @@ window.__history = ''; (async () => {
     facts.jump = { rows: drawn.length, first: drawn[0], last: drawn[drawn.length - 1], run: run(drawn),
       control: !zoltTest.$('msgs-end').classList.contains('hidden') };
     // Down, page after page: each newer page read, the rows above let go; then up again past the
-    // hit, the older pages read again.
-    const scrolled = (name, ends, onward) => async () => {
+    // hit, the older pages read again. A page is drawn a few rows at a time while the list moves, so
+    // it counts once the chat's end has moved on by a whole page (the rows beyond let go with it).
+    const scrolled = (name, ends, onward, by) => async () => {
       at = name;
       mark(name);
       for (let i = 0; i < 4; i++) {
-        const edge = ends();
+        const edge = parseInt(ends(), 16);
         onward();
-        await until('a page ' + name, () => ends() !== edge, 120000);
+        await until('a page ' + name, () => (parseInt(ends(), 16) - edge) * by >= 50, 120000);
         await new Promise((r) => setTimeout(r, 300));
       }
       const list = ids();
       facts[name] = { rows: list.length, first: list[0], last: list[list.length - 1], run: run(list) };
     };
-    await scrolled('down', () => ids().pop(), () => { o.scrollTop = o.scrollHeight; })();
-    await scrolled('up', () => ids()[0], () => { o.scrollTop = 0; })();
+    await scrolled('down', () => ids().pop(), () => { o.scrollTop = o.scrollHeight; }, 1)();
+    await scrolled('up', () => ids()[0], () => { o.scrollTop = 0; }, -1)();
     at = 'newest';
     mark('newest');
     zoltTest.$('msgs-end').click();
