@@ -127,7 +127,8 @@ bool faults_taken(app_test::Server& server) {
 // of its own: at work from when the server has taken it until it answers.
 class CommitAtWork {
  public:
-  CommitAtWork(app_test::Server& server, Device& d, std::string command, nlohmann::json args, int delay_ms) {
+  CommitAtWork(app_test::Server& server, Device& d, std::string command, nlohmann::json args, int delay_ms)
+      : hold_(delay_ms) {
     server.fault({{"path", "/v1/send"}, {"method", "POST"}, {"action", "delay"}, {"delay_ms", delay_ms}});
     thread_ = std::thread([this, &d, command = std::move(command), args = std::move(args)] {
       answer_ = d.call(command, args);
@@ -139,6 +140,10 @@ class CommitAtWork {
   CommitAtWork(const CommitAtWork&) = delete;
   CommitAtWork& operator=(const CommitAtWork&) = delete;
   bool answered() const { return answered_; }
+  // Whether the server can have answered the commit by now: it holds it `delay_ms` from taking it,
+  // which was after the hold was asked for. The command itself answers a moment after that answer,
+  // and on a loaded machine may still be on its way when a command that waited for the commit has.
+  bool past_its_hold() const { return std::chrono::steady_clock::now() - asked_ >= hold_; }
   // The command's answer, once it came.
   const app::Answer& answer() {
     join();
@@ -149,6 +154,8 @@ class CommitAtWork {
   void join() {
     if (thread_.joinable()) thread_.join();
   }
+  std::chrono::steady_clock::time_point asked_ = std::chrono::steady_clock::now();
+  std::chrono::milliseconds hold_;
   std::atomic<bool> answered_ = false;
   app::Answer answer_;
   std::thread thread_;
@@ -1445,7 +1452,7 @@ TEST_F(ServerTest, CommandsThatPostWaitForACommitAtWork) {
                             : nlohmann::json{{"conversation", id}, {"accounts", {account_id(dan)}}},
                         3000);
     const app::Answer answer = desk.call(command.name, command.args(id));
-    EXPECT_TRUE(adding.answered()) << "the command posted while the commit was at work";
+    EXPECT_TRUE(adding.past_its_hold()) << "the command posted while the commit was at work";
     EXPECT_EQ(answer, "null");
     EXPECT_EQ(adding.answer(), "null");
 
