@@ -85,9 +85,14 @@ function(zolt_precompiled_headers name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
 endfunction()
+# Debug builds optimise the libraries lightly (-Og keeps them debuggable): the tests spend most of
+# their time in them, about a fifth less of it so, for a few seconds more of compiling. The tests'
+# own files stay unoptimised: each runs once, and they are most of the compiling.
+set(ZOLT_LIBRARY_DEBUG_OPT $<$<CONFIG:Debug>:-Og>)
 if(ZOLT_PCH)
   find_package(nlohmann_json 3 REQUIRED)
   zolt_precompiled_headers(zolt_library_headers HEADERS ${ZOLT_PCH_HEADERS} DEPS nlohmann_json::nlohmann_json)
+  target_compile_options(zolt_library_headers PRIVATE ${ZOLT_LIBRARY_DEBUG_OPT})
 endif()
 
 function(zolt_library name)
@@ -99,6 +104,7 @@ function(zolt_library name)
   zolt_unity(${name} ${ARG_UNITY} ${ZOLT_LIBRARY_UNITY} "${ARG_ALONE}" ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_compile_options(${name} PRIVATE ${ZOLT_LIBRARY_DEBUG_OPT})
   if(ZOLT_PCH)
     target_precompile_headers(${name} REUSE_FROM zolt_library_headers)
   endif()
