@@ -15,39 +15,35 @@ export const POINTS = Object.freeze(new Set([
   // chat.js
   'openConv', 'renderChat',
   // console.js
-  'csDecorateChat', 'csMeRender',
+  'csMeRender',
   // dialogs.js
   'openMe',
   // link.js
-  'drawQr', 'onLinkEvent',
+  'drawQr',
   // list.js
   'refreshList',
   // notes.js
   'gifReset', 'gifTabFor', 'noteEl',
   // rich.js
-  'adoptHomeAvatar', 'appendLocal', 'checkShareIn', 'chooser', 'closeContext', 'convRcRender',
-  'copiesWaiting', 'flashTo', 'loadAvatars', 'meRender', 'msgTabStop', 'openMsgInfo', 'openSaved',
-  'patchMessages', 'refreshOutbox', 'renderMessage', 'replaceRow', 'richReset', 'scheduleExpiry',
-  'takeReply',
+  'adoptHomeAvatar', 'checkShareIn', 'chooser', 'closeContext', 'convRcRender', 'meRender', 'openMsgInfo',
   // swipe.js
   'wireSwipe',
   // teams-find.js
-  'findContextItems', 'findDecorateChat', 'findOnEvents', 'updateComposer',
+  'findContextItems', 'findDecorateChat', 'findOnEvents',
   // teams-people.js
   'anyDisplayName', 'askOpen', 'groupCandidates', 'groupMention', 'peopleCache', 'peopleList',
   'peoplePageRender', 'peopleRowInfo',
   // teams-roles.js
   'ROLE_LABEL', 'canCreate', 'canCreateAny', 'canInvite', 'canPostIn', 'enforced', 'isTeamAdmin',
   'myRole', 'rolesConvSettings', 'rolesMayBan', 'rolesMayRemove', 'rolesOnEvents',
-  'rolesPageRender', 'rolesPersonRow', 'teamBadgeFill', 'teamContextItems', 'teamDecorateChat',
-  'teamDecorateMessage', 'tpDo',
+  'rolesPageRender', 'rolesPersonRow', 'teamBadgeFill', 'teamContextItems', 'teamDecorateMessage', 'tpDo',
   // teams.js
   'chatsOnly', 'newConvOpen', 'teamById', 'teamChrome', 'teamNewChannelCreate',
   'teamNewChannelMode', 'teamNewChannelPrepare', 'teamOf', 'teamPageId', 'teamPageOpen', 'teamSel',
-  'teamShows', 'teamSidebarExtra', 'teamTag', 'teamsLoad', 'teamsOnEvents', 'teamsReset',
+  'teamShows', 'teamSidebarExtra', 'teamTag', 'teamsLoad', 'teamsReset',
   // workspace.js
-  'convName', 'isChannel', 'isMuted', 'ws', 'wsBodyEl', 'wsContextItems', 'wsConvSave',
-  'wsDecorateChat', 'wsDecorateMessage', 'wsLoad', 'wsOn', 'wsOnEvents', 'wsReadOnly',
+  'convName', 'isChannel', 'ws', 'wsBodyEl', 'wsContextItems', 'wsConvSave',
+  'wsDecorateMessage', 'wsLoad', 'wsOn', 'wsReadOnly',
   'wsRenderInPane', 'wsReset', 'wsSave', 'wsSidebar', 'wsThreadClose', 'wsThreadOpen',
   'wsThreadRender', 'wsThreadRoot',
   // workspace-dialogs.js

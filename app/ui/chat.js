@@ -1,12 +1,43 @@
 // The chat: the frame of the open conversation, its messages, the live events, the read mark and
 // the plain composer with what waits to be sent.
 import { convById, current, delConv, me, setCurrent } from './store.js';
-import { $, announce, announceOnce, callFeature, el, errCode, errText, extensionPoints, feature, fmtTime, isAndroid, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
+import { $, announce, announceOnce, el, errCode, errText, extensionPoints, isAndroid, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { keysChanged, otherMembers, refreshContacts, refreshList, ttlLabel } from './list.js';
 import { openInfo, openSafety } from './dialogs.js';
 import { closeChat } from './swipe.js';
 import { msgCache, transferBars } from './rich-base.js';
+
+/* ---------- what the modules above the chat fill in ---------- */
+
+// The chat draws and keeps its messages through the rich chat, which imports it and fills in these
+// slots as it loads (before the page starts). The slots marked "later" belong to the messenger's
+// later modules (workspaces, teams, the console): they stay empty until those are read, and the
+// chat goes on without them meanwhile.
+/** @type {Zolt.ChatHooks} */
+export const chatHooks = {
+  renderMessage: null,
+  flashTo: null,
+  copiesWaiting: null,
+  msgTabStop: null,
+  scheduleExpiry: null,
+  richReset: null,
+  refreshOutbox: null,
+  replaceRow: null,
+  appendLocal: null,
+  takeReply: null,
+  patchMessages: null,
+  loadAvatars: null,
+  openSaved: null,
+  onLinkEvent: null,
+  updateComposer: null,
+  csDecorateChat: null,
+  wsDecorateChat: null,
+  teamDecorateChat: null,
+  wsOnEvents: null,
+  teamsOnEvents: null,
+  isMuted: null,
+};
 
 /* ---------- chat view ---------- */
 
@@ -14,25 +45,8 @@ function cacheMessage(m) {
   msgCache.set(m.id, JSON.stringify(m));
 }
 
-// One message as plain text, used while the rich renderer is not part of the page.
-function plainMessage(m) {
-  const li = el('li', m.system ? 'sys' : 'msg' + (m.mine ? ' mine' : ''));
-  li.dataset.id = m.id;
-  if (m.system) {
-    li.textContent = m.system;
-    return li;
-  }
-  li.append(el('div', 'from', m.mine ? 'you' : shortDev(m.from)));
-  const body = el('div', 'body', m.deleted ? 'Message deleted' : m.body);
-  body.dir = 'auto';  // the text's own direction, from its first letter
-  li.append(body);
-  li.append(el('div', 'time', fmtTime(m.ts)));
-  return li;
-}
-
 function messageEl(m) {
-  const f = feature('renderMessage');
-  return f ? f(m) : plainMessage(m);
+  return chatHooks.renderMessage(m);
 }
 
 // Opens the conversation at its newest messages, or, with `at`, around that message of it (a search
@@ -43,8 +57,7 @@ export async function openConv(id, at) {
   $('chat').classList.add('has');
   await renderChat(typeof at === 'string' && at ? { at } : 'newest');
   if (typeof at === 'string' && at && current === id && messageRow($('msgs'), at)) {
-    const flash = feature('flashTo');
-    if (flash) await flash(at);
+    await chatHooks.flashTo(at);
   }
   try { await invoke('mark_read', { conversation: id }); } catch (_) { /* the next mark shows what is true */ }
   await refreshList();
@@ -79,9 +92,6 @@ const chatState = {
   dateOf: null,        // the message whose date it shows
   readTimer: null,
   pendingSeq: 0,
-  // What waits in the outbox for the open chat, as rows at its end; while anything waits it is asked
-  // again every 4 seconds, and a row whose item left the outbox gives way to the sent message.
-  waitingTimer: null,
 };
 const endWatch = typeof ResizeObserver === 'function'
   ? new ResizeObserver(() => { if (chatState.followEnd) { const ol = $('msgs'); ol.scrollTop = ol.scrollHeight; } })
@@ -240,7 +250,7 @@ const LAY_OUT_IDLE = 8;  // ms an idle period must still have for a step
 function layOutWhenIdle(gen) {
   if (typeof requestIdleCallback !== 'function') return;
   const ol = $('msgs');
-  const copies = feature('copiesWaiting');
+  const copies = chatHooks.copiesWaiting;
   let seen = ol.scrollTop;
   const run = (deadline) => {
     if (gen !== chatState.chatGen) return;
@@ -432,8 +442,7 @@ function letGoFar(top) {
     chatState.newest = left.length ? left[left.length - 1].dataset.id : chatState.newest;
     updateJump();
   }
-  const tabStop = feature('msgTabStop');
-  if (tabStop) tabStop();
+  chatHooks.msgTabStop();
 }
 
 // The next older page of the open chat, one request at a time; a page shorter than asked for
@@ -467,8 +476,7 @@ export function loadOlder() {
     // the oldest drawn: what is older is left to the pages until then
     if (page.length) chatState.oldest = firstId(page) ?? chatState.oldest;
     letGoFar(false);
-    const expiry = feature('scheduleExpiry');
-    if (expiry) expiry(null);
+    chatHooks.scheduleExpiry(null);
     layOutWhenIdle(gen);
     return page.length > 0;
   })();
@@ -515,8 +523,7 @@ export function loadNewer() {
     if (page.length) chatState.newest = lastId(page) ?? chatState.newest;
     letGoFar(true);
     if (page.length < CHAT_PAGE && chatState.missed === missed) backAtTheEnd();
-    const expiry = feature('scheduleExpiry');
-    if (expiry) expiry(null);
+    chatHooks.scheduleExpiry(null);
     layOutWhenIdle(gen);
     return page.length > 0;
   })();
@@ -638,9 +645,7 @@ export async function renderChat(how) {
     keep = rowInView();
     if (keep) at = keep.id;
   }
-  const reset = feature('richReset');
-  if (reset) reset();
-  else msgCache.clear();
+  chatHooks.richReset();
   $('chat-title').replaceChildren(c.title ? isolated(c.title) : isolatedList(c.members || [], ', '));
   $('chat-members').replaceChildren(isolatedList(c.members || [], ' · '));
   if (c.ttl) $('chat-members').append('  ·  disappearing ' + ttlLabel(c.ttl));
@@ -666,8 +671,7 @@ export async function renderChat(how) {
   const waiting = $('chat-waiting') || chatWaitingLine();
   waiting.textContent = c.active ? '' : waitsToBeAdded(c) ? WAITS_TO_BE_ADDED : 'You are no longer in this conversation.';
   show(waiting, !c.active);
-  for (const name of ['csDecorateChat', 'wsDecorateChat', 'teamDecorateChat']) {
-    const f = feature(name);
+  for (const f of [chatHooks.csDecorateChat, chatHooks.wsDecorateChat, chatHooks.teamDecorateChat]) {
     if (f) { try { f(c); } catch (_) { /* decoration only */ } }
   }
   // The events of the open chat wait until its messages are drawn: one handled while their read was
@@ -735,8 +739,7 @@ async function drawMessages(c, seq, drawn) {
     olderIfNear();
   };
   // Queued from the next frame's callbacks, so it runs once the newest messages are painted.
-  const tabStop = feature('msgTabStop');
-  if (tabStop) tabStop();
+  chatHooks.msgTabStop();
   if (from > 0) {
     // the next older page waits for the rest of this one
     const rest = new Promise((done) => requestAnimationFrame(() => setTimeout(() => {
@@ -749,12 +752,9 @@ async function drawMessages(c, seq, drawn) {
     layOutWhenIdle(gen);
     olderIfNear();
   }
-  const expiry = feature('scheduleExpiry');
-  if (expiry) expiry(list);
+  chatHooks.scheduleExpiry(list);
   drawPending();
-  const outbox = feature('refreshOutbox');
-  if (outbox) outbox();
-  else await refreshWaiting();
+  chatHooks.refreshOutbox();
 }
 
 // The open chat `c` drawn around the message `id` alone: a page above it and a page below, read in
@@ -807,19 +807,15 @@ async function drawAround(c, id, seq, drawn, keep) {
   chatState.keptTop = ol.scrollTop;
   updateJump();
   drawn();
-  const tabStop = feature('msgTabStop');
-  if (tabStop) tabStop();
+  chatHooks.msgTabStop();
   layOutWhenIdle(gen);
-  const expiry = feature('scheduleExpiry');
-  if (expiry) expiry(list);
+  chatHooks.scheduleExpiry(list);
   return true;
 }
 
-// The outbox rows of the open chat, drawn by whichever script owns them.
+// The outbox rows of the open chat, drawn by the rich chat with their Retry and Delete.
 async function refreshOutboxRows() {
-  const outbox = feature('refreshOutbox');
-  if (outbox) await outbox();
-  else await refreshWaiting();
+  await chatHooks.refreshOutbox();
 }
 
 
@@ -835,8 +831,7 @@ function markReadSoon() {
 export async function onEvents(list) {
   if (!Array.isArray(list)) return;
   if (chatState.drawing) await chatState.drawing;
-  for (const name of ['wsOnEvents', 'teamsOnEvents']) {
-    const f = feature(name);
+  for (const f of [chatHooks.wsOnEvents, chatHooks.teamsOnEvents]) {
     if (f) { try { await f(list); } catch (_) { /* its own failure */ } }
   }
   let touchesContacts = false;
@@ -848,8 +843,7 @@ export async function onEvents(list) {
     switch (ev.kind) {
       case 'link_progress':
       case 'link_done': {
-        const f = feature('onLinkEvent');
-        if (f) f(ev);
+        chatHooks.onLinkEvent(ev);
         break;
       }
       case 'message':
@@ -870,15 +864,12 @@ export async function onEvents(list) {
           const waited = ev.message.id && !drawn ? $('msgs').querySelector(':scope > li[data-outbox="' + CSS.escape(ev.message.id) + '"]') : null;
           if (waited) waited.remove();
           // Above what this page still waits to send.
-          const swap = feature('replaceRow');
-          if (drawn && swap) swap(drawn, li);
-          else if (drawn) drawn.replaceWith(li);
+          if (drawn) chatHooks.replaceRow(drawn, li);
           else $('msgs').insertBefore(li, $('msgs').querySelector('li[data-outbox], li[data-pending]'));
           // Followed to the end only while the view is there; scrolled up, it stays put.
           if (chatState.followEnd) scrollToEnd([li]);
           else if (!drawn) { chatState.missed++; updateJump(); }
-          const tabStop = feature('msgTabStop');
-          if (tabStop) tabStop();
+          chatHooks.msgTabStop();
           if (!drawn) announceMessage(ev.message);
           markReadSoon();
         } else if (ev.message) announceElsewhere(ev.conversation, ev.message);
@@ -895,15 +886,13 @@ export async function onEvents(list) {
         if (open) await renderChat();
         break;
       case 'profile': {
-        const f = feature('loadAvatars');
-        if (f) { try { await f(); } catch (_) { /* keep the old pictures */ } }
+        try { await chatHooks.loadAvatars(); } catch (_) { /* keep the old pictures */ }
         touchesContacts = true;
         break;
       }
       case 'saved': {
-        const f = feature('openSaved');
         const d = $('dlg-saved');
-        if (f && d && d.open) f();
+        if (d && d.open) chatHooks.openSaved();
         break;
       }
       case 'removed':
@@ -921,9 +910,7 @@ export async function onEvents(list) {
   }
   // One read of the batch's named messages, however many events name them.
   if (named.size) {
-    const f = feature('patchMessages');
-    if (f) f([...named]);
-    else renderChat();
+    chatHooks.patchMessages([...named]);
   }
   if (touchesContacts) await refreshContacts();
   await refreshList();
@@ -947,7 +934,7 @@ function announceMessage(m) {
 function announceElsewhere(conv, m) {
   if (!m || m.mine || m.system || (me && me.device && m.from === me.device)) return;
   const c = convById(conv);
-  if (c && callFeature('isMuted', false, c)) return;
+  if (c && chatHooks.isMuted && chatHooks.isMuted(c)) return;
   const where = !c ? '' : c.title ? (c.kind === 'channel' ? '#' : '') + c.title : (c.members || []).length > 2 ? c.members.join(', ') : '';
   announceOnce('msg:' + conv + ':' + m.id, 'New message from ' + shortDev(m.from) + (where ? ' in ' + where : ''));
 }
@@ -1018,14 +1005,7 @@ async function sendOne(p) {
   try {
     const m = await p.send(p.conv, p.text, p.reply);
     dropPending(p);
-    const append = feature('appendLocal');
-    if (append && current === p.conv) { append(m); return; }
-    if (current === p.conv && !chatState.newer && m && m.id && !messageRow($('msgs'), m.id)) {
-      cacheMessage(m);
-      const li = messageEl(m);
-      $('msgs').insertBefore(li, $('msgs').querySelector('li[data-outbox], li[data-pending]'));
-      scrollToEnd([li]);
-    }
+    if (current === p.conv) { chatHooks.appendLocal(m); return; }
     await refreshList();
   } catch (e) {
     const t = errText(e);
@@ -1053,8 +1033,7 @@ export function sendPlain(ev, send) {
   const ta = $('text');
   const text = ta.value;
   if (!current || !text.trim()) return;
-  const take = feature('takeReply');
-  const p = { key: 'p' + ++chatState.pendingSeq, conv: current, text, reply: take ? take() : null, send, el: null, error: null };
+  const p = { key: 'p' + ++chatState.pendingSeq, conv: current, text, reply: chatHooks.takeReply(), send, el: null, error: null };
   ta.value = '';
   autosize();
   pendingSends.push(p);
@@ -1121,53 +1100,12 @@ export async function readOutbox() {
   }
 }
 
-async function refreshWaiting() {
-  clearTimeout(chatState.waitingTimer);
-  chatState.waitingTimer = null;
-  // away from the chat's end, drawn once the list holds its newest messages again
-  if (chatState.newer) return;
-  const rows = await readOutbox();
-  if (!rows) return;
-  const ol = $('msgs');
-  const mine = outboxRows(rows, current);
-  const ids = new Set(mine.map((m) => m.row.id));
-  let left = false;
-  for (const li of [...ol.querySelectorAll('li[data-outbox]')]) {
-    if (!ids.has(li.dataset.outbox)) { li.remove(); left = true; }
-  }
-  const firstPending = ol.querySelector('li[data-pending]');
-  for (const { row: r, reason } of mine) {
-    let li = ol.querySelector('li[data-outbox="' + CSS.escape(r.id) + '"]');
-    if (!li) {
-      li = el('li', 'msg mine waiting');
-      li.dataset.outbox = r.id;
-      li.append(el('div', 'from', 'you'), el('div', 'body', r.name ? r.name : (r.text || '')));
-      li.append(el('div', 'state', 'Waiting to send'), el('div', 'reason'));
-      const what = r.name ? String(r.name) : String(r.text || '');
-      if (!r.failed) announceOnce('wait:' + r.id, 'Waiting to send: ' + (what.length > 80 ? what.slice(0, 80) + '…' : what));
-      ol.insertBefore(li, firstPending);
-      scrollToEnd([li]);
-    }
-    const tries = r.tries || 0;
-    li.classList.toggle('failed', !!r.failed);
-    li.querySelector('.state').textContent = r.failed || r.sending || !tries ? rowState(r) : 'Waiting to send · tried ' + tries + (tries === 1 ? ' time' : ' times');
-    li.querySelector('.reason').textContent = reason;
-  }
-  if (left) {
-    await refreshList();
-    if (current) await renderChat();
-    return;
-  }
-  if (rows.some((r) => r && !r.failed)) chatState.waitingTimer = setTimeout(refreshWaiting, 4000);
-}
-
 export function autosize() {
   const ta = $('text');
   ta.style.height = 'auto';
   // The height includes the borders (border-box); without them the text overflows and scrolls.
   ta.style.height = Math.min(ta.scrollHeight + ta.offsetHeight - ta.clientHeight, 140) + 'px';
-  const f = feature('updateComposer');
-  if (f) f();
+  chatHooks.updateComposer();
 }
 
 extensionPoints.set('openConv', openConv);

@@ -5,7 +5,7 @@
 import { convById, convs, current, me } from './store.js';
 import { $, el, errCode, errText, extensionPoints, feature, fmtTime, isolated, isolatedList, keepTabIn, layerHold, layerRelease, show, whenAllLoaded } from './app.js';
 import { invoke, listen } from './backend.js';
-import { openConv } from './chat.js';
+import { chatHooks, openConv } from './chat.js';
 import { patchMessages, renderMessage } from './rich.js';
 
 const CS_STATUS = {
@@ -728,6 +728,5 @@ if (typeof window !== 'undefined' && window.addEventListener) {
   });
 }
 
-for (const [name, fn] of Object.entries({
-  csDecorateChat, csMeRender,
-})) extensionPoints.set(name, fn);
+chatHooks.csDecorateChat = csDecorateChat;
+extensionPoints.set('csMeRender', csMeRender);

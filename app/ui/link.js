@@ -7,6 +7,7 @@ import { me } from './store.js';
 import { $, errText, extensionPoints, feature, isAndroid, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
+import { chatHooks } from './chat.js';
 
 // A six-digit code as "123 456"; anything else as it is.
 function codeText(code) {
@@ -278,7 +279,7 @@ function wireLink() {
   });
 }
 
-extensionPoints.set('onLinkEvent', onLinkEvent);
+chatHooks.onLinkEvent = onLinkEvent;
 extensionPoints.set('drawQr', drawQr);
 document.addEventListener('DOMContentLoaded', wireLink);
 

@@ -7,6 +7,7 @@ import { invoke } from './backend.js';
 import { asBytes, b64ToBytes, bytesToB64, fmtDur, noteKind, toast } from './rich-base.js';
 import { addLoadError, loadMedia, openMedia, saveAttachment } from './rich-media.js';
 import { clearReply, closeEmoji, replyTarget, takeReply } from './rich-menu.js';
+import { chatHooks } from './chat.js';
 import { pendingSendEl, runPending, sendStaged } from './rich-send.js';
 
 /* ---------- constants and helpers ---------- */
@@ -821,8 +822,9 @@ export function notesWire() {
 }
 
 for (const [name, fn] of Object.entries({
-  updateComposer, gifReset, gifTabFor, noteEl,
+  gifReset, gifTabFor, noteEl,
 })) extensionPoints.set(name, fn);
+chatHooks.updateComposer = updateComposer;
 
 // The real-window tests (app/shell/tests) read these through the window.
 Object.assign(zoltTest, { noteStart, noteFinish, noteStopForReview });

@@ -5,7 +5,7 @@ import { $, callFeature, el, errText, feature, isolated, isolatedList, shortDev,
 import { invoke } from './backend.js';
 import { avatarEl, canPreview, noteKind, readOnlyNow, toast } from './rich-base.js';
 import { refreshList } from './list.js';
-import { autosize, messageRow } from './chat.js';
+import { autosize, chatHooks, messageRow } from './chat.js';
 import { emojiMatches, QUICK_NAMES, QUICK_REACTIONS } from './emoji.js';
 import { openMedia, saveAttachment, shareAttachment, shareUiShown } from './rich-media.js';
 
@@ -32,7 +32,7 @@ export async function doReact(id, emoji) {
   if (!conv) return;
   try {
     await invoke('react', { conversation: conv, id, emoji });
-    await callFeature('patchMessages', undefined, [id]);
+    await chatHooks.patchMessages([id]);
   } catch (e) {
     toast('Could not react: ' + errText(e));
   }
@@ -263,7 +263,7 @@ export function showContext(m, x, y, from) {
   if (m.mine) item('Message info', () => callFeature('openMsgInfo', undefined, m));
   item('Delete for me', async () => {
     try { await invoke('delete_local', { conversation: conv, id: m.id }); } catch (_) { /* the patch shows what is true */ }
-    await callFeature('patchMessages', undefined, [m.id]);
+    await chatHooks.patchMessages([m.id]);
   });
   document.body.append(menu);
   const w = menu.offsetWidth;
@@ -436,7 +436,7 @@ function forwardMsg(m) {
     toast('Forwarded to ' + targets.length + ' conversation' + (targets.length === 1 ? '' : 's'));
     refreshList();
     // A forward into the chat that is open is drawn there, as a send is: from its newest page.
-    if (current && targets.includes(current)) await callFeature('patchMessages', undefined, null, { newest: true });
+    if (current && targets.includes(current)) await chatHooks.patchMessages(null, { newest: true });
   });
 }
 

@@ -1,11 +1,11 @@
 // The rich chat's sending: a file staged with its thumbnail, the send of a text, a file or a
 // reply, and the outbox rows of the open chat.
 import { current } from './store.js';
-import { $, announce, announceOnce, callFeature, el, errCode, errText, feature, isolated, show } from './app.js';
+import { $, announce, announceOnce, el, errCode, errText, isolated, show } from './app.js';
 import { invoke } from './backend.js';
 import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtDur, fmtSize, insertMessageEl, isImage, isVideo, msgCache, PASTE_MAX, pendingEls, READ_WINDOW, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich-base.js';
 import { refreshList } from './list.js';
-import { autosize, chatAway, editText, messageRow, outboxRows, readOutbox, rowState, scrollToEnd, sendPlain } from './chat.js';
+import { autosize, chatAway, chatHooks, editText, messageRow, outboxRows, readOutbox, rowState, scrollToEnd, sendPlain } from './chat.js';
 import { msgTabStop, replaceRow, takeReply } from './rich-menu.js';
 
 export const sendState = {
@@ -24,8 +24,7 @@ export function stageFile(s) {
   img.removeAttribute('src');
   show(img, false);
   show('stagebar', true);
-  const up = feature('updateComposer');
-  if (up) up();
+  chatHooks.updateComposer();
   makeThumb(sendState.staged).catch(() => { /* the file goes without a thumbnail */ });
   $('text').focus();
 }
@@ -111,8 +110,7 @@ export function unstage() {
   if (sendState.staged) invoke('attachment_unstage', { token: sendState.staged.token }).catch(() => {});
   sendState.staged = null;
   show('stagebar', false);
-  const up = feature('updateComposer');
-  if (up) up();
+  chatHooks.updateComposer();
 }
 
 export async function pickAttachment() {
@@ -158,14 +156,14 @@ export function appendLocal(m) {
   if (chatAway()) { refreshList(); return; }
   msgCache.set(m.id, JSON.stringify(m));
   const ol = $('msgs');
-  const li = callFeature('renderMessage', undefined, m);
+  const li = chatHooks.renderMessage(m);
   const old = messageRow(ol, m.id);
   if (old) replaceRow(old, li);
   else insertMessageEl(li);
   scrollToEnd([li]);
   msgTabStop();
   refreshList();
-  callFeature('scheduleExpiry');
+  chatHooks.scheduleExpiry(null);
 }
 
 // A text with its reply, through the backend's send.
@@ -351,7 +349,7 @@ function outboxRowEl(r) {
     await refreshOutbox();
     if (li.isConnected && li.outboxRow && state.textContent === 'Sending…') paintRow(li, li.outboxRow, '');
     // what went out is the chat's newest
-    await callFeature('patchMessages', undefined, null, { newest: true });
+    await chatHooks.patchMessages(null, { newest: true });
     await refreshList();
   });
   line.append(retry);
@@ -408,7 +406,7 @@ export async function refreshOutbox() {
     paintRow(li, r, reason);
   }
   if (left) {
-    await callFeature('patchMessages', undefined, null, { newest: true });
+    await chatHooks.patchMessages(null, { newest: true });
     await refreshList();
   }
   // Only what waits for the network is asked for again; a refused text waits for the person.

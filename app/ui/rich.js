@@ -9,7 +9,7 @@ import { $, announce, devName, el, errCode, errText, extensionPoints, feature, f
 import { alertBox, invoke, listen } from './backend.js';
 import { asBytes, avatarEl, avatarMap, b64ToBytes, fmtSize, insertMessageEl, isImage, isVideo, msgCache, READ_WINDOW, readOnlyNow, resizeJpeg, setAvatarMap } from './rich-base.js';
 import { refreshList } from './list.js';
-import { CHAT_PAGE, chatAway, chatComplete, messageRow, messageRows, oldestRead, openConv, removeMessageRow, renderChat, showAround } from './chat.js';
+import { CHAT_PAGE, chatAway, chatHooks, chatComplete, messageRow, messageRows, oldestRead, openConv, removeMessageRow, renderChat, showAround } from './chat.js';
 import { addLoadError, askShareUi, attachmentEl, closeViewer, forgetUrl, idleWaiting, loadMedia, onTransfer, openMedia, saveAttachment } from './rich-media.js';
 import { appendLocal, composerSubmit, onDrop, onPaste, pendingSendEl, pickAttachment, refreshOutbox, runPending, sendStaged, stageFile, unstage } from './rich-send.js';
 import { attachContext, buildEmoji, chooser, clearReply, clearReplyOfOtherChat, closeContext, closeEmoji, doReact, emojiAction, emojiGridKeys, focusedMessageId, insertAtCursor, MSG_INNER, msgTabStop, openEmojiPicker, pickGo, replaceRow, takeReply, wireContext } from './rich-menu.js';
@@ -633,10 +633,13 @@ export async function meRender() {
   await loadReceipts();
 }
 
+Object.assign(chatHooks, {
+  renderMessage, loadAvatars, patchMessages, scheduleExpiry, richReset, refreshOutbox, appendLocal, takeReply,
+  openSaved, flashTo, copiesWaiting: () => idleWaiting.length > 0, msgTabStop, replaceRow,
+});
+
 for (const [name, fn] of Object.entries({
-  renderMessage, loadAvatars, adoptHomeAvatar, patchMessages, scheduleExpiry, richReset, refreshOutbox, appendLocal,
-  takeReply, openSaved, convRcRender, flashTo, chooser, checkShareIn, copiesWaiting: () => idleWaiting.length > 0,
-  msgTabStop, replaceRow, closeContext, meRender, openMsgInfo,
+  adoptHomeAvatar, convRcRender, chooser, checkShareIn, closeContext, meRender, openMsgInfo,
 })) extensionPoints.set(name, fn);
 
 // The real-window tests (app/shell/tests) read these through the window.

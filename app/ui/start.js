@@ -4,7 +4,7 @@ import { convById, convs, current, me, setContacts, setConvs, setCurrent, setMe 
 import { $, allModulesLoaded, el, errCode, errText, extensionPoints, feature, isAndroid, show, zoltTest } from './app.js';
 import { alertBox, ask, hasBackend, invoke, listen } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
-import { autosize, jumpToNewest, onEvents, onMsgsScroll } from './chat.js';
+import { autosize, chatHooks, jumpToNewest, onEvents, onMsgsScroll } from './chat.js';
 import { acceptKeys, addPeople, changeTtl, openInfo, openMe, openNew, refuseKeys, setSfDigits, sfDigitsShown, sfView, submitNew, toggleVerified, updWire } from './dialogs.js';
 import { closeChat, convDeleteAsk, wireSwipe } from './swipe.js';
 import { openJoin } from './link.js';
@@ -162,11 +162,11 @@ async function enterMain() {
   show('storage-warn', !!(me && me.insecure_storage));
   // What the list is drawn from is read side by side: the contacts, the pictures, and workspace
   // mode's preferences before the workspaces (which may turn that mode on); the list waits for all.
-  const decoration = async (name) => {
-    const f = feature(name);
+  const decoration = async (f) => {
     if (f) { try { await f(); } catch (_) { /* decoration only */ } }
   };
-  await Promise.all([refreshContacts(), decoration('loadAvatars'), decoration('wsLoad').then(() => decoration('teamsLoad'))]);
+  await Promise.all([refreshContacts(), decoration(chatHooks.loadAvatars),
+    decoration(feature('wsLoad')).then(() => decoration(feature('teamsLoad')))]);
   await refreshList();
   for (const name of ['adoptHomeAvatar', 'checkShareIn']) {
     const f = feature(name);

@@ -6,7 +6,7 @@ import { convById, current, me } from './store.js';
 import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, shortDev, show, whenAllLoaded } from './app.js';
 import { invoke } from './backend.js';
 import { toast } from './rich-base.js';
-import { autosize, messageRow, openConv } from './chat.js';
+import { autosize, chatHooks, messageRow, openConv } from './chat.js';
 import { patchMessages } from './rich.js';
 import { saveAttachment } from './rich-media.js';
 import { teamNote, wsOn } from './teams.js';
@@ -98,10 +98,10 @@ async function goTo(conversation, message, thread) {
 // Not drawn, it is read with a page on each side and drawn alone; one the chat does not answer
 // (come meanwhile, not read yet) brings the chat up to date first.
 async function flash(id) {
-  if (await callFeature('flashTo', false, id)) return;
+  if (await chatHooks.flashTo(id)) return;
   if (messageRow($('msgs'), id)) return;
   await patchMessages(null, { newest: true });
-  callFeature('flashTo', null, id);
+  await chatHooks.flashTo(id);
 }
 
 /* ---------- presets, reminders, scheduling ---------- */
@@ -536,8 +536,8 @@ function wireFind() {
   });
   // The schedule button follows the composer also when the shared composer update runs.
   whenAllLoaded(() => {
-    const up = feature('updateComposer');
-    extensionPoints.set('updateComposer', function () { const r = up ? up.apply(this, arguments) : undefined; schedUpdate(); return r; });
+    const up = chatHooks.updateComposer;
+    chatHooks.updateComposer = () => { up(); schedUpdate(); };
   });
 }
 

@@ -8,6 +8,7 @@ import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isAndro
 import { ask, askHere, invoke } from './backend.js';
 import { asBytes, msgCache, READ_WINDOW, resizeJpeg, toast } from './rich-base.js';
 import { refreshList } from './list.js';
+import { chatHooks } from './chat.js';
 import { patchMessages } from './rich.js';
 import { myAccount, pageTeam, ROLE_RANK, roleOf, teamById, teamChrome, teamConvs, teamInitials, teamNote, teamPageId, teamPageRender, teams, teamsLoad } from './teams.js';
 
@@ -575,6 +576,7 @@ function wireRoles() {
 if (typeof document !== 'undefined' && document.body) wireRoles();
 
 for (const [name, fn] of Object.entries({
-  teamBadgeFill, rolesPageRender, tpDo, rolesPersonRow, rolesConvSettings, teamDecorateChat, teamDecorateMessage,
+  teamBadgeFill, rolesPageRender, tpDo, rolesPersonRow, rolesConvSettings, teamDecorateMessage,
   teamContextItems, rolesOnEvents, canPostIn,
 })) extensionPoints.set(name, fn);
+chatHooks.teamDecorateChat = teamDecorateChat;

@@ -10,7 +10,7 @@ import { contacts, convById, convs, current, me, setCurrent } from './store.js';
 import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, isolatedText, show } from './app.js';
 import { ask, invoke } from './backend.js';
 import { avatarFor, refreshContacts, refreshList } from './list.js';
-import { openConv } from './chat.js';
+import { chatHooks, openConv } from './chat.js';
 import { openNew, openSafety, parseAccounts } from './dialogs.js';
 import { closeChat } from './swipe.js';
 
@@ -1079,7 +1079,7 @@ export async function teamsOnEvents(events) {
 
 export function renderChatDecorations(c) {
   show('composer', !!c.active);
-  for (const name of ['wsDecorateChat', 'teamDecorateChat']) call(name, null, c);
+  for (const f of [chatHooks.wsDecorateChat, chatHooks.teamDecorateChat]) if (f) f(c);
 }
 
 export function teamsReset() {
@@ -1305,6 +1305,7 @@ if (typeof document !== 'undefined' && document.body) wireTeams();
 
 for (const [name, fn] of Object.entries({
   chatsOnly, teamById, teamOf, teamsLoad, teamsReset, teamChrome, teamShows, teamTag, teamSidebarExtra,
-  teamNewChannelPrepare, teamNewChannelMode, teamNewChannelCreate, teamPageOpen, teamsOnEvents,
+  teamNewChannelPrepare, teamNewChannelMode, teamNewChannelCreate, teamPageOpen,
   newConvOpen: openNewMenu, teamSel: () => teamSel, teamPageId: () => teamPageId,
 })) extensionPoints.set(name, fn);
+chatHooks.teamsOnEvents = teamsOnEvents;

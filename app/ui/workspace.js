@@ -8,7 +8,7 @@ import { $, callFeature, el, errCode, errText, extensionPoints, feature, iconTit
 import { invoke } from './backend.js';
 import { msgCache, toast } from './rich-base.js';
 import { avatarFor, placeRows, refreshList, rowLabel, ttlLabel } from './list.js';
-import { openConv, renderChat } from './chat.js';
+import { chatHooks, openConv, renderChat } from './chat.js';
 import { patchMessages, renderMessage } from './rich.js';
 import { registerTextSend, sendMessage } from './rich-send.js';
 import { convRow, heldByPress } from './swipe.js';
@@ -991,10 +991,11 @@ async function wsOnEvents(list) {
 }
 
 for (const [name, fn] of Object.entries({
-  wsLoad, wsReset, wsOn, wsSave, wsConvSave, convName, isChannel, isMuted, wsSidebar, wsDecorateChat, wsBodyEl,
-  wsDecorateMessage, wsContextItems, wsReadOnly, wsThreadOpen, wsThreadClose, wsOnEvents, ws: () => wsState.ws,
+  wsLoad, wsReset, wsOn, wsSave, wsConvSave, convName, isChannel, wsSidebar, wsBodyEl,
+  wsDecorateMessage, wsContextItems, wsReadOnly, wsThreadOpen, wsThreadClose, ws: () => wsState.ws,
   wsRenderInPane, wsThreadRoot: () => wsState.wsThreadRoot, wsThreadRender,
 })) extensionPoints.set(name, fn);
+Object.assign(chatHooks, { wsDecorateChat, wsOnEvents, isMuted });
 // The composer's texts go out through workspace mode's send, in a page (the helpers' tests read
 // this module without one).
 if (typeof document !== 'undefined') registerTextSend(wsSendText);

@@ -706,8 +706,8 @@ test('what a screen reader hears once: a message of another chat, a waiting send
   await chat.fill('#text', 'later please');
   await chat.keyboard.press('Enter');
   await chat.locator('#msgs li[data-outbox]').waitFor();
-  await chat.evaluate(() => feature('refreshOutbox')());
-  await chat.evaluate(() => feature('refreshOutbox')());
+  await chat.evaluate(() => refreshOutbox());
+  await chat.evaluate(() => refreshOutbox());
   assert.equal((await liveTexts(chat)).filter((l) => l.live === 'polite').map((l) => l.text.split('Waiting to send: later please').length - 1)[0], 1);
   assert.deepEqual(chat.errors, []);
   await chat.context().close();

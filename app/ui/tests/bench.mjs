@@ -150,7 +150,7 @@ for (let r = 0; r < runs; r++) {
     });
     const receiptBytes = read();
     await new Promise((r) => setTimeout(r, 500));
-    const patch = extensionPoints.get('patchMessages');
+    const patch = chatHooks.patchMessages;
     stored[503].read_by = { 'peer0@zolt.test': 1 };
     let t = performance.now();
     await patch([stored[503].id]);
@@ -352,7 +352,7 @@ for (let r = 0; r < runs; r++) {
     await page.evaluate(async ([n, scroll]) => {
       const o = document.getElementById('msgs');
       const frames = new Function('return ' + scroll)();
-      const jump = extensionPoints.get('flashTo');
+      const jump = chatHooks.flashTo;
       for (let j = 0; j < 20; j++) {
         await jump(((j * 104729 + 7919) % n).toString(16).padStart(16, '0'));
         await frames(o, 30, 400);

@@ -1426,16 +1426,25 @@ test('each outside script loads alone and stays inert while the page\'s modules 
 
 test('every point a script asks the registry for is one another script fills in', async () => {
   const asked = new Map();  // point -> the scripts asking for it
+  const hooks = [];  // the slot objects a module declares for the modules above it (`chatHooks`)
   for (const src of [...pageScripts(), ...pageModules()].filter((f) => !f.startsWith('vendor/') && !f.startsWith('assets/'))) {
     const text = readFileSync(join(ui, src), 'utf8');
     for (const m of text.matchAll(/(?<![\w.$])(?:feature|wsFeature|csFeature|callFeature|call)\('([A-Za-z_$][\w$]*)'/g)) {
       asked.set(m[1], [...new Set([...(asked.get(m[1]) || []), src])]);
     }
+    for (const m of text.matchAll(/^export const ([A-Za-z_$][\w$]*Hooks) = \{\n((?:  [A-Za-z_$][\w$]*: null,\n)+)\};/gm)) {
+      hooks.push(m[1]);
+      for (const slot of m[2].matchAll(/^ {2}([A-Za-z_$][\w$]*): null,$/gm)) asked.set(m[1] + '.' + slot[1], [src]);
+    }
   }
   assert.ok(asked.size > 50, 'the look-ups were found: ' + asked.size);
   const page = await open(seed());
   await page.locator('#main').waitFor();
-  const filled = new Set(await page.evaluate(() => [...extensionPoints.keys()]));
+  // (each slot object read by its name among the page's modules' exports)
+  const filled = new Set(await page.evaluate((names) => [...extensionPoints.keys(), ...names.flatMap((n) => {
+    const slots = eval(n);
+    return Object.keys(slots).filter((k) => typeof slots[k] === 'function').map((k) => n + '.' + k);
+  })], hooks));
   const unfilled = [...asked].filter(([name]) => !filled.has(name)).map(([name, from]) => name + ' (' + from.join(', ') + ')');
   assert.deepEqual(unfilled, []);
   await page.context().close();
@@ -1444,11 +1453,12 @@ test('every point a script asks the registry for is one another script fills in'
 test('points a later script fills in the registry are called: the start, the rows, the messages', async () => {
   // (later than the messenger's own later modules too: once every module of the page has run)
   const later = `import { el, extensionPoints, whenAllLoaded } from './app.js';
+import { chatHooks } from './chat.js';
 window.laterCalls = [];
 whenAllLoaded(() => {
-  extensionPoints.set('loadAvatars', async () => { window.laterCalls.push('loadAvatars'); });
+  chatHooks.loadAvatars = async () => { window.laterCalls.push('loadAvatars'); };
   extensionPoints.set('convName', (c) => 'named ' + c.id.slice(0, 2));
-  extensionPoints.set('renderMessage', (m) => { const li = el('li', 'msg later'); li.dataset.id = m.id; li.textContent = 'later: ' + m.body; return li; });
+  chatHooks.renderMessage = (m) => { const li = el('li', 'msg later'); li.dataset.id = m.id; li.textContent = 'later: ' + m.body; return li; };
 });
 `;
   const html = readFileSync(join(ui, 'index.html'), 'utf8').replace('</head>', '<script type="module" src="later.js"></script>\n</head>');

@@ -30,7 +30,7 @@ function load(extra = {}) {
     show: () => {}, errText: (e) => String(e && e.message ? e.message : e),
     ...extra,
   });
-  runScripts(context, ['app.js', 'emoji.js', 'rich-base.js', 'notes.js', 'rich.js', 'rich-media.js', 'rich-send.js', 'rich-menu.js']);
+  runScripts(context, ['app.js', 'emoji.js', 'rich-base.js', 'chat.js', 'notes.js', 'rich.js', 'rich-media.js', 'rich-send.js', 'rich-menu.js']);
   const run = (code) => vm.runInContext(code, context);
   return { run, context, timers, revoked };
 }
@@ -260,9 +260,7 @@ test('decrypted copies wait for idle time: the first read done is made first, no
 
 test('a drawn chat is laid out in idle periods with 8 ms left, about 25 messages a step (a group of older ones counted whole), the newest first, after the pictures\' copies, not while the list moves, until another chat opens', () => {
   const idle = [];
-  const points = new Map();
   let copiesWaiting = true;
-  points.set('copiesWaiting', () => copiesWaiting);
   // Four groups of 12 older messages, then the 40 newest alone.
   const lis = Array.from({ length: 44 }, (_, i) => ({ i, laid: false, childElementCount: i < 4 ? 12 : 3 }));
   for (const li of lis) li.classList = { add: (c) => { if (c === 'laid') li.laid = true; }, contains: (c) => c === 'blk' && li.i < 4 };
@@ -273,10 +271,11 @@ test('a drawn chat is laid out in idle periods with 8 ms left, about 25 messages
     get scrollHeight() { layouts++; return 0; },
   };
   const context = vm.createContext({
-    window: { extensionPoints: points }, extensionPoints: points, $: () => ol, feature: (n) => points.get(n), zoltTest: {},
+    window: {}, extensionPoints: new Map(), $: () => ol, zoltTest: {},
     requestIdleCallback: (fn) => { idle.push(fn); return idle.length; },
   });
   runScripts(context, ['chat.js']);
+  context.chatHooks.copiesWaiting = () => copiesWaiting;
   const run = (code) => vm.runInContext(code, context);
   // An idle period whose remaining time is each of `left` in turn, then none.
   const period = (left) => ({ timeRemaining: () => (left.length ? left.shift() : 0) });

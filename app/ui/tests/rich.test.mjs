@@ -848,7 +848,7 @@ test('a text is drawn once while its send is out, then once as a row that waits,
     window.__fake.st.outbox = [{ id: 'k1', conversation: c, created: 1, tries: 0, error: '', code: '', text: 'in flight', name: null, mime: null, size: null, sending: true }];
   }, C1);
   const asked = await page.evaluate(() => window.__fake.count('outbox_list'));
-  await page.evaluate(() => feature('refreshOutbox')());
+  await page.evaluate(() => refreshOutbox());
   await page.clock.runFor(4100);
   await page.waitForFunction((n) => window.__fake.count('outbox_list') >= n + 1, asked);
   assert.deepEqual(await drawnText(page, 'in flight'), [{ kind: 'pending', state: 'Sending…', reason: '' }]);
@@ -930,7 +930,7 @@ test('a text refused for good stays with its words, the reason and Retry, Edit a
   assert.deepEqual(await calls(page, 'outbox_discard'), [{ id: 'o1' }, { id: 'o2' }]);
   // Retry of a refused one that goes out this time: the message, once.
   await page.evaluate((c) => { window.__fake.st.outbox = [{ id: 'o3', conversation: c, created: 3, tries: 1, error: 'server error 400: bad', code: 'server', text: 'third time', name: null, mime: null, size: null, failed: true }]; }, C1);
-  await page.evaluate(() => feature('refreshOutbox')());
+  await page.evaluate(() => refreshOutbox());
   await page.locator('#msgs li[data-outbox="o3"] button', { hasText: 'Retry' }).click();
   await page.locator('#msgs li[data-id="o3"] .body', { hasText: 'third time' }).waitFor();
   assert.deepEqual(await drawnText(page, 'third time'), [{ kind: 'message', state: '', reason: '' }]);

@@ -25,7 +25,7 @@ function load(prefs = {}) {
     navigator: { userAgent: 'node', platform: 'Linux' }, Intl, console, Math, Date, Array, Object, JSON, Set, Map,
     setTimeout, clearTimeout, setInterval, clearInterval,
   });
-  runScripts(context, ['app.js', 'workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js', 'console.js']);
+  runScripts(context, ['app.js', 'chat.js', 'workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js', 'console.js']);
   const run = (code) => vm.runInContext(code, context);
   context.__prefs = prefs;
   run(`me = { signed_in: true, account: '${ME}' }; wsState.ws = Object.assign({ enabled: true, default_direct: 'all', default_group: 'all',

@@ -72,4 +72,48 @@ declare namespace Zolt {
   // A composer's text sent to a conversation with the message it replies to (chat.js's `sendPlain`
   // is given the rich chat's `sendComposerText`).
   type TextSend = (conv: string, text: string, reply: { id: string } | null) => Promise<any>;
+
+  // What chat.js's `chatHooks` holds: the rich chat's parts, filled in before the page starts, and
+  // (marked "later") those of the messenger's later modules, empty until those are read.
+  interface ChatHooks {
+    // a message drawn as its list item (rich.js)
+    renderMessage: (m: any) => HTMLElement;
+    // the message of the open chat flashed, read around it first when not drawn; whether it flashed
+    flashTo: (id: string) => Promise<boolean>;
+    // whether pictures' decrypted copies still wait to be made (the layout waits for them)
+    copiesWaiting: () => boolean;
+    // the message list's one tab stop put back on a drawn message (rich-menu.js)
+    msgTabStop: () => void;
+    // the timer of the next message to disappear, from the messages just drawn (null: all of them)
+    scheduleExpiry: (list: any[] | null) => void;
+    // the drawn chat's caches dropped before another chat is drawn
+    richReset: () => void;
+    // the open chat's outbox rows drawn again, with their Retry and Delete (rich-send.js)
+    refreshOutbox: () => Promise<void>;
+    // a drawn message's row given way to its new drawing (rich-menu.js)
+    replaceRow: (old: Element, li: Element) => void;
+    // this device's own message drawn from its send's answer (rich-send.js)
+    appendLocal: (m: any) => void;
+    // the message the composer replies to, taken from it (rich-menu.js)
+    takeReply: () => { id: string } | null;
+    // the named messages of the open chat read and drawn again (null: the newest page)
+    patchMessages: (ids: string[] | null, options?: { newest?: boolean }) => Promise<void>;
+    // the people's pictures read again
+    loadAvatars: () => Promise<void>;
+    // the saved messages' dialog drawn again
+    openSaved: () => Promise<void>;
+    // a linking event handed to the link dialogs (link.js)
+    onLinkEvent: (ev: any) => void;
+    // the composer's buttons following what it holds (notes.js; the schedule button joins it later)
+    updateComposer: () => void;
+    // later: the chat's frame decorated for the console, workspace mode and the workspaces
+    csDecorateChat: ((c: any) => void) | null;
+    wsDecorateChat: ((c: any) => void) | null;
+    teamDecorateChat: ((c: any) => void) | null;
+    // later: a batch of events seen by workspace mode and the workspaces before the chat
+    wsOnEvents: ((list: any[]) => Promise<void>) | null;
+    teamsOnEvents: ((list: any[]) => Promise<void>) | null;
+    // later: whether a conversation is muted (workspace mode); not muted without it
+    isMuted: ((c: any) => boolean) | null;
+  }
 }
