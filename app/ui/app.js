@@ -10,10 +10,8 @@ export const POINTS = Object.freeze(new Set([
   'invoke',
   // backup.js
   'openRestore',
-  // calls.js
-  'callsMeRender',
   // chat.js
-  'openConv', 'renderChat',
+  'renderChat',
   // console.js
   'csMeRender',
   // dialogs.js
@@ -25,7 +23,7 @@ export const POINTS = Object.freeze(new Set([
   // notes.js
   'gifReset', 'gifTabFor', 'noteEl',
   // rich.js
-  'adoptHomeAvatar', 'checkShareIn', 'chooser', 'closeContext', 'convRcRender', 'meRender', 'openMsgInfo',
+  'adoptHomeAvatar', 'checkShareIn', 'chooser', 'openMsgInfo',
   // swipe.js
   'wireSwipe',
   // teams-find.js
@@ -38,17 +36,17 @@ export const POINTS = Object.freeze(new Set([
   'myRole', 'rolesConvSettings', 'rolesMayBan', 'rolesMayRemove', 'rolesOnEvents',
   'rolesPageRender', 'rolesPersonRow', 'teamBadgeFill', 'teamContextItems', 'teamDecorateMessage', 'tpDo',
   // teams.js
-  'chatsOnly', 'newConvOpen', 'teamById', 'teamChrome', 'teamNewChannelCreate',
+  'newConvOpen', 'teamById', 'teamNewChannelCreate',
   'teamNewChannelMode', 'teamNewChannelPrepare', 'teamOf', 'teamPageId', 'teamPageOpen', 'teamSel',
   'teamShows', 'teamSidebarExtra', 'teamTag', 'teamsLoad', 'teamsReset',
   // workspace.js
-  'convName', 'isChannel', 'ws', 'wsBodyEl', 'wsContextItems', 'wsConvSave',
-  'wsDecorateMessage', 'wsLoad', 'wsOn', 'wsReadOnly',
-  'wsRenderInPane', 'wsReset', 'wsSave', 'wsSidebar', 'wsThreadClose', 'wsThreadOpen',
+  'convName', 'isChannel', 'ws', 'wsBodyEl', 'wsContextItems',
+  'wsDecorateMessage', 'wsLoad', 'wsOn',
+  'wsRenderInPane', 'wsReset', 'wsSave', 'wsThreadClose', 'wsThreadOpen',
   'wsThreadRender', 'wsThreadRoot',
   // workspace-dialogs.js
   'cvDo', 'parseAccounts', 'wsAcctRender', 'wsBrowseOpen', 'wsConvOpen', 'wsMeRender',
-  'wsNewChannel', 'wsNotifyOpen', 'wsPinsOpen', 'wsPinsRender', 'wsSafetyRender', 'wsSectionsOpen',
+  'wsNewChannel', 'wsNotifyOpen', 'wsPinsOpen', 'wsPinsRender', 'wsSectionsOpen',
   // workspace-popups.js
   'wsPopupAttach', 'wsPopupOpen', 'wsSwitchOpen',
   // workspace-tasks.js

@@ -3,10 +3,11 @@
 // Media exists only here: every frame goes through LiveKit's encryption worker with keys that only
 // the backend hands out, and a call that cannot be encrypted is never connected.
 import { convById, current, me } from './store.js';
-import { $, callNetwork, el, errText, extensionPoints, iconTitle, isolated, keepTabIn, show, whenAllLoaded, zoltTest } from './app.js';
+import { $, callNetwork, el, errText, iconTitle, isolated, keepTabIn, show, whenAllLoaded, zoltTest } from './app.js';
 import { alertBox, invoke, listen } from './backend.js';
 import { refreshList } from './list.js';
 import { renderChat } from './chat.js';
+import { dialogsHooks } from './dialogs.js';
 
 /* ---------- fixed values ---------- */
 
@@ -1477,7 +1478,7 @@ if (typeof document !== 'undefined' && typeof document.addEventListener === 'fun
   });
 }
 
-extensionPoints.set('callsMeRender', meRow);
+dialogsHooks.callsMeRender = meRow;
 // The real-window tests ask for the support result as a call would (the library read first).
 Object.assign(zoltTest, { callSupportNow: () => recheckEngine().then(() => callState.callSupport) });
 

@@ -3,8 +3,8 @@
 import { convById, current, delConv, me, setCurrent } from './store.js';
 import { $, announce, announceOnce, el, errCode, errText, extensionPoints, isAndroid, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
-import { keysChanged, otherMembers, refreshContacts, refreshList, ttlLabel } from './list.js';
-import { openInfo, openSafety } from './dialogs.js';
+import { keysChanged, listHooks, otherMembers, refreshContacts, refreshList, ttlLabel } from './list.js';
+import { dialogsHooks, openInfo, openSafety } from './dialogs.js';
 import { closeChat } from './swipe.js';
 import { msgCache, transferBars } from './rich-base.js';
 
@@ -1108,7 +1108,8 @@ export function autosize() {
   chatHooks.updateComposer();
 }
 
-extensionPoints.set('openConv', openConv);
+listHooks.openConv = openConv;
+Object.assign(dialogsHooks, { openConv, renderChat });
 extensionPoints.set('renderChat', renderChat);
 
 // The real-window tests (app/shell/tests) read these through the window.

@@ -1,9 +1,22 @@
 // The dialogs around a conversation and the device: new conversation, details, safety number and
 // this device.
 import { contacts, convById, current, me } from './store.js';
-import { $, callFeature, el, errText, extensionPoints, feature, isAndroid, isolated, isolatedText, show } from './app.js';
+import { $, el, errText, extensionPoints, isAndroid, isolated, isolatedText, show } from './app.js';
 import { ask, invoke, listen } from './backend.js';
 import { avatarFor, keysChanged, refreshContacts, refreshList } from './list.js';
+
+// What the modules above the dialogs fill in as they load: the chat and the rich chat before the
+// page starts; workspace mode and calls, read later, add their sections once they are.
+/** @type {Zolt.DialogsHooks} */
+export const dialogsHooks = {
+  openConv: null,
+  renderChat: null,
+  convRcRender: null,
+  meRender: null,
+  wsSafetyRender: null,
+  wsMeRender: null,
+  callsMeRender: null,
+};
 
 /* ---------- dialogs ---------- */
 
@@ -43,7 +56,7 @@ export async function submitNew(ev) {
     $('dlg-new').close();
     await refreshContacts();
     await refreshList();
-    await callFeature('openConv', undefined, id);
+    await dialogsHooks.openConv(id);
   } catch (e) {
     $('new-err').textContent = errText(e);
   } finally {
@@ -60,7 +73,7 @@ export async function openInfo() {
   $('info-add').value = '';
   $('info-ttl').value = c.ttl ? String(c.ttl) : '';
   // The receipt selects show only where the rich messaging script drives them.
-  const rc = feature('convRcRender');
+  const rc = dialogsHooks.convRcRender;
   show('info-rc-del-row', !!rc);
   show('info-rc-read-row', !!rc);
   if (rc) rc(c);
@@ -100,7 +113,7 @@ export async function changeTtl() {
     $('info-err').textContent = errText(e);
   }
   await refreshList();
-  await callFeature('renderChat');
+  await dialogsHooks.renderChat();
 }
 
 export async function addPeople() {
@@ -112,7 +125,7 @@ export async function addPeople() {
     await invoke('add_members', { conversation: c.id, accounts });
     $('dlg-info').close();
     await refreshList();
-    await callFeature('renderChat');
+    await dialogsHooks.renderChat();
   } catch (e) {
     $('info-err').textContent = errText(e);
   }
@@ -186,7 +199,7 @@ export async function openSafety(account, refresh) {
   const v = $('sf-verify');
   v.textContent = verified ? 'Unmark verified' : 'Mark verified';
   v.disabled = changed;
-  const sys = feature('wsSafetyRender');
+  const sys = dialogsHooks.wsSafetyRender;
   if (sys) sys(account, contacts[account], changed);
   if (!dlg.open) dlg.showModal();
 }
@@ -204,7 +217,7 @@ export async function acceptKeys() {
   if (!(await ask('Accept ' + isolatedText(who) + '\'s new keys? Only do this after comparing safety numbers.'))) return;
   try { await invoke('accept_key_change', { account: who }); } catch (_) { /* re-read below */ }
   await openSafety(who, true);
-  await callFeature('renderChat');
+  await dialogsHooks.renderChat();
 }
 
 export async function refuseKeys() {
@@ -221,11 +234,11 @@ export async function openMe() {
   $('me-fp').textContent = (me && me.fingerprint) || '';
   $('me-api').textContent = (me && me.api) || '';
   $('me-ver').textContent = (me && me.version) || '';
-  try { await callFeature('meRender'); } catch (_) { /* its own section */ }
+  try { await dialogsHooks.meRender(); } catch (_) { /* its own section */ }
   try { await renderPush(); } catch (_) { /* its own section */ }
-  const ws = feature('wsMeRender');
+  const ws = dialogsHooks.wsMeRender;
   if (ws) { try { ws(); } catch (_) { /* its own section */ } }
-  const calls = feature('callsMeRender');
+  const calls = dialogsHooks.callsMeRender;
   if (calls) { try { await calls(); } catch (_) { /* its own section */ } }
   try { renderUpdate(await invoke('update_status')); } catch (_) { renderUpdate(window.lastUpdate); }
   $('dlg-me').showModal();

@@ -1,9 +1,9 @@
 // The conversation list: the contacts map, the rows of the flat list and the archived entry.
 import { archivedView, contacts, convs, current, me, setArchivedView, setContacts, setConvs } from './store.js';
-import { $, callFeature, el, extensionPoints, feature, isolated, isolatedList, show } from './app.js';
+import { $, el, extensionPoints, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
 import { avatarEl, avatarMap } from './rich-base.js';
-import { convRow, heldByPress, swipeKeep, swipeRemember } from './swipe.js';
+import { convRow, heldByPress, swipeHooks, swipeKeep, swipeRemember } from './swipe.js';
 
 /* ---------- conversation list ---------- */
 
@@ -59,20 +59,28 @@ export function refreshList() {
   return run;
 }
 
+// What the modules above the list fill in as they load: the chat opens a row's conversation (before
+// the page starts); the workspaces and workspace mode, read later, filter the list and draw their
+// own, and the list is drawn plainly until they are.
+/** @type {Zolt.ListHooks} */
+export const listHooks = {
+  openConv: null,
+  chatsOnly: null,
+  teamChrome: null,
+  wsSidebar: null,
+};
+
 async function drawList(seq) {
   try {
     let list = await invoke('conversations');
     if (seq !== listState.reads) return listState.latest;
     if (!Array.isArray(list)) list = [];
-    const chatsOnly = feature('chatsOnly');
-    setConvs(chatsOnly ? chatsOnly(list) : list);
+    setConvs(listHooks.chatsOnly ? listHooks.chatsOnly(list) : list);
   } catch (_) {
     return;  // the list stays as it was drawn
   }
-  const chrome = feature('teamChrome');
-  if (chrome) { try { chrome(); } catch (_) { /* decoration only */ } }
-  const side = feature('wsSidebar');
-  if (side && side()) return;
+  if (listHooks.teamChrome) { try { listHooks.teamChrome(); } catch (_) { /* decoration only */ } }
+  if (listHooks.wsSidebar && listHooks.wsSidebar()) return;
   const ul = $('convs');
   swipeRemember();
   // A row that has the keyboard focus keeps it in the new list (events rebuild the list often).
@@ -195,8 +203,9 @@ function convRowFor(c) {
   li.append(text);
   if (c.unread) li.append(el('span', 'badge-n', c.unread));
   li.setAttribute('aria-label', rowLabel(c.title || (c.members || []).join(', '), c));
-  convRow(li, c, () => callFeature('openConv', undefined, c.id));
+  convRow(li, c, () => listHooks.openConv(c.id));
   return li;
 }
 
+swipeHooks.refreshList = refreshList;
 extensionPoints.set('refreshList', refreshList);

@@ -1,7 +1,7 @@
 // What the chat's scripts share beneath the rich chat: the kinds and sizes of attachments, bytes
 // as base64, the toast, avatars, the cache of messages as drawn, the progress bars and bubbles of
 // what this page is sending, and where a new message goes in the chat.
-import { $, announce, el, feature } from './app.js';
+import { $, announce, el } from './app.js';
 
 /* ---------- constants and media groups ---------- */
 
@@ -186,9 +186,14 @@ export async function resizeJpeg(blob, side, limit) {
   return null;
 }
 
+// Filled in by workspace mode once it is read: until then no conversation is read-only.
+/** @type {Zolt.BaseHooks} */
+export const baseHooks = {
+  wsReadOnly: null,
+};
+
 export function readOnlyNow() {
-  const f = feature('wsReadOnly');
-  return f ? !!f() : false;
+  return baseHooks.wsReadOnly ? !!baseHooks.wsReadOnly() : false;
 }
 
 // Where new messages go: above what this page still waits to send.

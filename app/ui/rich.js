@@ -9,6 +9,8 @@ import { $, announce, devName, el, errCode, errText, extensionPoints, feature, f
 import { alertBox, invoke, listen } from './backend.js';
 import { asBytes, avatarEl, avatarMap, b64ToBytes, fmtSize, insertMessageEl, isImage, isVideo, msgCache, READ_WINDOW, readOnlyNow, resizeJpeg, setAvatarMap } from './rich-base.js';
 import { refreshList } from './list.js';
+import { dialogsHooks } from './dialogs.js';
+import { swipeHooks } from './swipe.js';
 import { CHAT_PAGE, chatAway, chatHooks, chatComplete, messageRow, messageRows, oldestRead, openConv, removeMessageRow, renderChat, showAround } from './chat.js';
 import { addLoadError, askShareUi, attachmentEl, closeViewer, forgetUrl, idleWaiting, loadMedia, onTransfer, openMedia, saveAttachment } from './rich-media.js';
 import { appendLocal, composerSubmit, onDrop, onPaste, pendingSendEl, pickAttachment, refreshOutbox, runPending, sendStaged, stageFile, unstage } from './rich-send.js';
@@ -638,8 +640,11 @@ Object.assign(chatHooks, {
   openSaved, flashTo, copiesWaiting: () => idleWaiting.length > 0, msgTabStop, replaceRow,
 });
 
+Object.assign(dialogsHooks, { convRcRender, meRender });
+swipeHooks.closeContext = closeContext;
+
 for (const [name, fn] of Object.entries({
-  adoptHomeAvatar, convRcRender, chooser, checkShareIn, closeContext, meRender, openMsgInfo,
+  adoptHomeAvatar, chooser, checkShareIn, openMsgInfo,
 })) extensionPoints.set(name, fn);
 
 // The real-window tests (app/shell/tests) read these through the window.

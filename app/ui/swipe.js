@@ -2,7 +2,7 @@
 // keys on a focused row; Archive (this account's own choice) and Delete (leave and remove from all
 // of this account's devices); the delete dialog and the snack bar.
 import { convById, current, delConv, me, setCurrent, setDelConv } from './store.js';
-import { $, announce, callFeature, el, errText, extensionPoints, feature, isolated, isolatedList, show } from './app.js';
+import { $, announce, el, errText, extensionPoints, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
 
 const SWIPE_BTN = 84;
@@ -44,12 +44,23 @@ export function heldByPress(row, redraw) {
   return true;
 }
 
+// What the modules above the rows fill in as they load: the list and the rich chat before the page
+// starts; workspace mode, read later, names the rows and keeps their settings once it is.
+/** @type {Zolt.SwipeHooks} */
+export const swipeHooks = {
+  refreshList: null,
+  closeContext: null,
+  convName: null,
+  wsConvSave: null,
+  wsThreadClose: null,
+};
+
 function isArchived(c) {
   return !!(c && c.prefs && c.prefs.hidden);
 }
 
 function listName(c) {
-  const f = feature('convName');
+  const f = swipeHooks.convName;
   if (f) return f(c);
   if (c.title) return c.title;
   const mine = me && me.account;
@@ -59,7 +70,7 @@ function listName(c) {
 
 // The row's name set among other text, each name another person chose isolated on its own.
 function listNameEl(c) {
-  const f = feature('convName');
+  const f = swipeHooks.convName;
   if (f) return isolated(f(c));
   if (c.title) return isolated(c.title);
   const mine = me && me.account;
@@ -213,7 +224,7 @@ export function convRow(row, c, open) {
       e.stopPropagation();
       return;
     }
-    callFeature('closeContext');
+    swipeHooks.closeContext();
     if (row.classList.contains('open')) {
       swipeClose(true);
       e.stopPropagation();
@@ -289,7 +300,7 @@ export function swipeRemember() {
 }
 
 function swipeMenu(row, c, x, y) {
-  callFeature('closeContext');
+  swipeHooks.closeContext();
   const menu = el('div', 'ctx');
   menu.id = 'ctx';
   menu.setAttribute('role', 'menu');
@@ -336,7 +347,7 @@ function swipeMenu(row, c, x, y) {
 export async function convArchive(c, on, undo = true) {
   swipeClose(true);
   try {
-    const save = feature('wsConvSave');
+    const save = swipeHooks.wsConvSave;
     if (save) {
       await save(c, { hidden: on });
     } else {
@@ -348,7 +359,7 @@ export async function convArchive(c, on, undo = true) {
     snack('Could not ' + (on ? 'archive' : 'unarchive') + ': ' + errText(e));
     return false;
   }
-  await callFeature('refreshList');
+  await swipeHooks.refreshList();
   if (undo) {
     const name = listNameEl(c);
     snack(on ? ['Archived ', name] : ['Moved ', name, ' back to chats'], 'Undo', () => convArchive(c, !on, false));
@@ -390,7 +401,7 @@ async function convDeleteGo() {
   go.disabled = false;
   $('dlg-delconv').close();
   if (current === id) closeChat();
-  await callFeature('refreshList');
+  await swipeHooks.refreshList();
   snack('Deleted');
 }
 
@@ -398,8 +409,7 @@ export function closeChat() {
   setCurrent(null);
   $('chat').classList.remove('has');
   $('main').classList.remove('chatting');
-  const th = feature('wsThreadClose');
-  if (th) th();
+  if (swipeHooks.wsThreadClose) swipeHooks.wsThreadClose();
 }
 
 // The text is a string, or a list of strings and nodes (names isolated among it).

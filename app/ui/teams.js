@@ -9,7 +9,7 @@
 import { contacts, convById, convs, current, me, setCurrent } from './store.js';
 import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, isolatedText, show } from './app.js';
 import { ask, invoke } from './backend.js';
-import { avatarFor, refreshContacts, refreshList } from './list.js';
+import { avatarFor, listHooks, refreshContacts, refreshList } from './list.js';
 import { chatHooks, openConv } from './chat.js';
 import { openNew, openSafety, parseAccounts } from './dialogs.js';
 import { closeChat } from './swipe.js';
@@ -1304,8 +1304,9 @@ function wireTeams() {
 if (typeof document !== 'undefined' && document.body) wireTeams();
 
 for (const [name, fn] of Object.entries({
-  chatsOnly, teamById, teamOf, teamsLoad, teamsReset, teamChrome, teamShows, teamTag, teamSidebarExtra,
+  teamById, teamOf, teamsLoad, teamsReset, teamShows, teamTag, teamSidebarExtra,
   teamNewChannelPrepare, teamNewChannelMode, teamNewChannelCreate, teamPageOpen,
   newConvOpen: openNewMenu, teamSel: () => teamSel, teamPageId: () => teamPageId,
 })) extensionPoints.set(name, fn);
 chatHooks.teamsOnEvents = teamsOnEvents;
+Object.assign(listHooks, { chatsOnly, teamChrome });

@@ -6,7 +6,7 @@ import { $, el, errText, extensionPoints, fmtTime, isolated, isolatedText, short
 import { alertBox, ask, invoke } from './backend.js';
 import { refreshList } from './list.js';
 import { chatHooks, openConv, renderChat } from './chat.js';
-import { openSafety } from './dialogs.js';
+import { dialogsHooks, openSafety } from './dialogs.js';
 import { convName, isChannel, isMuted, WS_KEYWORDS_MAX, WS_LEVEL_TEXTS, WS_MUTES, WS_SECTION_TITLES, WS_UNMUTED, wsButton, wsConvPrefs, wsConvSave, wsDecorateChat, wsDefaultLevel, wsFeature, wsLoad, wsMe, wsOn, wsOthers, wsPlural, wsPrefs, wsRedrawMessages, wsSave, wsSystemOf, wsThreadClose, wsThreadOpen, wsUntilUnmuted } from './workspace.js';
 import { wsDialog } from './workspace-popups.js';
 
@@ -847,5 +847,6 @@ whenParsed(wsConvWire);
 
 for (const [name, fn] of Object.entries({
   cvDo, parseAccounts: wsParseAccounts, wsAcctRender, wsBrowseOpen, wsConvOpen, wsMeRender, wsNewChannel,
-  wsNotifyOpen, wsPinsOpen, wsPinsRender, wsSafetyRender, wsSectionsOpen,
+  wsNotifyOpen, wsPinsOpen, wsPinsRender, wsSectionsOpen,
 })) extensionPoints.set(name, fn);
+Object.assign(dialogsHooks, { wsSafetyRender, wsMeRender });

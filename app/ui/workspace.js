@@ -6,12 +6,12 @@
 import { convById, convs, current, me } from './store.js';
 import { $, callFeature, el, errCode, errText, extensionPoints, feature, iconTitle, isAndroid, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
-import { msgCache, toast } from './rich-base.js';
-import { avatarFor, placeRows, refreshList, rowLabel, ttlLabel } from './list.js';
+import { baseHooks, msgCache, toast } from './rich-base.js';
+import { avatarFor, listHooks, placeRows, refreshList, rowLabel, ttlLabel } from './list.js';
 import { chatHooks, openConv, renderChat } from './chat.js';
 import { patchMessages, renderMessage } from './rich.js';
 import { registerTextSend, sendMessage } from './rich-send.js';
-import { convRow, heldByPress } from './swipe.js';
+import { convRow, heldByPress, swipeHooks } from './swipe.js';
 
 /* ---------- constants ---------- */
 
@@ -991,11 +991,14 @@ async function wsOnEvents(list) {
 }
 
 for (const [name, fn] of Object.entries({
-  wsLoad, wsReset, wsOn, wsSave, wsConvSave, convName, isChannel, wsSidebar, wsBodyEl,
-  wsDecorateMessage, wsContextItems, wsReadOnly, wsThreadOpen, wsThreadClose, ws: () => wsState.ws,
+  wsLoad, wsReset, wsOn, wsSave, convName, isChannel, wsBodyEl,
+  wsDecorateMessage, wsContextItems, wsThreadOpen, wsThreadClose, ws: () => wsState.ws,
   wsRenderInPane, wsThreadRoot: () => wsState.wsThreadRoot, wsThreadRender,
 })) extensionPoints.set(name, fn);
 Object.assign(chatHooks, { wsDecorateChat, wsOnEvents, isMuted });
+listHooks.wsSidebar = wsSidebar;
+Object.assign(swipeHooks, { convName, wsConvSave, wsThreadClose });
+baseHooks.wsReadOnly = wsReadOnly;
 // The composer's texts go out through workspace mode's send, in a page (the helpers' tests read
 // this module without one).
 if (typeof document !== 'undefined') registerTextSend(wsSendText);

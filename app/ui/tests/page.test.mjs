@@ -1187,7 +1187,7 @@ test('a change of members that waits for the server\'s answer is said plainly in
 test('details dialog: the receipt selects show only while something drives them', async () => {
   // The page without the rich chat's point that drives them.
   const page = await open(seed());
-  await page.evaluate(() => { extensionPoints.delete('convRcRender'); });
+  await page.evaluate(() => { dialogsHooks.convRcRender = null; });
   await page.locator('#convs li').nth(1).click();
   await page.waitForFunction(() => current !== null);
   await page.click('#btn-info');
@@ -1196,7 +1196,7 @@ test('details dialog: the receipt selects show only while something drives them'
   assert.equal(await page.locator('#info-rc-read').isVisible(), false);
   await page.click('#info-close');
   // A script that sets them up shows them and is handed the conversation.
-  await page.evaluate(() => { extensionPoints.set('convRcRender', (c) => { window.__rcFor = c.id; }); });
+  await page.evaluate(() => { dialogsHooks.convRcRender = (c) => { window.__rcFor = c.id; }; });
   await page.click('#btn-info');
   await page.locator('#info-rc-del').waitFor();
   assert.equal(await page.locator('#info-rc-read').isVisible(), true);
@@ -1452,12 +1452,13 @@ test('every point a script asks the registry for is one another script fills in'
 
 test('points a later script fills in the registry are called: the start, the rows, the messages', async () => {
   // (later than the messenger's own later modules too: once every module of the page has run)
-  const later = `import { el, extensionPoints, whenAllLoaded } from './app.js';
+  const later = `import { el, whenAllLoaded } from './app.js';
 import { chatHooks } from './chat.js';
+import { swipeHooks } from './swipe.js';
 window.laterCalls = [];
 whenAllLoaded(() => {
   chatHooks.loadAvatars = async () => { window.laterCalls.push('loadAvatars'); };
-  extensionPoints.set('convName', (c) => 'named ' + c.id.slice(0, 2));
+  swipeHooks.convName = (c) => 'named ' + c.id.slice(0, 2);
   chatHooks.renderMessage = (m) => { const li = el('li', 'msg later'); li.dataset.id = m.id; li.textContent = 'later: ' + m.body; return li; };
 });
 `;

@@ -28,6 +28,8 @@ function load(extra = {}) {
     clearTimeout: () => {},
     URL: { createObjectURL: () => 'blob:x', revokeObjectURL: (u) => revoked.push(u) },
     show: () => {}, errText: (e) => String(e && e.message ? e.message : e),
+    // the slots of the modules beneath, which these fill in
+    listHooks: {}, dialogsHooks: {}, swipeHooks: {},
     ...extra,
   });
   runScripts(context, ['app.js', 'emoji.js', 'rich-base.js', 'chat.js', 'notes.js', 'rich.js', 'rich-media.js', 'rich-send.js', 'rich-menu.js']);
@@ -271,7 +273,7 @@ test('a drawn chat is laid out in idle periods with 8 ms left, about 25 messages
     get scrollHeight() { layouts++; return 0; },
   };
   const context = vm.createContext({
-    window: {}, extensionPoints: new Map(), $: () => ol, zoltTest: {},
+    window: {}, extensionPoints: new Map(), $: () => ol, zoltTest: {}, listHooks: {}, dialogsHooks: {},
     requestIdleCallback: (fn) => { idle.push(fn); return idle.length; },
   });
   runScripts(context, ['chat.js']);

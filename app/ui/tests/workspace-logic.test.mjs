@@ -24,6 +24,8 @@ function load(prefs = {}) {
     window: { localStorage: { getItem: (k) => (store.has(k) ? store.get(k) : null), setItem: (k, v) => store.set(k, String(v)) } },
     navigator: { userAgent: 'node', platform: 'Linux' }, Intl, console, Math, Date, Array, Object, JSON, Set, Map,
     setTimeout, clearTimeout, setInterval, clearInterval,
+    // the slots of the modules beneath, which these fill in
+    listHooks: {}, dialogsHooks: {}, swipeHooks: {}, baseHooks: {},
   });
   runScripts(context, ['app.js', 'chat.js', 'workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js', 'console.js']);
   const run = (code) => vm.runInContext(code, context);

@@ -116,4 +116,52 @@ declare namespace Zolt {
     // later: whether a conversation is muted (workspace mode); not muted without it
     isMuted: ((c: any) => boolean) | null;
   }
+
+  // What list.js's `listHooks` holds: the chat's, filled in before the page starts, and the later
+  // modules' (workspaces, workspace mode), empty until they are read.
+  interface ListHooks {
+    // a row's conversation opened (chat.js)
+    openConv: (id: string) => Promise<void>;
+    // later: the list's conversations without those the workspaces show on their own pages
+    chatsOnly: ((list: any[]) => any[]) | null;
+    // later: the workspaces' part of the frame around the list drawn again
+    teamChrome: (() => void) | null;
+    // later: workspace mode's sidebar drawn in place of the list; whether it was
+    wsSidebar: (() => boolean) | null;
+  }
+
+  // What dialogs.js's `dialogsHooks` holds: the chat's and the rich chat's, filled in before the
+  // page starts, and the sections workspace mode and calls add once they are read.
+  interface DialogsHooks {
+    openConv: (id: string, at?: string) => Promise<void>;
+    renderChat: (how?: any) => Promise<void>;
+    // the details dialog's receipt selects set up for a conversation; without it they stay hidden
+    convRcRender: ((c: any) => void) | null;
+    // the rich chat's part of the device dialog
+    meRender: () => Promise<void>;
+    // later: workspace mode's line in the safety-number dialog, and its part of the device dialog
+    wsSafetyRender: ((account: string, contact: any, changed: boolean) => void) | null;
+    wsMeRender: (() => void) | null;
+    // later: the calls' part of the device dialog
+    callsMeRender: (() => Promise<void>) | null;
+  }
+
+  // What swipe.js's `swipeHooks` holds for the rows and their menus.
+  interface SwipeHooks {
+    // the list drawn again (list.js)
+    refreshList: () => Promise<any>;
+    // the message menu closed before a row's own opens (rich-menu.js)
+    closeContext: () => void;
+    // later: workspace mode's name for a conversation, its keeping of a conversation's settings and
+    // the closing of its thread pane
+    convName: ((c: any) => string) | null;
+    wsConvSave: ((c: any, prefs: any) => Promise<any>) | null;
+    wsThreadClose: (() => void) | null;
+  }
+
+  // What rich-base.js's `baseHooks` holds.
+  interface BaseHooks {
+    // later: whether the open conversation is read-only in workspace mode
+    wsReadOnly: (() => boolean) | null;
+  }
 }
