@@ -20,10 +20,8 @@ export const POINTS = Object.freeze(new Set([
   'drawQr',
   // list.js
   'refreshList',
-  // notes.js
-  'gifReset', 'gifTabFor', 'noteEl',
   // rich.js
-  'adoptHomeAvatar', 'checkShareIn', 'chooser', 'openMsgInfo',
+  'chooser',
   // swipe.js
   'wireSwipe',
   // teams-find.js
@@ -34,14 +32,14 @@ export const POINTS = Object.freeze(new Set([
   // teams-roles.js
   'ROLE_LABEL', 'canCreate', 'canCreateAny', 'canInvite', 'canPostIn', 'enforced', 'isTeamAdmin',
   'myRole', 'rolesConvSettings', 'rolesMayBan', 'rolesMayRemove', 'rolesOnEvents',
-  'rolesPageRender', 'rolesPersonRow', 'teamBadgeFill', 'teamContextItems', 'teamDecorateMessage', 'tpDo',
+  'rolesPageRender', 'rolesPersonRow', 'teamBadgeFill', 'tpDo',
   // teams.js
   'newConvOpen', 'teamById', 'teamNewChannelCreate',
   'teamNewChannelMode', 'teamNewChannelPrepare', 'teamOf', 'teamPageId', 'teamPageOpen', 'teamSel',
   'teamShows', 'teamSidebarExtra', 'teamTag', 'teamsLoad', 'teamsReset',
   // workspace.js
-  'convName', 'isChannel', 'ws', 'wsBodyEl', 'wsContextItems',
-  'wsDecorateMessage', 'wsLoad', 'wsOn',
+  'convName', 'isChannel', 'ws',
+  'wsLoad', 'wsOn',
   'wsRenderInPane', 'wsReset', 'wsSave', 'wsThreadClose', 'wsThreadOpen',
   'wsThreadRender', 'wsThreadRoot',
   // workspace-dialogs.js
@@ -50,7 +48,7 @@ export const POINTS = Object.freeze(new Set([
   // workspace-popups.js
   'wsPopupAttach', 'wsPopupOpen', 'wsSwitchOpen',
   // workspace-tasks.js
-  'wsTaskCard',
+ 
 ]));
 
 function declared(name) {

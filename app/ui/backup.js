@@ -5,7 +5,7 @@ import { me } from './store.js';
 import { $, el, errText, extensionPoints, show } from './app.js';
 import { ask, invoke } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
-import { drawQr } from './link.js';
+import { drawQr, linkHooks } from './link.js';
 
 const QR = 'zolt-recovery:v1:';
 const WEB = 'https://zolt.app';
@@ -434,7 +434,9 @@ on('rs-go', restore);
 on('rs-cancel', () => { $('rs-text').value = ''; $('dlg-restore').close(); });
 on('rs-done', () => $('dlg-restore').close());
 
-// The new device's link dialog shows "Restore from backup" only when the registry has it.
+// The new device's link dialog shows "Restore from backup" once this is read; the real-window
+// tests open it through the registry.
+linkHooks.openRestore = openRestore;
 extensionPoints.set('openRestore', openRestore);
 const meBackup = $('me-backup');
 if (meBackup) meBackup.addEventListener('click', () => { $('dlg-me').close(); openBackup(); });

@@ -4,10 +4,17 @@
 // pasted, the code shown, the history collected). Every check and all cryptography are the
 // backend's.
 import { me } from './store.js';
-import { $, errText, extensionPoints, feature, isAndroid, show, zoltTest } from './app.js';
+import { $, errText, extensionPoints, isAndroid, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
 import { chatHooks } from './chat.js';
+
+// Filled in by the backup page (backup.js, one of the messenger's later modules): the new
+// device's link dialog offers a restore from a backup once it is read.
+/** @type {Zolt.LinkHooks} */
+export const linkHooks = {
+  openRestore: null,
+};
 
 // A six-digit code as "123 456"; anything else as it is.
 function codeText(code) {
@@ -198,7 +205,7 @@ export function openJoin(afterSignIn) {
   show('jn-wait', false);
   show('jn-done', false);
   show('jn-scan', isAndroid);
-  show('jn-restore', !!feature('openRestore'));
+  show('jn-restore', !!linkHooks.openRestore);
   $('jn-cancel').textContent = afterSignIn === true ? 'Not now' : 'Cancel';
   $('jn-how').textContent = 'Then copy the text shown under its QR code and paste it here.';
   $('dlg-join').showModal();
@@ -258,7 +265,7 @@ async function jnGo() {
 
 function wireLink() {
   // Inert while the page's shell scripts are missing.
-  if (typeof $ !== 'function' || typeof feature !== 'function' || !$('dlg-link')) return;
+  if (typeof $ !== 'function' || !$('dlg-link')) return;
   $('me-link').addEventListener('click', () => { $('dlg-me').close(); openLink(); });
   $('me-join').addEventListener('click', () => { $('dlg-me').close(); openJoin(false); });
   $('lk-copy').addEventListener('click', lkCopy);
@@ -273,7 +280,7 @@ function wireLink() {
   $('jn-cancel').addEventListener('click', () => { jnStop(); $('dlg-join').close(); });
   $('jn-done').addEventListener('click', () => $('dlg-join').close());
   $('jn-restore').addEventListener('click', () => {
-    const f = feature('openRestore');
+    const f = linkHooks.openRestore;
     $('dlg-join').close();
     if (f) f();
   });

@@ -2,11 +2,11 @@
 // through the common staged send; their players in the chat; and the GIF tab of the emoji picker,
 // whose searches, previews and sends all go through page commands.
 import { current } from './store.js';
-import { $, el, errText, extensionPoints, isolated, show, zoltTest } from './app.js';
+import { $, el, errText, isolated, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { asBytes, b64ToBytes, bytesToB64, fmtDur, noteKind, toast } from './rich-base.js';
-import { addLoadError, loadMedia, openMedia, saveAttachment } from './rich-media.js';
-import { clearReply, closeEmoji, replyTarget, takeReply } from './rich-menu.js';
+import { addLoadError, loadMedia, mediaHooks, openMedia, saveAttachment } from './rich-media.js';
+import { clearReply, closeEmoji, menuHooks, replyTarget, takeReply } from './rich-menu.js';
 import { chatHooks } from './chat.js';
 import { pendingSendEl, runPending, sendStaged } from './rich-send.js';
 
@@ -630,7 +630,7 @@ async function gifServiceOn() {
   }
 }
 
-function gifReset() {
+export function gifReset() {
   noteState.gifEnabled = null;
 }
 
@@ -821,10 +821,9 @@ export function notesWire() {
   updateComposer();
 }
 
-for (const [name, fn] of Object.entries({
-  gifReset, gifTabFor, noteEl,
-})) extensionPoints.set(name, fn);
 chatHooks.updateComposer = updateComposer;
+mediaHooks.noteEl = noteEl;
+menuHooks.gifTabFor = gifTabFor;
 
 // The real-window tests (app/shell/tests) read these through the window.
 Object.assign(zoltTest, { noteStart, noteFinish, noteStopForReview });

@@ -1,7 +1,7 @@
 // The rich chat's attachments: the box in a bubble, their bytes (windows read from the backend,
 // decrypted copies kept within bounds, media URLs), the picture and video viewer and the
 // transfers' progress bars.
-import { callFeature, el, errCode, errText, isolated, keepTabIn, show } from './app.js';
+import { el, errCode, errText, isolated, keepTabIn, show } from './app.js';
 import { invoke } from './backend.js';
 import { asBytes, AUTO_LOAD_IMAGE, canPreview, fmtSize, isAudio, isImage, isTextFile, isVideo, MEDIA_CACHE_BYTES, MEDIA_CACHE_ENTRIES, MEDIA_URL_REUSE, pendingEls, READ_WINDOW, TEXT_PREVIEW_MAX, thumbUrl, toast, TOO_LARGE_VIDEO, transferBars, VIDEO_MEMORY_MAX } from './rich-base.js';
 
@@ -18,10 +18,17 @@ const mediaState = {
 
 /* ---------- attachments: the box ---------- */
 
+// Filled in by the voice notes (notes.js, read before the page starts): a voice or video note's
+// own box for an attachment, or null for any other file.
+/** @type {Zolt.MediaHooks} */
+export const mediaHooks = {
+  noteEl: null,
+};
+
 export function attachmentEl(conv, m, saved) {
   const a = m.att;
   const box = el('div', 'att');
-  const note = callFeature('noteEl', null, m, conv, saved);
+  const note = mediaHooks.noteEl(m, conv, saved);
   if (note) {
     box.append(note);
   } else if (isImage(a) && (a.thumb || a.size <= AUTO_LOAD_IMAGE)) {

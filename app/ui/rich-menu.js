@@ -1,13 +1,23 @@
 // The rich chat's menus: a message's menu with its reactions and replies, the message list by
 // keyboard, the emoji picker and the conversation chooser for forwarding.
 import { convs, current, me } from './store.js';
-import { $, callFeature, el, errText, feature, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
+import { $, el, errText, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { avatarEl, canPreview, noteKind, readOnlyNow, toast } from './rich-base.js';
 import { refreshList } from './list.js';
 import { autosize, chatHooks, messageRow } from './chat.js';
 import { emojiMatches, QUICK_NAMES, QUICK_REACTIONS } from './emoji.js';
 import { openMedia, saveAttachment, shareAttachment, shareUiShown } from './rich-media.js';
+
+// What the modules above the menus fill in as they load: the rich chat and the GIF tab before the
+// page starts; workspace mode and the workspaces, read later, add their entries to a message's menu.
+/** @type {Zolt.MenuHooks} */
+export const menuHooks = {
+  openMsgInfo: null,
+  gifTabFor: null,
+  wsContextItems: null,
+  teamContextItems: null,
+};
 
 const menuState = {
   // The message the open menu is about: the focus goes back to it when the menu closes from the
@@ -237,8 +247,7 @@ export function showContext(m, x, y, from) {
     menu.append(b);
   };
   if (!ro) item('Reply', () => startReply(m));
-  for (const name of ['wsContextItems', 'teamContextItems']) {
-    const f = feature(name);
+  for (const f of [menuHooks.wsContextItems, menuHooks.teamContextItems]) {
     if (!f) continue;
     try {
       for (const [label, run] of f(m) || []) item(label, run);
@@ -260,7 +269,7 @@ export function showContext(m, x, y, from) {
       toast(errText(e));
     }
   });
-  if (m.mine) item('Message info', () => callFeature('openMsgInfo', undefined, m));
+  if (m.mine) item('Message info', () => menuHooks.openMsgInfo(m));
   item('Delete for me', async () => {
     try { await invoke('delete_local', { conversation: conv, id: m.id }); } catch (_) { /* the patch shows what is true */ }
     await chatHooks.patchMessages([m.id]);
@@ -343,7 +352,7 @@ export function openEmojiPicker(action, keep = false) {
   $('emoji-q').value = '';
   buildEmoji('', emojiAction());
   show('emoji-pop', true);
-  callFeature('gifTabFor', undefined, menuState.emojiKeep);
+  void menuHooks.gifTabFor(menuState.emojiKeep);
   $('emoji-q').focus();
 }
 

@@ -5,7 +5,7 @@
 // page commands in windows, and decrypted copies live only as in-memory object URLs. Text another
 // person wrote is always set as text.
 import { convById, current, me } from './store.js';
-import { $, announce, devName, el, errCode, errText, extensionPoints, feature, fmtTime, isolated, shortDev, show, zoltTest } from './app.js';
+import { $, announce, devName, el, errCode, errText, extensionPoints, fmtTime, isolated, shortDev, show, zoltTest } from './app.js';
 import { alertBox, invoke, listen } from './backend.js';
 import { asBytes, avatarEl, avatarMap, b64ToBytes, fmtSize, insertMessageEl, isImage, isVideo, msgCache, READ_WINDOW, readOnlyNow, resizeJpeg, setAvatarMap } from './rich-base.js';
 import { refreshList } from './list.js';
@@ -14,7 +14,7 @@ import { swipeHooks } from './swipe.js';
 import { CHAT_PAGE, chatAway, chatHooks, chatComplete, messageRow, messageRows, oldestRead, openConv, removeMessageRow, renderChat, showAround } from './chat.js';
 import { addLoadError, askShareUi, attachmentEl, closeViewer, forgetUrl, idleWaiting, loadMedia, onTransfer, openMedia, saveAttachment } from './rich-media.js';
 import { appendLocal, composerSubmit, onDrop, onPaste, pendingSendEl, pickAttachment, refreshOutbox, runPending, sendStaged, stageFile, unstage } from './rich-send.js';
-import { attachContext, buildEmoji, chooser, clearReply, clearReplyOfOtherChat, closeContext, closeEmoji, doReact, emojiAction, emojiGridKeys, focusedMessageId, insertAtCursor, MSG_INNER, msgTabStop, openEmojiPicker, pickGo, replaceRow, takeReply, wireContext } from './rich-menu.js';
+import { attachContext, buildEmoji, chooser, clearReply, clearReplyOfOtherChat, closeContext, closeEmoji, doReact, emojiAction, emojiGridKeys, focusedMessageId, insertAtCursor, menuHooks, MSG_INNER, msgTabStop, openEmojiPicker, pickGo, replaceRow, takeReply, wireContext } from './rich-menu.js';
 
 /* ---------- module state ---------- */
 
@@ -36,7 +36,7 @@ async function loadAvatars() {
   renderMeAvatar();
 }
 
-async function adoptHomeAvatar() {
+export async function adoptHomeAvatar() {
   try {
     const pic = await invoke('avatar_home');
     if (!pic) return;
@@ -101,10 +101,19 @@ function reactionsEl(m) {
   return row;
 }
 
+// What the messenger's later modules fill in once they are read: workspace mode's body of a
+// message (its formatting and mentions) and decorations, the task cards, the workspaces' badges.
+// A message is drawn plainly until then.
+/** @type {Zolt.RichHooks} */
+export const richHooks = {
+  wsBodyEl: null,
+  wsTaskCard: null,
+  wsDecorateMessage: null,
+  teamDecorateMessage: null,
+};
 
 function bodyEl(m) {
-  const f = feature('wsBodyEl');
-  if (f) return f(m);
+  if (richHooks.wsBodyEl) return richHooks.wsBodyEl(m);
   const body = el('div', 'body', m.deleted ? 'Message deleted' : m.body);
   body.dir = 'auto';
   return body;
@@ -175,8 +184,7 @@ export function renderMessage(m) {
       li.append(cap);
     }
   } else if (m.request || m.request_blocked) {
-    const card = feature('wsTaskCard');
-    li.append(card ? card(m) : bodyEl(m));
+    li.append(richHooks.wsTaskCard ? richHooks.wsTaskCard(m) : bodyEl(m));
   } else {
     li.append(bodyEl(m));
   }
@@ -184,8 +192,7 @@ export function renderMessage(m) {
   const when = el('div', 'when', fmtTime(m.ts) + (m.ttl || m.expires_ms ? ' · ⏱' : ''));
   if (m.mine) when.append(' ', ticksEl(m));
   li.append(when);
-  for (const name of ['wsDecorateMessage', 'teamDecorateMessage']) {
-    const f = feature(name);
+  for (const f of [richHooks.wsDecorateMessage, richHooks.teamDecorateMessage]) {
     if (f) { try { f(li, m); } catch (_) { /* decoration only */ } }
   }
   attachContext(li, m);
@@ -389,7 +396,7 @@ function richReset() {
 
 /* ---------- items shared, opened, dropped or pasted from outside ---------- */
 
-async function checkShareIn() {
+export async function checkShareIn() {
   let s = null;
   try { s = await invoke('share_pending'); } catch (_) { s = null; }
   if (s) await handleShareIn(s);
@@ -642,10 +649,9 @@ Object.assign(chatHooks, {
 
 Object.assign(dialogsHooks, { convRcRender, meRender });
 swipeHooks.closeContext = closeContext;
+menuHooks.openMsgInfo = openMsgInfo;
 
-for (const [name, fn] of Object.entries({
-  adoptHomeAvatar, chooser, checkShareIn, openMsgInfo,
-})) extensionPoints.set(name, fn);
+extensionPoints.set('chooser', chooser);
 
 // The real-window tests (app/shell/tests) read these through the window.
 Object.assign(zoltTest, { ticksEl });

@@ -8,9 +8,9 @@ import { autosize, chatHooks, jumpToNewest, onEvents, onMsgsScroll } from './cha
 import { acceptKeys, addPeople, changeTtl, openInfo, openMe, openNew, refuseKeys, setSfDigits, sfDigitsShown, sfView, submitNew, toggleVerified, updWire } from './dialogs.js';
 import { closeChat, convDeleteAsk, wireSwipe } from './swipe.js';
 import { openJoin } from './link.js';
-import { richWire } from './rich.js';
+import { adoptHomeAvatar, checkShareIn, richWire } from './rich.js';
 import { composerSubmit } from './rich-send.js';
-import { notesWire } from './notes.js';
+import { gifReset, notesWire } from './notes.js';
 
 /* ---------- the messenger's later modules ---------- */
 
@@ -168,9 +168,8 @@ async function enterMain() {
   await Promise.all([refreshContacts(), decoration(chatHooks.loadAvatars),
     decoration(feature('wsLoad')).then(() => decoration(feature('teamsLoad')))]);
   await refreshList();
-  for (const name of ['adoptHomeAvatar', 'checkShareIn']) {
-    const f = feature(name);
-    if (f) { try { await f(); } catch (_) { /* decoration only */ } }
+  for (const f of [adoptHomeAvatar, checkShareIn]) {
+    try { await f(); } catch (_) { /* decoration only */ }
   }
   // The keyboard starts in the list (or at its ＋ when there is nothing in it), not on the page.
   if (!document.activeElement || document.activeElement === document.body) {
@@ -207,8 +206,7 @@ async function signOut() {
   }
   if (typeof window.askShown !== 'undefined') window.askShown = false;
   if (typeof window.askPending !== 'undefined') window.askPending = false;
-  for (const name of ['gifReset', 'wsReset', 'teamsReset']) {
-    const f = feature(name);
+  for (const f of [gifReset, feature('wsReset'), feature('teamsReset')]) {
     if (f) { try { f(); } catch (_) { /* nothing to reset */ } }
   }
   setConvs([]);

@@ -9,7 +9,8 @@ import { ask, askHere, invoke } from './backend.js';
 import { asBytes, msgCache, READ_WINDOW, resizeJpeg, toast } from './rich-base.js';
 import { refreshList } from './list.js';
 import { chatHooks } from './chat.js';
-import { patchMessages } from './rich.js';
+import { patchMessages, richHooks } from './rich.js';
+import { menuHooks } from './rich-menu.js';
 import { myAccount, pageTeam, ROLE_RANK, roleOf, teamById, teamChrome, teamConvs, teamInitials, teamNote, teamPageId, teamPageRender, teams, teamsLoad } from './teams.js';
 
 const ROLE_LABEL = { owner: 'Owner', admin: 'Admin', member: 'Member', guest: 'Guest' };
@@ -576,7 +577,8 @@ function wireRoles() {
 if (typeof document !== 'undefined' && document.body) wireRoles();
 
 for (const [name, fn] of Object.entries({
-  teamBadgeFill, rolesPageRender, tpDo, rolesPersonRow, rolesConvSettings, teamDecorateMessage,
-  teamContextItems, rolesOnEvents, canPostIn,
+  teamBadgeFill, rolesPageRender, tpDo, rolesPersonRow, rolesConvSettings, rolesOnEvents, canPostIn,
 })) extensionPoints.set(name, fn);
 chatHooks.teamDecorateChat = teamDecorateChat;
+richHooks.teamDecorateMessage = teamDecorateMessage;
+menuHooks.teamContextItems = teamContextItems;

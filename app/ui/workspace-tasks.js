@@ -1,10 +1,10 @@
 // Workspace mode's task request cards: a system's request in a message, its answer and its countdown.
 import { convById, current } from './store.js';
-import { devName, el, errText, extensionPoints, fmtTime, isolated, shortDev } from './app.js';
+import { devName, el, errText, fmtTime, isolated, shortDev } from './app.js';
 import { ask, invoke } from './backend.js';
 import { msgCache } from './rich-base.js';
 import { openSafety } from './dialogs.js';
-import { patchMessages, renderMessage } from './rich.js';
+import { patchMessages, renderMessage, richHooks } from './rich.js';
 import { WS_ANSWER_MAX, wsButton, wsFeature, wsMe, wsPrefs, wsRedrawMessages, wsRefusals, wsThreadRender, wsThreadRootId } from './workspace.js';
 
 const taskState = {
@@ -153,4 +153,4 @@ async function wsAnswer(card, m, key, note) {
   if (wsThreadRootId()) await wsThreadRender();
 }
 
-extensionPoints.set('wsTaskCard', wsTaskCard);
+richHooks.wsTaskCard = wsTaskCard;

@@ -9,7 +9,8 @@ import { invoke } from './backend.js';
 import { baseHooks, msgCache, toast } from './rich-base.js';
 import { avatarFor, listHooks, placeRows, refreshList, rowLabel, ttlLabel } from './list.js';
 import { chatHooks, openConv, renderChat } from './chat.js';
-import { patchMessages, renderMessage } from './rich.js';
+import { patchMessages, renderMessage, richHooks } from './rich.js';
+import { menuHooks } from './rich-menu.js';
 import { registerTextSend, sendMessage } from './rich-send.js';
 import { convRow, heldByPress, swipeHooks } from './swipe.js';
 
@@ -991,14 +992,15 @@ async function wsOnEvents(list) {
 }
 
 for (const [name, fn] of Object.entries({
-  wsLoad, wsReset, wsOn, wsSave, convName, isChannel, wsBodyEl,
-  wsDecorateMessage, wsContextItems, wsThreadOpen, wsThreadClose, ws: () => wsState.ws,
+  wsLoad, wsReset, wsOn, wsSave, convName, isChannel, wsThreadOpen, wsThreadClose, ws: () => wsState.ws,
   wsRenderInPane, wsThreadRoot: () => wsState.wsThreadRoot, wsThreadRender,
 })) extensionPoints.set(name, fn);
 Object.assign(chatHooks, { wsDecorateChat, wsOnEvents, isMuted });
 listHooks.wsSidebar = wsSidebar;
 Object.assign(swipeHooks, { convName, wsConvSave, wsThreadClose });
 baseHooks.wsReadOnly = wsReadOnly;
+Object.assign(richHooks, { wsBodyEl, wsDecorateMessage });
+menuHooks.wsContextItems = wsContextItems;
 // The composer's texts go out through workspace mode's send, in a page (the helpers' tests read
 // this module without one).
 if (typeof document !== 'undefined') registerTextSend(wsSendText);

@@ -25,7 +25,7 @@ function load(prefs = {}) {
     navigator: { userAgent: 'node', platform: 'Linux' }, Intl, console, Math, Date, Array, Object, JSON, Set, Map,
     setTimeout, clearTimeout, setInterval, clearInterval,
     // the slots of the modules beneath, which these fill in
-    listHooks: {}, dialogsHooks: {}, swipeHooks: {}, baseHooks: {},
+    listHooks: {}, dialogsHooks: {}, swipeHooks: {}, baseHooks: {}, richHooks: {}, menuHooks: {},
   });
   runScripts(context, ['app.js', 'chat.js', 'workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js', 'console.js']);
   const run = (code) => vm.runInContext(code, context);

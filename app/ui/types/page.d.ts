@@ -164,4 +164,36 @@ declare namespace Zolt {
     // later: whether the open conversation is read-only in workspace mode
     wsReadOnly: (() => boolean) | null;
   }
+
+  // What rich-media.js's `mediaHooks` holds.
+  interface MediaHooks {
+    // a voice or video note's box for an attachment, or null for another file (notes.js)
+    noteEl: (m: any, conv: string, saved?: boolean) => HTMLElement | null;
+  }
+
+  // What rich-menu.js's `menuHooks` holds.
+  interface MenuHooks {
+    // a sent message's delivery and read details (rich.js)
+    openMsgInfo: (m: any) => void;
+    // the emoji picker's GIF tab shown for the composer or for a reaction (notes.js)
+    gifTabFor: (composer: boolean) => Promise<void>;
+    // later: the entries workspace mode and the workspaces add to a message's menu, each a label
+    // and its action
+    wsContextItems: ((m: any) => any[][]) | null;
+    teamContextItems: ((m: any) => any[][]) | null;
+  }
+
+  // What rich.js's `richHooks` holds: all of the messenger's later modules, empty until read.
+  interface RichHooks {
+    wsBodyEl: ((m: any) => HTMLElement) | null;
+    wsTaskCard: ((m: any) => HTMLElement) | null;
+    wsDecorateMessage: ((li: HTMLElement, m: any) => void) | null;
+    teamDecorateMessage: ((li: HTMLElement, m: any) => void) | null;
+  }
+
+  // What link.js's `linkHooks` holds.
+  interface LinkHooks {
+    // later: the restore from a backup (backup.js)
+    openRestore: (() => void) | null;
+  }
 }
