@@ -25,14 +25,14 @@ export const POINTS = Object.freeze(new Set([
   // swipe.js
   'wireSwipe',
   // teams-find.js
-  'findContextItems', 'findDecorateChat', 'findOnEvents',
+  'findContextItems', 'findDecorateChat',
   // teams-people.js
-  'anyDisplayName', 'askOpen', 'groupCandidates', 'groupMention', 'peopleCache', 'peopleList',
-  'peoplePageRender', 'peopleRowInfo',
+  'groupCandidates', 'groupMention',
+ 
   // teams-roles.js
-  'ROLE_LABEL', 'canCreate', 'canCreateAny', 'canInvite', 'canPostIn', 'enforced', 'isTeamAdmin',
-  'myRole', 'rolesConvSettings', 'rolesMayBan', 'rolesMayRemove', 'rolesOnEvents',
-  'rolesPageRender', 'rolesPersonRow', 'teamBadgeFill', 'tpDo',
+  'canPostIn',
+  'rolesConvSettings',
+  'rolesPageRender',
   // teams.js
   'newConvOpen', 'teamById', 'teamNewChannelCreate',
   'teamNewChannelMode', 'teamNewChannelPrepare', 'teamOf', 'teamPageId', 'teamPageOpen', 'teamSel',

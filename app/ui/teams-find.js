@@ -9,7 +9,7 @@ import { toast } from './rich-base.js';
 import { autosize, chatHooks, messageRow, openConv } from './chat.js';
 import { patchMessages } from './rich.js';
 import { saveAttachment } from './rich-media.js';
-import { teamNote, wsOn } from './teams.js';
+import { teamNote, teamsHooks, wsOn } from './teams.js';
 
 /* ---------- pure parts ---------- */
 
@@ -543,6 +543,7 @@ function wireFind() {
 
 if (typeof document !== 'undefined' && document.body) wireFind();
 
+teamsHooks.findOnEvents = findOnEvents;
 for (const [name, fn] of Object.entries({
-  findContextItems, findDecorateChat, findOnEvents,
+  findContextItems, findDecorateChat,
 })) extensionPoints.set(name, fn);

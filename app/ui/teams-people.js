@@ -8,7 +8,7 @@ import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolate
 import { ask, invoke } from './backend.js';
 import { avatarFor, refreshList } from './list.js';
 import { parseAccounts } from './dialogs.js';
-import { acAttach, menuClose, myAccount, pageTeam, plural, teamById, teamNote, teamPageId, teamPagePeople, teams } from './teams.js';
+import { acAttach, menuClose, myAccount, pageTeam, plural, teamById, teamNote, teamPageId, teamPagePeople, teams, teamsHooks } from './teams.js';
 import { canInvite, enforced, isTeamAdmin, tpDo } from './teams-roles.js';
 
 const SEARCH_DEBOUNCE = 150;
@@ -513,7 +513,9 @@ function wirePeople() {
 
 if (typeof document !== 'undefined' && document.body) wirePeople();
 
+Object.assign(teamsHooks, {
+  peoplePageRender, peopleList, peopleRowInfo, anyDisplayName, askOpen, peopleCache: () => peopleCache,
+});
 for (const [name, fn] of Object.entries({
-  peoplePageRender, peopleList, peopleRowInfo, anyDisplayName, groupCandidates, groupMention, askOpen,
-  peopleCache: () => peopleCache,
+  groupCandidates, groupMention,
 })) extensionPoints.set(name, fn);

@@ -11,7 +11,7 @@ import { refreshList } from './list.js';
 import { chatHooks } from './chat.js';
 import { patchMessages, richHooks } from './rich.js';
 import { menuHooks } from './rich-menu.js';
-import { myAccount, pageTeam, ROLE_RANK, roleOf, teamById, teamChrome, teamConvs, teamInitials, teamNote, teamPageId, teamPageRender, teams, teamsLoad } from './teams.js';
+import { myAccount, pageTeam, ROLE_RANK, roleOf, teamById, teamChrome, teamConvs, teamInitials, teamNote, teamPageId, teamPageRender, teams, teamsHooks, teamsLoad } from './teams.js';
 
 const ROLE_LABEL = { owner: 'Owner', admin: 'Admin', member: 'Member', guest: 'Guest' };
 const ROLES = ['owner', 'admin', 'member', 'guest'];
@@ -73,12 +73,12 @@ export function settingsOf(invite, pub, priv, ttl, defaults) {
 // The audit entries shown: the newest 200, newest first.
 export function auditShown(entries) { return (Array.isArray(entries) ? entries : []).slice(-200).reverse(); }
 
-for (const [name, fn] of Object.entries({
+Object.assign(teamsHooks, {
   enforced, myRole, isTeamAdmin, canInvite, canCreate, canCreateAny,
   rolesMayRemove: (t, m, mine) => rolesMayRemove(t, m, mine === undefined ? myAccount() : mine),
   rolesMayBan: (t, m, mine) => rolesMayBan(t, m, mine === undefined ? myAccount() : mine),
   ROLE_LABEL: () => ROLE_LABEL,
-})) extensionPoints.set(name, fn);
+});
 
 let editing = null;
 const teamAlerts = new Map();
@@ -576,8 +576,10 @@ function wireRoles() {
 
 if (typeof document !== 'undefined' && document.body) wireRoles();
 
+Object.assign(teamsHooks, { teamBadgeFill, rolesPageRender, tpDo, rolesPersonRow, rolesOnEvents });
+// workspace mode's channel settings and composer ask for these; a test asks whether the page part is there
 for (const [name, fn] of Object.entries({
-  teamBadgeFill, rolesPageRender, tpDo, rolesPersonRow, rolesConvSettings, rolesOnEvents, canPostIn,
+  rolesConvSettings, canPostIn, rolesPageRender,
 })) extensionPoints.set(name, fn);
 chatHooks.teamDecorateChat = teamDecorateChat;
 richHooks.teamDecorateMessage = teamDecorateMessage;

@@ -20,6 +20,35 @@ export const ROLE_RANK = { owner: 3, admin: 2, member: 1, guest: 0 };
 export function roleOf(t, account) { return (t && t.roles && t.roles[account]) || 'member'; }
 const UNSENT = 'saved on this device, not sent yet';
 
+
+// What the workspace pages' other scripts fill in as they load (the roles, the people, the search,
+// read after this one among the messenger's later modules). A page goes without a script not read:
+// the role words stand for their labels, and only the plain actions are offered.
+/** @type {Zolt.TeamsHooks} */
+export const teamsHooks = {
+  teamBadgeFill: null,
+  rolesPageRender: null,
+  rolesPersonRow: null,
+  rolesMayRemove: null,
+  rolesMayBan: null,
+  rolesOnEvents: null,
+  tpDo: null,
+  enforced: null,
+  myRole: null,
+  isTeamAdmin: null,
+  canInvite: null,
+  canCreate: null,
+  canCreateAny: null,
+  ROLE_LABEL: null,
+  peoplePageRender: null,
+  peopleList: null,
+  peopleRowInfo: null,
+  peopleCache: null,
+  anyDisplayName: null,
+  askOpen: null,
+  findOnEvents: null,
+};
+
 const call = callFeature;  // a point of another script (app.js)
 
 /* ---------- state ---------- */
@@ -93,7 +122,7 @@ export function teamBadge(t, cls) {
 }
 
 function fillBadge(span, t) {
-  const f = feature('teamBadgeFill');
+  const f = teamsHooks.teamBadgeFill;
   if (f) { f(span, t); return; }
   span.classList.remove('img');
   span.textContent = t ? teamInitials(t.name) : '≡';
@@ -338,8 +367,8 @@ export function openNewMenu() {
     entries.push({ label: 'New channel', hint: wsOn() && t ? 'in ' + t.name : null, run: () => call('wsNewChannel', null, wsOn() && t ? t.id : null) });
   entries.push({ sep: true });
   entries.push({ label: 'New workspace', run: openNewTeam });
-  if (feature('askOpen')) entries.push({ label: 'Ask to join a workspace', run: () => call('askOpen') });
-  if (t && call('canInvite', false, t)) entries.push({ label: 'Invite people', hint: 'to ' + t.name, run: () => teamPageOpen(t.id, 'invite') });
+  if (teamsHooks.askOpen) entries.push({ label: 'Ask to join a workspace', run: () => teamsHooks.askOpen() });
+  if (t && teamsHooks.canInvite && teamsHooks.canInvite(t)) entries.push({ label: 'Invite people', hint: 'to ' + t.name, run: () => teamPageOpen(t.id, 'invite') });
   menuOpen($('btn-new'), entries);
 }
 
@@ -362,7 +391,7 @@ function openSwitcher() {
 export function knownAccounts() {
   const mine = myAccount();
   const all = new Set(Object.keys(contacts || {}));
-  const cache = call('peopleCache', null);
+  const cache = teamsHooks.peopleCache ? teamsHooks.peopleCache() : null;
   if (cache && typeof cache.forEach === 'function') cache.forEach((rows) => { for (const r of rows || []) if (r && r.account) all.add(r.account); });
   for (const c of convs) for (const m of c.members || []) all.add(m);
   for (const t of teams) for (const m of t.members || []) all.add(m);
@@ -416,7 +445,7 @@ export function acAttach(input) {
     input.focus();
   };
   const draw = () => {
-    const nameOf = (a) => call('anyDisplayName', '', a);
+    const nameOf = (a) => (teamsHooks.anyDisplayName ? teamsHooks.anyDisplayName(a) : '');
     items = acSuggest(input.value, knownAccounts(), nameOf);
     box.replaceChildren();
     sel = items.length ? 0 : -1;
@@ -512,7 +541,7 @@ export function teamNewChannelPrepare(teamId) {
   const none = el('option', null, 'None (a channel outside any workspace)');
   none.value = '';
   sel.append(none);
-  const able = teams.filter((t) => call('canCreateAny', false, t));
+  const able = teams.filter((t) => !!teamsHooks.canCreateAny && teamsHooks.canCreateAny(t));
   for (const t of able) { const o = el('option', null, t.name); o.value = t.id; sel.append(o); }
   sel.value = able.some((t) => t.id === teamId) ? teamId : '';
   const row = sel.closest('label') || sel.parentElement;
@@ -528,8 +557,8 @@ export function teamNewChannelMode() {
   const pub = document.querySelector('input[name="nc-kind"][value="public"]') || $('nc-public');
   const priv = document.querySelector('input[name="nc-kind"][value="private"]') || $('nc-private');
   if (t && pub && priv) {
-    const canPub = !!call('canCreate', false, t, true);
-    const canPriv = !!call('canCreate', false, t, false);
+    const canPub = !!teamsHooks.canCreate && !!teamsHooks.canCreate(t, true);
+    const canPriv = !!teamsHooks.canCreate && !!teamsHooks.canCreate(t, false);
     pub.disabled = !canPub;
     priv.disabled = !canPriv;
     if (pub.checked && !canPub) priv.checked = true;
@@ -604,10 +633,10 @@ export async function teamPageRender() {
   // A change of its people whose commit waits for the server's answer, in the backend's words.
   $('tp-waiting').textContent = t.waiting || '';
   show('tp-waiting', !!t.waiting);
-  call('rolesPageRender', null, t);
+  if (teamsHooks.rolesPageRender) teamsHooks.rolesPageRender(t);
   renderChannels(t);
   teamPagePeople(t);
-  const people = feature('peoplePageRender');
+  const people = teamsHooks.peoplePageRender;
   if (people) { try { people(t); } catch (_) { /* its own sections */ } }
   let lines = [];
   try {
@@ -627,7 +656,7 @@ export async function teamPageRender() {
 }
 
 function isGuestWithRoles(t) {
-  return !!call('enforced', false, t) && call('myRole', 'member', t) === 'guest';
+  return !!teamsHooks.enforced && !!teamsHooks.enforced(t) && teamsHooks.myRole(t) === 'guest';
 }
 
 // The directory: name or topic holding the filter (one leading "#" dropped), archived ones only
@@ -756,7 +785,7 @@ function peopleLeft() {
 function peopleDraw(t) {
   const ul = $('tp-people');
   $('tp-count').textContent = '(' + (t.members || []).length + ')';
-  const order = call('peopleList', null, t) || (t.members || []).slice().sort((a, b) => Number(b === myAccount()) - Number(a === myAccount()) || collator.compare(a, b));
+  const order = (teamsHooks.peopleList && teamsHooks.peopleList(t)) || (t.members || []).slice().sort((a, b) => Number(b === myAccount()) - Number(a === myAccount()) || collator.compare(a, b));
   // Someone still being taken out of a channel is listed until every group has it.
   for (const a of t.removing || []) if (!order.includes(a)) order.push(a);
   const keep = peopleShown.team === t.id ? peopleShown.drawn : 0;
@@ -828,10 +857,7 @@ function rowAvatar(account) {
 // One person's row: details, role parts, key state and the actions this account may take.
 function personRowMaker(t) {
   const mine = myAccount();
-  const info = feature('peopleRowInfo');
-  const rolesRow = feature('rolesPersonRow');
-  const mayRemove = feature('rolesMayRemove');
-  const mayBan = feature('rolesMayBan');
+  const { peopleRowInfo: info, rolesPersonRow: rolesRow, rolesMayRemove: mayRemove, rolesMayBan: mayBan } = teamsHooks;
   const parts = personTemplate();
   const removing = new Set(t.removing || []);
   return (account) => {
@@ -926,7 +952,7 @@ async function removePerson(t, account) {
 
 async function banPerson(t, account) {
   if (!(await ask('Ban ' + isolatedText(account) + ' from ' + isolatedText(t.name) + '? They are removed from the workspace and its channels, and only an admin can add them again.'))) return;
-  const run = feature('tpDo');
+  const run = teamsHooks.tpDo;
   /** @type {{ answer: { waiting?: string } | null }} */
   const got = { answer: null };
   const act = async () => { got.answer = await invoke('team_ban', { team: t.id, account, on: true }); };
@@ -943,7 +969,7 @@ async function invitePeople() {
   const mine = myAccount();
   const accounts = parseList($('tp-add').value).filter((a) => a !== mine && !(t.members || []).includes(a));
   if (!accounts.length) { $('tp-err').textContent = 'Type the address of someone who is not in the workspace yet.'; return; }
-  const admin = !!call('isTeamAdmin', false, t);
+  const admin = !!teamsHooks.isTeamAdmin && !!teamsHooks.isTeamAdmin(t);
   const role = admin ? $('tp-add-role').value || 'member' : 'member';
   const go = $('tp-add-go');
   go.disabled = true;
@@ -1022,7 +1048,7 @@ function openLeave() {
   blank.value = '';
   sel.append(blank);
   // The labels live with the roles script; without it the role word stands.
-  const labels = call('ROLE_LABEL', null) || {};
+  const labels = (teamsHooks.ROLE_LABEL && teamsHooks.ROLE_LABEL()) || {};
   for (const c of ownerCandidatesOf(t, myAccount())) {
     const o = el('option', null, c.account + ' (' + (labels[c.role] || c.role) + ')');
     o.value = c.account;
@@ -1066,8 +1092,7 @@ async function doLeave() {
 
 export async function teamsOnEvents(events) {
   if (!Array.isArray(events)) return;
-  for (const name of ['rolesOnEvents', 'findOnEvents']) {
-    const f = feature(name);
+  for (const f of [teamsHooks.rolesOnEvents, teamsHooks.findOnEvents]) {
     if (f) { try { await f(events); } catch (_) { /* its own failure */ } }
   }
   if (!events.some((e) => e && ['team', 'conversation', 'members', 'removed', 'alert'].includes(e.kind))) return;

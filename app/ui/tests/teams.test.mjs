@@ -588,7 +588,7 @@ test('the leave dialog labels the roles with the roles script\'s one table; with
     return page.locator('#tl-owner option').evaluateAll((l) => l.map((o) => o.textContent));
   };
   const page = await open(seed());
-  await page.evaluate(() => extensionPoints.set('ROLE_LABEL', () => ({ owner: 'Boss', admin: 'Chief', member: 'Crew', guest: 'Visitor' })));
+  await page.evaluate(() => { teamsHooks.ROLE_LABEL = () => ({ owner: 'Boss', admin: 'Chief', member: 'Crew', guest: 'Visitor' }); });
   assert.deepEqual(await labelsOf(page), ['', 'bob@zolt.test (Chief)', 'carol@zolt.test (Crew)']);
   await page.context().close();
   const alone = await open(seed(), { missing: ['teams-roles.js'] });

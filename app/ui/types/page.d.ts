@@ -196,4 +196,35 @@ declare namespace Zolt {
     // later: the restore from a backup (backup.js)
     openRestore: (() => void) | null;
   }
+
+  // What teams.js's `teamsHooks` holds: the roles' (teams-roles.js), the people's (teams-people.js)
+  // and the search's (teams-find.js) parts of the workspace pages, each empty while its script is
+  // not read.
+  interface TeamsHooks {
+    teamBadgeFill: ((span: HTMLElement, t: any) => void) | null;
+    rolesPageRender: ((t: any) => void) | null;
+    rolesPersonRow: ((li: HTMLElement, t: any, account: string) => void) | null;
+    rolesMayRemove: ((t: any, m: any, mine?: string) => boolean) | null;
+    rolesMayBan: ((t: any, m: any, mine?: string) => boolean) | null;
+    rolesOnEvents: ((events: any[]) => Promise<void>) | null;
+    // a change of the workspace run with the page's waiting and error lines; whether it was done
+    tpDo: ((act: () => Promise<void>) => Promise<boolean>) | null;
+    enforced: ((t: any) => boolean) | null;
+    myRole: ((t: any) => string) | null;
+    isTeamAdmin: ((t: any) => boolean) | null;
+    canInvite: ((t: any) => boolean) | null;
+    canCreate: ((t: any, pub: boolean) => boolean) | null;
+    canCreateAny: ((t: any) => boolean) | null;
+    // the roles' labels, by role
+    ROLE_LABEL: (() => { [role: string]: string }) | null;
+    peoplePageRender: ((t: any) => void) | null;
+    // the workspace's people in the page's order
+    peopleList: ((t: any) => string[] | null) | null;
+    peopleRowInfo: ((li: HTMLElement, t: any, account: string) => void) | null;
+    // the people read per workspace, by its id
+    peopleCache: (() => Map<string, any[]>) | null;
+    anyDisplayName: ((account: string) => string) | null;
+    askOpen: (() => void) | null;
+    findOnEvents: ((events: any[]) => void) | null;
+  }
 }
