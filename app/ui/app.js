@@ -1,54 +1,32 @@
 // The page's helpers and its one registry of named extension points. Every page script uses the
 // helpers; text from the backend and from people is always set as plain text.
 
-// The registry: a page script fills in a named point with `extensionPoints.set(name, fn)` and the
-// page asks for it with `feature(name)`; a point nobody filled in leaves its caller on its plain
-// path. Every point is declared here, by the script that fills it in: a point not declared is a
-// misspelt name, and filling it in or asking for it throws.
+// The registry, between scripts neither of which imports the other (the start and the messenger's
+// later modules, workspace mode and the workspaces, the console): a page script fills in a named
+// point with `extensionPoints.set(name, fn)` and the other asks for it with `feature(name)`; a
+// point nobody filled in leaves its caller on its plain path. A module beneath others names the
+// slots they fill in its own exported object instead (`chatHooks` of chat.js). Every point is
+// declared here, by the script that fills it in: a point not declared is a misspelt name, and
+// filling it in or asking for it throws.
 export const POINTS = Object.freeze(new Set([
-  // backend.js
-  'invoke',
   // backup.js
   'openRestore',
-  // chat.js
-  'renderChat',
   // console.js
   'csMeRender',
-  // dialogs.js
-  'openMe',
-  // link.js
-  'drawQr',
-  // list.js
-  'refreshList',
-  // rich.js
-  'chooser',
-  // swipe.js
-  'wireSwipe',
   // teams-find.js
   'findContextItems', 'findDecorateChat',
   // teams-people.js
   'groupCandidates', 'groupMention',
- 
   // teams-roles.js
-  'canPostIn',
-  'rolesConvSettings',
-  'rolesPageRender',
+  'canPostIn', 'rolesConvSettings', 'rolesPageRender',
   // teams.js
-  'newConvOpen', 'teamById', 'teamNewChannelCreate',
-  'teamNewChannelMode', 'teamNewChannelPrepare', 'teamOf', 'teamPageId', 'teamPageOpen', 'teamSel',
-  'teamShows', 'teamSidebarExtra', 'teamTag', 'teamsLoad', 'teamsReset',
+  'newConvOpen', 'teamById', 'teamNewChannelCreate', 'teamNewChannelMode', 'teamNewChannelPrepare', 'teamOf',
+  'teamPageId', 'teamPageOpen', 'teamSel', 'teamShows', 'teamSidebarExtra', 'teamTag', 'teamsLoad', 'teamsReset',
   // workspace.js
-  'convName', 'isChannel', 'ws',
-  'wsLoad', 'wsOn',
-  'wsRenderInPane', 'wsReset', 'wsSave', 'wsThreadClose', 'wsThreadOpen',
-  'wsThreadRender', 'wsThreadRoot',
+  'convName', 'isChannel', 'ws', 'wsLoad', 'wsOn', 'wsRenderInPane', 'wsReset', 'wsSave', 'wsThreadClose',
+  'wsThreadOpen', 'wsThreadRender', 'wsThreadRoot',
   // workspace-dialogs.js
-  'cvDo', 'parseAccounts', 'wsAcctRender', 'wsBrowseOpen', 'wsConvOpen', 'wsMeRender',
-  'wsNewChannel', 'wsNotifyOpen', 'wsPinsOpen', 'wsPinsRender', 'wsSectionsOpen',
-  // workspace-popups.js
-  'wsPopupAttach', 'wsPopupOpen', 'wsSwitchOpen',
-  // workspace-tasks.js
- 
+  'cvDo', 'parseAccounts', 'wsNewChannel',
 ]));
 
 function declared(name) {

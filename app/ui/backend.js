@@ -1,7 +1,7 @@
 // The backend: its commands through the bridge the shell puts into the page, with the bindings
 // the development host writes from the catalogue (commands.d.ts: each command's argument keys
 // and answer), its events, and the shell's message dialog in place of alert and confirm.
-import { extensionPoints, zoltTest } from './app.js';
+import { zoltTest } from './app.js';
 
 const bridge = window.__ZOLT__;
 
@@ -77,4 +77,3 @@ export const hasBackend = !!bridge;
 // The real-window tests (app/shell/tests) read these through the window.
 Object.assign(zoltTest, { invoke });
 // the registry's point that tells the page its backend is part of it (app.js)
-extensionPoints.set('invoke', invoke);

@@ -1,7 +1,7 @@
 // The chat: the frame of the open conversation, its messages, the live events, the read mark and
 // the plain composer with what waits to be sent.
 import { convById, current, delConv, me, setCurrent } from './store.js';
-import { $, announce, announceOnce, el, errCode, errText, extensionPoints, isAndroid, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
+import { $, announce, announceOnce, el, errCode, errText, isAndroid, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { keysChanged, listHooks, otherMembers, refreshContacts, refreshList, ttlLabel } from './list.js';
 import { dialogsHooks, openInfo, openSafety } from './dialogs.js';
@@ -1110,7 +1110,6 @@ export function autosize() {
 
 listHooks.openConv = openConv;
 Object.assign(dialogsHooks, { openConv, renderChat });
-extensionPoints.set('renderChat', renderChat);
 
 // The real-window tests (app/shell/tests) read these through the window.
 Object.assign(zoltTest, { openConv });

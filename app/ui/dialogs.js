@@ -1,7 +1,7 @@
 // The dialogs around a conversation and the device: new conversation, details, safety number and
 // this device.
 import { contacts, convById, current, me } from './store.js';
-import { $, el, errText, extensionPoints, isAndroid, isolated, isolatedText, show } from './app.js';
+import { $, el, errText, isAndroid, isolated, isolatedText, show } from './app.js';
 import { ask, invoke, listen } from './backend.js';
 import { avatarFor, keysChanged, refreshContacts, refreshList } from './list.js';
 
@@ -244,7 +244,6 @@ export async function openMe() {
   $('dlg-me').showModal();
 }
 
-extensionPoints.set('openMe', openMe);
 
 /* ---------- updates and push in the "This device" dialog ---------- */
 

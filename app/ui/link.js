@@ -4,7 +4,7 @@
 // pasted, the code shown, the history collected). Every check and all cryptography are the
 // backend's.
 import { me } from './store.js';
-import { $, errText, extensionPoints, isAndroid, show, zoltTest } from './app.js';
+import { $, errText, isAndroid, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
 import { chatHooks } from './chat.js';
@@ -287,7 +287,6 @@ function wireLink() {
 }
 
 chatHooks.onLinkEvent = onLinkEvent;
-extensionPoints.set('drawQr', drawQr);
 document.addEventListener('DOMContentLoaded', wireLink);
 
 // The real-window tests (app/shell/tests) read these through the window.

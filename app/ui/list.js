@@ -1,6 +1,6 @@
 // The conversation list: the contacts map, the rows of the flat list and the archived entry.
 import { archivedView, contacts, convs, current, me, setArchivedView, setContacts, setConvs } from './store.js';
-import { $, el, extensionPoints, isolated, isolatedList, show } from './app.js';
+import { $, el, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
 import { avatarEl, avatarMap } from './rich-base.js';
 import { convRow, heldByPress, swipeHooks, swipeKeep, swipeRemember } from './swipe.js';
@@ -208,4 +208,3 @@ function convRowFor(c) {
 }
 
 swipeHooks.refreshList = refreshList;
-extensionPoints.set('refreshList', refreshList);

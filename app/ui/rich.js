@@ -5,7 +5,7 @@
 // page commands in windows, and decrypted copies live only as in-memory object URLs. Text another
 // person wrote is always set as text.
 import { convById, current, me } from './store.js';
-import { $, announce, devName, el, errCode, errText, extensionPoints, fmtTime, isolated, shortDev, show, zoltTest } from './app.js';
+import { $, announce, devName, el, errCode, errText, fmtTime, isolated, shortDev, show, zoltTest } from './app.js';
 import { alertBox, invoke, listen } from './backend.js';
 import { asBytes, avatarEl, avatarMap, b64ToBytes, fmtSize, insertMessageEl, isImage, isVideo, msgCache, READ_WINDOW, readOnlyNow, resizeJpeg, setAvatarMap } from './rich-base.js';
 import { refreshList } from './list.js';
@@ -650,8 +650,6 @@ Object.assign(chatHooks, {
 Object.assign(dialogsHooks, { convRcRender, meRender });
 swipeHooks.closeContext = closeContext;
 menuHooks.openMsgInfo = openMsgInfo;
-
-extensionPoints.set('chooser', chooser);
 
 // The real-window tests (app/shell/tests) read these through the window.
 Object.assign(zoltTest, { ticksEl });

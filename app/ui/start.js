@@ -1,7 +1,7 @@
 // The start, sign-in and sign-out, the connection dot and the wiring of the page; the page starts
 // once all of its own scripts are part of it.
 import { convById, convs, current, me, setContacts, setConvs, setCurrent, setMe } from './store.js';
-import { $, allModulesLoaded, el, errCode, errText, extensionPoints, feature, isAndroid, show, zoltTest } from './app.js';
+import { $, allModulesLoaded, el, errCode, errText, feature, isAndroid, show, zoltTest } from './app.js';
 import { alertBox, ask, hasBackend, invoke, listen } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
 import { autosize, chatHooks, jumpToNewest, onEvents, onMsgsScroll } from './chat.js';
@@ -288,12 +288,8 @@ function wire() {
   wireSwipe();
 }
 
-// The page's own scripts, each known by a point it fills in: the page starts only when all of them
-// are part of it, and stays on the start screen while one is missing.
-const OWN_POINTS = ['invoke', 'refreshList', 'renderChat', 'openMe', 'wireSwipe'];
-
+// The page's own scripts are what this imports: they have all run before it does.
 document.addEventListener('DOMContentLoaded', () => {
-  if (!OWN_POINTS.every((name) => extensionPoints.has(name))) return;
   if (hasBackend) {
     // The rich messaging script starts the page from its last line; without it the page starts once
     // every deferred script has run.

@@ -2,7 +2,7 @@
 // keys on a focused row; Archive (this account's own choice) and Delete (leave and remove from all
 // of this account's devices); the delete dialog and the snack bar.
 import { convById, current, delConv, me, setCurrent, setDelConv } from './store.js';
-import { $, announce, el, errText, extensionPoints, isolated, isolatedList, show } from './app.js';
+import { $, announce, el, errText, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
 
 const SWIPE_BTN = 84;
@@ -454,4 +454,3 @@ export function wireSwipe() {
   });
 }
 
-extensionPoints.set('wireSwipe', wireSwipe);

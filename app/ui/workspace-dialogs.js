@@ -7,7 +7,7 @@ import { alertBox, ask, invoke } from './backend.js';
 import { refreshList } from './list.js';
 import { chatHooks, openConv, renderChat } from './chat.js';
 import { dialogsHooks, openSafety } from './dialogs.js';
-import { convName, isChannel, isMuted, WS_KEYWORDS_MAX, WS_LEVEL_TEXTS, WS_MUTES, WS_SECTION_TITLES, WS_UNMUTED, wsButton, wsConvPrefs, wsConvSave, wsDecorateChat, wsDefaultLevel, wsFeature, wsLoad, wsMe, wsOn, wsOthers, wsPlural, wsPrefs, wsRedrawMessages, wsSave, wsSystemOf, wsThreadClose, wsThreadOpen, wsUntilUnmuted } from './workspace.js';
+import { convName, isChannel, isMuted, WS_KEYWORDS_MAX, WS_LEVEL_TEXTS, WS_MUTES, WS_SECTION_TITLES, WS_UNMUTED, wsButton, wsConvPrefs, wsConvSave, wsDecorateChat, wsDefaultLevel, wsFeature, wsLoad, wsMe, wsOn, wsOthers, wsPlural, wsPrefs, wsRedrawMessages, wsSave, wsSystemOf, wsThreadClose, wsThreadOpen, wsUntilUnmuted, workspaceHooks } from './workspace.js';
 import { wsDialog } from './workspace-popups.js';
 
 const dlgState = {
@@ -846,7 +846,9 @@ export function wsSafetyRender(account, contact, changed) {
 whenParsed(wsConvWire);
 
 for (const [name, fn] of Object.entries({
-  cvDo, parseAccounts: wsParseAccounts, wsAcctRender, wsBrowseOpen, wsConvOpen, wsMeRender, wsNewChannel,
-  wsNotifyOpen, wsPinsOpen, wsPinsRender, wsSectionsOpen,
+  cvDo, parseAccounts: wsParseAccounts, wsNewChannel,
 })) extensionPoints.set(name, fn);
+Object.assign(workspaceHooks, {
+  wsAcctRender, wsBrowseOpen, wsConvOpen, wsMeRender, wsNewChannel, wsNotifyOpen, wsPinsOpen, wsPinsRender, wsSectionsOpen,
+});
 Object.assign(dialogsHooks, { wsSafetyRender, wsMeRender });

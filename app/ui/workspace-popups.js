@@ -1,8 +1,8 @@
 // Workspace mode's pop-ups: the mention popup of the composers and the quick switcher.
 import { convById, convs, current, me } from './store.js';
-import { $, el, extensionPoints, isolated, whenParsed } from './app.js';
+import { $, el, isolated, whenParsed } from './app.js';
 import { openConv } from './chat.js';
-import { convName, isChannel, WS_POPUP_BLUR_MS, WS_POPUP_MAX, WS_SWITCH_MAX, wsConvPrefs, wsFeature, wsIsMac, wsMe, wsOn } from './workspace.js';
+import { convName, isChannel, WS_POPUP_BLUR_MS, WS_POPUP_MAX, WS_SWITCH_MAX, wsConvPrefs, wsFeature, wsIsMac, wsMe, wsOn, workspaceHooks } from './workspace.js';
 
 const popState = {
   wsPop: null,  // {box, items, at, token, sel, el}
@@ -245,6 +245,4 @@ whenParsed(() => {
   wsPopupAttach($('text'));
 });
 
-for (const [name, fn] of Object.entries({
-  wsPopupAttach, wsPopupOpen, wsSwitchOpen,
-})) extensionPoints.set(name, fn);
+Object.assign(workspaceHooks, { wsPopupAttach, wsPopupOpen, wsSwitchOpen });

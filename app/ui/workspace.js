@@ -63,6 +63,25 @@ export function wsThreadRootId() {
 export const wsMe = () => (me && me.account) || '';
 export const wsFeature = (name) => feature(name);
 
+// What workspace mode's own later scripts fill in as they load, right after this one (the popups:
+// the switcher and the mention and emoji lists; the dialogs): the sidebar's and the chat's buttons
+// open them, and the thread's composer takes the popups.
+/** @type {Zolt.WorkspaceHooks} */
+export const workspaceHooks = {
+  wsSwitchOpen: null,
+  wsPopupOpen: null,
+  wsPopupAttach: null,
+  wsNewChannel: null,
+  wsBrowseOpen: null,
+  wsSectionsOpen: null,
+  wsConvOpen: null,
+  wsPinsOpen: null,
+  wsNotifyOpen: null,
+  wsAcctRender: null,
+  wsMeRender: null,
+  wsPinsRender: null,
+};
+
 export function wsPlural(n, one, many) {
   return n + ' ' + (n === 1 ? one : many);
 }
@@ -318,13 +337,13 @@ function wsSideEls() {
   if (!list) return { side: null, tools: null };
   const tools = el('div', 'ws-tools hidden');
   tools.id = 'ws-tools';
-  const jump = wsButton('Jump to…', 'ghost tight ws-jump', () => callFeature('wsSwitchOpen'));
+  const jump = wsButton('Jump to…', 'ghost tight ws-jump', () => workspaceHooks.wsSwitchOpen());
   jump.id = 'ws-jump';
   jump.append(el('span', 'ws-key', wsIsMac() ? '⌘K' : 'Ctrl K'));
   const chans = wsButton('#', 'ghost tight', () => wsBrowseOrPage());
   chans.id = 'ws-channels';
   iconTitle(chans, 'Channels');
-  const add = wsButton('', 'ghost tight', () => callFeature('wsNewChannel', undefined, wsSelectedTeam()));
+  const add = wsButton('', 'ghost tight', () => workspaceHooks.wsNewChannel(wsSelectedTeam()));
   add.append(wsWide('＃', 'fwh'), wsWide('＋', 'fw'));
   add.id = 'ws-newchan';
   iconTitle(add, 'New channel');
@@ -349,7 +368,7 @@ function wsBrowseOrPage() {
   let team = null;
   try { team = sel ? sel() : null; } catch (_) { team = null; }
   if (team && page) page(team, 'channels');
-  else callFeature('wsBrowseOpen');
+  else workspaceHooks.wsBrowseOpen();
 }
 
 function wsCollapsed() {
@@ -432,12 +451,12 @@ function wsSidebar() {
     }
     head.append(toggle);
     if (s.key === 'channels') {
-      const plus = wsButton('', 'icon ws-plus', () => callFeature('wsNewChannel', undefined, wsSelectedTeam()));
+      const plus = wsButton('', 'icon ws-plus', () => workspaceHooks.wsNewChannel(wsSelectedTeam()));
       plus.append(wsWide('＋', 'fw'));
       iconTitle(plus, 'New channel');
       head.append(plus);
     } else if (s.key.startsWith('u:')) {
-      const plus = wsButton('', 'icon ws-plus', () => callFeature('wsSectionsOpen'));
+      const plus = wsButton('', 'icon ws-plus', () => workspaceHooks.wsSectionsOpen());
       plus.append(wsWide('＋', 'fw'));
       iconTitle(plus, 'Sidebar sections');
       head.append(plus);
@@ -582,10 +601,10 @@ function wsHeaderEls() {
     bar.insertBefore(b, at);
     return b;
   };
-  make('ws-members', '', 'Members', () => callFeature('wsConvOpen', undefined, true));
-  make('ws-pins', '📌', 'Pinned messages', () => callFeature('wsPinsOpen'));
-  bell = make('ws-bell', '🔔', 'Notifications', () => callFeature('wsNotifyOpen'));
-  make('ws-settings', '⚙', 'Conversation settings', () => callFeature('wsConvOpen', undefined, false));
+  make('ws-members', '', 'Members', () => workspaceHooks.wsConvOpen(true));
+  make('ws-pins', '📌', 'Pinned messages', () => workspaceHooks.wsPinsOpen());
+  bell = make('ws-bell', '🔔', 'Notifications', () => workspaceHooks.wsNotifyOpen());
+  make('ws-settings', '⚙', 'Conversation settings', () => workspaceHooks.wsConvOpen(false));
   const banner = el('div', 'banner ws-archived hidden');
   banner.id = 'ws-archived';
   banner.append(el('span', 'ws-archived-text', 'Archived: this conversation is read-only for everyone. '));
@@ -787,9 +806,9 @@ function wsPaneEls() {
   ta.addEventListener('input', () => wsGrow(ta));
   ta.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey && !isAndroid && !e.isComposing) { e.preventDefault(); wsThreadSend(); }
-    else if (e.key === 'Escape' && !callFeature('wsPopupOpen', false)) { e.preventDefault(); wsThreadClose(); }
+    else if (e.key === 'Escape' && !workspaceHooks.wsPopupOpen()) { e.preventDefault(); wsThreadClose(); }
   });
-  callFeature('wsPopupAttach', undefined, ta);
+  workspaceHooks.wsPopupAttach(ta);
   pane.addEventListener('keydown', wsThreadKeys);
   if (typeof matchMedia === 'function') matchMedia(WS_NARROW).addEventListener('change', wsThreadModal);
   return pane;
@@ -827,7 +846,7 @@ function wsThreadModal() {
 function wsThreadKeys(e) {
   if (!wsThreadCovers()) return;
   const pane = $('ws-thread');
-  if (e.key === 'Escape' && !e.defaultPrevented && !callFeature('wsPopupOpen', false)) {
+  if (e.key === 'Escape' && !e.defaultPrevented && !workspaceHooks.wsPopupOpen()) {
     e.preventDefault();
     wsThreadClose();
     return;
@@ -977,15 +996,15 @@ async function wsOnEvents(list) {
   if (prefs) {
     await wsLoad();
     const d = $('dlg-ws-acct');
-    if (d && d.open) callFeature('wsAcctRender');
+    if (d && d.open) workspaceHooks.wsAcctRender();
     const meDlg = $('dlg-me');
-    if (meDlg && meDlg.open) callFeature('wsMeRender');
+    if (meDlg && meDlg.open) workspaceHooks.wsMeRender();
   }
   if (reload) {
     await refreshList();
     wsRedrawMessages();
     const d = $('dlg-ws-pins');
-    if (pins && d && d.open) callFeature('wsPinsRender');
+    if (pins && d && d.open) workspaceHooks.wsPinsRender();
   }
   if (pane) await wsThreadRender();
   if ((prefs || reload) && current) wsDecorateChat(convById(current));

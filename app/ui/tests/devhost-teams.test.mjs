@@ -122,7 +122,7 @@ test('a chat the selected workspace hides still shows that it is unread', async 
   }));
   const settle = async (id) => {
     await ok('alice', 'mark_read', { conversation: id });
-    await page.evaluate(() => feature('refreshList')());
+    await page.evaluate(() => refreshList());
     await page.waitForFunction(() => document.getElementById('team-sw-dot').classList.contains('hidden'), null, { timeout: 30000 });
   };
   await settle(withCarol);

@@ -227,4 +227,26 @@ declare namespace Zolt {
     askOpen: (() => void) | null;
     findOnEvents: ((events: any[]) => void) | null;
   }
+
+  // What workspace.js's `workspaceHooks` holds: workspace mode's popups (workspace-popups.js) and
+  // dialogs (workspace-dialogs.js), read with it.
+  interface WorkspaceHooks {
+    wsSwitchOpen: () => void;
+    // whether a popup is open (Escape closes it first)
+    wsPopupOpen: () => boolean;
+    // the mention and emoji popups attached to a composer
+    wsPopupAttach: (ta: HTMLTextAreaElement) => void;
+    // a new channel, in the workspace given or chosen
+    wsNewChannel: (team?: string | null) => void;
+    wsBrowseOpen: () => void;
+    wsSectionsOpen: () => void;
+    // the conversation's settings, or (members) its members
+    wsConvOpen: (members: boolean) => void;
+    wsPinsOpen: () => void;
+    wsNotifyOpen: () => void;
+    // the open dialogs drawn again once workspace mode's preferences changed
+    wsAcctRender: () => void;
+    wsMeRender: () => void;
+    wsPinsRender: () => void;
+  }
 }
