@@ -9,8 +9,6 @@
 // declared here, by the script that fills it in: a point not declared is a misspelt name, and
 // filling it in or asking for it throws.
 export const POINTS = Object.freeze(new Set([
-  // backup.js
-  'openRestore',
   // console.js
   'csMeRender',
   // teams-find.js
@@ -41,8 +39,10 @@ class Registry extends Map {
   delete(name) { return super.delete(declared(name)); }
 }
 
-// A test may fill points in before the page's scripts run (window.extensionPoints, a plain map).
-export const extensionPoints = new Registry(window.extensionPoints || []);
+// A test may fill points in before the page's scripts run: the `points` of a test interface it put
+// on the window first (`ZoltTest`, types/page.d.ts).
+const early = typeof window !== 'undefined' && window.zoltTest ? window.zoltTest.points : null;
+export const extensionPoints = new Registry(early || []);
 
 /* ---------- helpers ---------- */
 
@@ -366,5 +366,5 @@ export function whenParsed(wire) {
 
 // What the real-window tests (app/shell/tests) reach in the page: one object on the window, its
 // parts given by the modules that hold them (`ZoltTest`, types/page.d.ts).
-export const zoltTest = /** @type {Partial<ZoltTest>} */ ({ $, show, feature });
+export const zoltTest = /** @type {Partial<ZoltTest>} */ ({ $, show });
 if (typeof window !== 'undefined') window.zoltTest = zoltTest;

@@ -74,6 +74,5 @@ export function askHere({ title, text, yes, danger = false }) {
 // Whether the page runs where a backend answers it.
 export const hasBackend = !!bridge;
 
-// The real-window tests (app/shell/tests) read these through the window.
+// The real-window tests (app/shell/tests) read these through their interface.
 Object.assign(zoltTest, { invoke });
-// the registry's point that tells the page its backend is part of it (app.js)

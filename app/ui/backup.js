@@ -2,7 +2,7 @@
 // phrase, the status and the backup commands), the Restore dialog and the printable sheet. Its
 // markup is added to the document when the script loads; `openBackup` and `openRestore` open them.
 import { me } from './store.js';
-import { $, el, errText, extensionPoints, show } from './app.js';
+import { $, el, errText, show, zoltTest } from './app.js';
 import { ask, invoke } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
 import { drawQr, linkHooks } from './link.js';
@@ -435,9 +435,9 @@ on('rs-cancel', () => { $('rs-text').value = ''; $('dlg-restore').close(); });
 on('rs-done', () => $('dlg-restore').close());
 
 // The new device's link dialog shows "Restore from backup" once this is read; the real-window
-// tests open it through the registry.
+// tests open it through their interface.
 linkHooks.openRestore = openRestore;
-extensionPoints.set('openRestore', openRestore);
+zoltTest.openRestore = openRestore;
 const meBackup = $('me-backup');
 if (meBackup) meBackup.addEventListener('click', () => { $('dlg-me').close(); openBackup(); });
 const jn = $('jn-restore');

@@ -1472,8 +1472,8 @@ async function callsStart() {
 
 if (typeof document !== 'undefined' && typeof document.addEventListener === 'function') {
   whenAllLoaded(() => {
-    // Without the page's bridge and shell there is nothing to call through.
-    if (typeof $ !== 'function' || typeof invoke !== 'function' || typeof listen !== 'function' || !window.__ZOLT__ || !$('chat')) return;
+    // Without the shell's bridge there is nothing to call through.
+    if (!window.__ZOLT__) return;
     callsStart();
   });
 }
@@ -1482,9 +1482,5 @@ dialogsHooks.callsMeRender = meRow;
 // The real-window tests ask for the support result as a call would (the library read first).
 Object.assign(zoltTest, { callSupportNow: () => recheckEngine().then(() => callState.callSupport) });
 
-// The real-window tests (app/shell/tests) read these through the window.
-Object.assign(zoltTest, { CALL_WORKER, callDiag });
-Object.defineProperty(window, 'cur', { get: () => callState.cur, configurable: true });
-Object.defineProperty(window, 'ringing', { get: () => callState.ringing, configurable: true });
-Object.defineProperty(window, 'callSupport', { get: () => callState.callSupport, configurable: true });
-Object.defineProperty(window, 'callLastLeave', { get: () => callState.callLastLeave, configurable: true });
+// The real-window tests (app/shell/tests) read these through their interface.
+Object.assign(zoltTest, { CALL_WORKER, callDiag, call: () => callState.cur, callLastLeave: () => callState.callLastLeave });

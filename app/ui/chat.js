@@ -1111,5 +1111,5 @@ export function autosize() {
 listHooks.openConv = openConv;
 Object.assign(dialogsHooks, { openConv, renderChat });
 
-// The real-window tests (app/shell/tests) read these through the window.
+// The real-window tests (app/shell/tests) read these through their interface.
 Object.assign(zoltTest, { openConv });

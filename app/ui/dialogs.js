@@ -240,7 +240,7 @@ export async function openMe() {
   if (ws) { try { ws(); } catch (_) { /* its own section */ } }
   const calls = dialogsHooks.callsMeRender;
   if (calls) { try { await calls(); } catch (_) { /* its own section */ } }
-  try { renderUpdate(await invoke('update_status')); } catch (_) { renderUpdate(window.lastUpdate); }
+  try { renderUpdate(await invoke('update_status')); } catch (_) { renderUpdate(dialogState.upd); }
   $('dlg-me').showModal();
 }
 
@@ -277,7 +277,6 @@ function updText(s) {
 function renderUpdate(s) {
   if (!s) return;
   dialogState.upd = s;
-  window.lastUpdate = s;
   let text = updText(s);
   if (s.hint) text += ' ' + s.hint;
   if (s.channel && s.channel !== 'stable') text += ' (channel: ' + s.channel + ')';

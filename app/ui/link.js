@@ -289,5 +289,5 @@ function wireLink() {
 chatHooks.onLinkEvent = onLinkEvent;
 document.addEventListener('DOMContentLoaded', wireLink);
 
-// The real-window tests (app/shell/tests) read these through the window.
+// The real-window tests (app/shell/tests) read these through their interface.
 Object.assign(zoltTest, { lkPhase });

@@ -825,6 +825,5 @@ chatHooks.updateComposer = updateComposer;
 mediaHooks.noteEl = noteEl;
 menuHooks.gifTabFor = gifTabFor;
 
-// The real-window tests (app/shell/tests) read these through the window.
-Object.assign(zoltTest, { noteStart, noteFinish, noteStopForReview });
-Object.defineProperty(window, 'noteRec', { get: () => noteState.noteRec, configurable: true });
+// The real-window tests (app/shell/tests) read these through their interface.
+Object.assign(zoltTest, { noteStart, noteFinish, noteStopForReview, noteRec: () => noteState.noteRec });

@@ -485,5 +485,5 @@ export function takeReply() {
   return r;
 }
 
-// The real-window tests (app/shell/tests) read these through the window.
+// The real-window tests (app/shell/tests) read these through their interface.
 Object.assign(zoltTest, { closeContext });

@@ -412,6 +412,3 @@ export async function refreshOutbox() {
   // Only what waits for the network is asked for again; a refused text waits for the person.
   if (rows.some((r) => r && !r.failed)) sendState.outboxTimer = setTimeout(refreshOutbox, 4000);
 }
-
-// The real-window tests (app/shell/tests) read these through the window.
-Object.defineProperty(window, 'staged', { get: () => sendState.staged, configurable: true });

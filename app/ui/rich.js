@@ -651,5 +651,5 @@ Object.assign(dialogsHooks, { convRcRender, meRender });
 swipeHooks.closeContext = closeContext;
 menuHooks.openMsgInfo = openMsgInfo;
 
-// The real-window tests (app/shell/tests) read these through the window.
+// The real-window tests (app/shell/tests) read these through their interface.
 Object.assign(zoltTest, { ticksEl });

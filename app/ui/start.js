@@ -204,8 +204,6 @@ async function signOut() {
   } catch (e) {
     setMe({ signed_in: false, version: (me && me.version) || '?', api: (me && me.api) || '' });
   }
-  if (typeof window.askShown !== 'undefined') window.askShown = false;
-  if (typeof window.askPending !== 'undefined') window.askPending = false;
   for (const f of [gifReset, feature('wsReset'), feature('teamsReset')]) {
     if (f) { try { f(); } catch (_) { /* nothing to reset */ } }
   }
@@ -291,8 +289,6 @@ function wire() {
 // The page's own scripts are what this imports: they have all run before it does.
 document.addEventListener('DOMContentLoaded', () => {
   if (hasBackend) {
-    // The rich messaging script starts the page from its last line; without it the page starts once
-    // every deferred script has run.
     boot();
   } else {
     show('boot', false);
@@ -301,5 +297,6 @@ document.addEventListener('DOMContentLoaded', () => {
   }
 });
 
-// The store's setter, for the real-window tests (the store is beneath the test interface's module).
-Object.assign(zoltTest, { setCurrent });
+// The open chat and its setter, for the real-window tests (the store is beneath the test
+// interface's module).
+Object.assign(zoltTest, { current: () => current, setCurrent });

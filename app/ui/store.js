@@ -24,11 +24,3 @@ export function setDelConv(v) { delConv = v; }
 export function convById(id) {
   return convs.find((c) => c.id === id);
 }
-
-// The real-window tests (app/shell/tests) read the open chat through the window; an assignment
-// there fails instead of going nowhere.
-const state = { current: () => current };
-for (const [name, get] of Object.entries(state)) {
-  const set = () => { throw new TypeError(name + ' changes through its setter (store.js)'); };
-  Object.defineProperty(window, name, { get, set, configurable: true });
-}

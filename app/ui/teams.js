@@ -7,7 +7,7 @@
 // modules import what they share from here (the workspace list, the page's workspace, a role and its
 // rank, the note banner) and fill in the points this one asks for.
 import { contacts, convById, convs, current, me, setCurrent } from './store.js';
-import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, isolatedText, show } from './app.js';
+import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, isolatedText, show, zoltTest } from './app.js';
 import { ask, invoke } from './backend.js';
 import { avatarFor, listHooks, refreshContacts, refreshList } from './list.js';
 import { chatHooks, openConv } from './chat.js';
@@ -1335,3 +1335,5 @@ for (const [name, fn] of Object.entries({
 })) extensionPoints.set(name, fn);
 chatHooks.teamsOnEvents = teamsOnEvents;
 Object.assign(listHooks, { chatsOnly, teamChrome });
+// The real-window tests (app/shell/tests) reach the workspaces through their interface.
+Object.assign(zoltTest, { teamSel: () => teamSel, teamById, teamPageOpen });

@@ -151,9 +151,8 @@ void check_screenshot(QWebEngineView* view) {
 const QString kScreenOpen = QStringLiteral(
     "zoltTest.$('call-screen') && !zoltTest.$('call-screen').classList.contains('hidden') ? 'open' : ''");
 const QString kBackInChat = QStringLiteral(
-    "(!zoltTest.$('call-screen') || zoltTest.$('call-screen').classList.contains('hidden')) && !cur && "
-    "current === "
-    "window.__conv"
+    "(!zoltTest.$('call-screen') || zoltTest.$('call-screen').classList.contains('hidden')) && "
+    "!zoltTest.call() && zoltTest.current() === window.__conv"
     " && zoltTest.$('chat').classList.contains('has') ? 'chat' : ''");
 
 // The backend's record of the latest call: its state.
@@ -169,7 +168,7 @@ void hang_up(QWebEngineView* view) {
     // Once the leaving has run, the room's cancelled attempt has been refused too; an alert the
     // page asked for then is with the shell before the answer of a later command. The backend's
     // record may end a moment after the page's leaving: it is asked until it says so (5 s at most).
-    view->page()->runJavaScript(awaited(QStringLiteral("callLastLeave.then(async () => {"
+    view->page()->runJavaScript(awaited(QStringLiteral("zoltTest.callLastLeave().then(async () => {"
                                                        " for (let i = 0; i < 100; i++) {"
                                                        " await new Promise((r) => setTimeout(r, 50));"
                                                        " const s = await %1; if (s === 'ended') return s; }"
@@ -276,7 +275,7 @@ void share_screen(QWebEngineView* view, std::function<void()> next) {
         const QString told = take_alert();
         check(told.isEmpty(), "a share the person refused tells nothing more: " + told.toStdString());
         view->page()->runJavaScript(
-            QStringLiteral("[!!cur.share, zoltTest.$('call-share').textContent].join(' ')"),
+            QStringLiteral("[!!zoltTest.call().share, zoltTest.$('call-share').textContent].join(' ')"),
             [view, next](const QVariant& v) {
               check(v.toString() == QStringLiteral("false Share screen"),
                     "nothing is shared after Cancel: " + v.toString().toStdString());
@@ -303,7 +302,7 @@ void share_screen(QWebEngineView* view, std::function<void()> next) {
 void on_call_screen(QWebEngineView* view) {
   poll(
       view,
-      QStringLiteral("cur && !zoltTest.$('call-screen').classList.contains('hidden') && "
+      QStringLiteral("zoltTest.call() && !zoltTest.$('call-screen').classList.contains('hidden') && "
                      "zoltTest.$('call-status').textContent "
                      "=== 'Ringing…' ? 'ringing' : ''"),
       kTries, [view](QString r) {
@@ -319,7 +318,7 @@ void on_call_screen(QWebEngineView* view) {
                   " badge: zoltTest.$('call-badge').textContent, share: zoltTest.$('call-share').textContent,"
                   " rec: zoltTest.$('call-rec').textContent, recWhy: zoltTest.$('call-rec').title,"
                   " hangup: zoltTest.$('call-hangup').textContent, you: zoltTest.$('call-grid').textContent,"
-                  " lk: cur.room.state, notes: zoltTest.callDiag.notes })"),
+                  " lk: zoltTest.call().room.state, notes: zoltTest.callDiag.notes })"),
               [view](const QVariant& v) {
                 const auto s = nlohmann::json::parse(v.toString().toStdString(), nullptr, false);
                 auto is = [&](const char* key, const std::string& want) {
@@ -473,9 +472,9 @@ void on_loaded(QWebEngineView* view) {
                  view->page()->runJavaScript(
                      QStringLiteral("window.__conv = '%1'; zoltTest.openConv('%1')").arg(id));
                  poll(view,
-                      QStringLiteral(
-                          "current === window.__conv && zoltTest.$('chat').classList.contains('has') && "
-                          "zoltTest.$('btn-call-voice') ? 'ok' : ''"),
+                      QStringLiteral("zoltTest.current() === window.__conv && "
+                                     "zoltTest.$('chat').classList.contains('has') && "
+                                     "zoltTest.$('btn-call-voice') ? 'ok' : ''"),
                       kTries, [view](QString open) {
                         check(open == QStringLiteral("ok"), "the chat with its call buttons");
                         chat_menu_shot(view, [view] {

@@ -187,12 +187,12 @@ void voice_note(QWebEngineView* view, std::function<void()> next) {
       "zoltTest.$('main').classList.add('chatting'); zoltTest.$('chat').classList.add('has');"
       "zoltTest.noteStart(false, 'locked').then(() => new Promise((r) => setTimeout(r, 1500)))"
       ".then(() => zoltTest.noteStopForReview()).then(() => {"
-      "  const b = document.querySelector('#note-review .vplay');"
-      "  if (!b || !noteRec || !noteRec.result) { window.__note = 'ERR nothing recorded: ' + "
+      "  const b = document.querySelector('#note-review .vplay'); const rec = zoltTest.noteRec();"
+      "  if (!b || !rec || !rec.result) { window.__note = 'ERR nothing recorded: ' + "
       "[...document.querySelectorAll('#msgs li.sys')].map((l) => l.textContent).join(' / '); return; }"
       "  const r = b.getBoundingClientRect();"
-      "  window.__note = [noteRec.result.type, noteRec.result.file.size, noteRec.result.dur, "
-      "noteRec.result.wave ? 'wave' : 'none', r.x + r.width / 2, r.y + r.height / 2].join(' ');"
+      "  window.__note = [rec.result.type, rec.result.file.size, rec.result.dur, "
+      "rec.result.wave ? 'wave' : 'none', r.x + r.width / 2, r.y + r.height / 2].join(' ');"
       "}, (e) => { window.__note = 'ERR ' + e; });"));
   poll(view, QStringLiteral("window.__note"), kTries, [view, next](QString got) {
     const QStringList f = got.split(QLatin1Char(' '));

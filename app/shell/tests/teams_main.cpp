@@ -173,7 +173,7 @@ void run_steps(QWebEngineView* view, std::vector<Step> steps, std::size_t i) {
 }
 
 std::vector<Step> tour() {
-  const QString team = QStringLiteral("zoltTest.feature('teamSel')()");
+  const QString team = QStringLiteral("zoltTest.teamSel()");
   const QString dialog = QStringLiteral("document.querySelector('dialog[open]')");
   return {
       // alice's first device: nothing asks it to link to another one.
@@ -201,7 +201,7 @@ std::vector<Step> tour() {
                       "document.getElementById('nt-topic').value = 'Rockets and more';"
                       "document.getElementById('nt-go').click();"),
        QStringLiteral("!document.getElementById('dlg-newteam').open && ") + team +
-           QStringLiteral(" ? zoltTest.feature('teamById')(") + team + QStringLiteral(").name : ''"),
+           QStringLiteral(" ? zoltTest.teamById(") + team + QStringLiteral(").name : ''"),
        QStringLiteral("Acme"),
        "",
        {}},
@@ -247,7 +247,7 @@ std::vector<Step> tour() {
        "",
        {}},
       {"the workspace page opens at its top with the workspace's name as its heading",
-       QStringLiteral("zoltTest.feature('teamPageOpen')(") + team + QStringLiteral(");"),
+       QStringLiteral("zoltTest.teamPageOpen(") + team + QStringLiteral(");"),
        dialog + QStringLiteral("?.id + ' ' + document.getElementById('tp-title').textContent + ' ' + "
                                "document.getElementById('tp-desc').textContent + ' / at the top ' + "
                                "(document.getElementById('dlg-team').scrollTop === 0)"),
@@ -287,7 +287,7 @@ std::vector<Step> tour() {
            "document.getElementById('nt-name').value = 'Book club';"
            "document.getElementById('nt-go').click();"),
        QStringLiteral("!document.getElementById('dlg-newteam').open && ") + team +
-           QStringLiteral(" ? zoltTest.feature('teamById')(") + team + QStringLiteral(").name : ''"),
+           QStringLiteral(" ? zoltTest.teamById(") + team + QStringLiteral(").name : ''"),
        QStringLiteral("Book club"),
        "",
        {}},
@@ -305,16 +305,15 @@ std::vector<Step> tour() {
       {"Enter in the new channel's name creates it and opens it",
        QStringLiteral(
            "document.getElementById('ws-newchan').click(); document.getElementById('nc-name').focus();"),
-       QStringLiteral(
-           "document.getElementById('dlg-ws-newchan').open ? '' : "
-           "document.getElementById('chat-title').textContent + ' / ' + (zoltTest.feature('teamById')(") +
+       QStringLiteral("document.getElementById('dlg-ws-newchan').open ? '' : "
+                      "document.getElementById('chat-title').textContent + ' / ' + (zoltTest.teamById(") +
            team + QStringLiteral(").channels || []).map((c) => c.name).sort().join(' ')"),
        QStringLiteral("#launch / general launch"), "new-channel-enter", QStringLiteral("#chat-title"),
        [](QWebEngineView* view) { type_then_enter(view, QStringLiteral("launch")); }},
       // A restore from the account's backup says the backup's date and time, and what it lacks.
       {"a restore says when its backup was made, to the minute, and that what came after is not in it",
        QStringLiteral("(async () => { const r = await zoltTest.invoke('backup_enable');"
-                      " zoltTest.feature('openRestore')();"
+                      " zoltTest.openRestore();"
                       " document.getElementById('rs-text').value = r.words.join(' ');"
                       " document.getElementById('rs-go').click(); })();"),
        QStringLiteral("/^Restored \\d+ conversations? and \\d+ messages? from your backup of "

@@ -379,7 +379,7 @@ function teamState() {
 }
 const people = { open: [], key: [], handled: [], filtered: [] };
 for (let r = 0; r < runs; r++) {
-  const page = await openPage(fakeBackend(teamState()) + ';window.extensionPoints = new Map([["wsOn", () => true]]);');
+  const page = await openPage(fakeBackend(teamState()) + ';window.zoltTest = { points: new Map([["wsOn", () => true]]) };');
   await page.locator('#main:not(.hidden)').waitFor();
   const ms = await page.evaluate(async (id) => {
     await __bench.settle();

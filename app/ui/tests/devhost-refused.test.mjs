@@ -31,7 +31,7 @@ const platform = (who, answers) => fetch(hosts[who] + '/platform', {
 
 const openChat = async (who, id) => {
   await pages[who].locator(`#convs li[data-conv="${id}"]`).click();
-  await pages[who].waitForFunction((c) => window.current === c || (typeof current !== 'undefined' && current === c), id);
+  await pages[who].waitForFunction((c) => current === c, id);
 };
 // What the chat shows of one file: its pending bubbles with their lines, its outbox rows, its sent messages.
 const shown = (who, name) => pages[who].evaluate((n) => {

@@ -250,6 +250,6 @@ test('a point the registry does not declare is a misspelt name: filling it in or
     else assert.equal(run(code), want, code);
   }
   // A point filled in before the page's scripts run, under a misspelt name, throws as the page starts.
-  const early = vm.createContext({ window: { extensionPoints: new Map([['wsOnn', () => true]]) }, navigator: { userAgent: 'node' } });
+  const early = vm.createContext({ window: { zoltTest: { points: new Map([['wsOnn', () => true]]) } }, navigator: { userAgent: 'node' } });
   assert.throws(() => runScripts(early, ['app.js']), /no such point in the registry: wsOnn/);
 });

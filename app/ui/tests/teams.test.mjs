@@ -90,7 +90,7 @@ async function open(state, { width = 1100, height = 820, ws = true, known = [T1,
   if (ws) state = { ...state, wsPrefs: { enabled: true, ...(state.wsPrefs || {}) } };
   await page.addInitScript(fakeBackend(state)
     + ';window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);'
-    + (ws ? 'window.extensionPoints = new Map([["wsOn", () => true]]);' : '')
+    + (ws ? 'window.zoltTest = { points: new Map([["wsOn", () => true]]) };' : '')
     + (known ? 'try { if (!localStorage.getItem("zolt.team.known:' + ALICE + '")) localStorage.setItem("zolt.team.known:' + ALICE + '", ' + JSON.stringify(JSON.stringify(known)) + '); } catch (_) {}' : ''));
   await servePage(page, { missing: (p) => missing.includes(p.slice(1)) });
   await page.goto('http://page.test/index.html');

@@ -993,7 +993,7 @@ test('workspace mode off: the plain list, plain sends, task cards and the archiv
 
 test('the workspace scripts\' points: the filter, tags, the extra row, groups in mentions, posting, the channel page, channels in a workspace', async () => {
   // Stand-ins for the points the workspaces, roles and people scripts fill in, in the registry.
-  const init = `window.extensionPoints = new Map(Object.entries({
+  const init = `window.zoltTest = { points: new Map(Object.entries({
     teamShows: (c) => c.id !== '${OPS}',
     teamTag: (c) => { if (c.kind !== 'channel') return null; const t = document.createElement('span'); t.className = 'tag'; t.textContent = 'WS'; return t; },
     teamSidebarExtra: () => { const li = document.createElement('li'); li.className = 'team-browse'; li.textContent = 'Browse channels'; return li; },
@@ -1003,7 +1003,7 @@ test('the workspace scripts\' points: the filter, tags, the extra row, groups in
     teamSel: () => 'T1',
     teamPageOpen: (id, focus) => { window.__opened = [id, focus]; },
     teamNewChannelCreate: async (n, t, a) => (n === 'inws' ? (window.__made = [n, t, a], '${OPS}') : null),
-  }));`;
+  })) };`;
   const s = seed();
   s.messages[DEV].push(msg('g', { body: 'ping @infra now' }));
   // The workspace pages' own scripts would fill these points in over the stand-ins.

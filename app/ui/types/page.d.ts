@@ -10,40 +10,52 @@ interface ZoltBridge {
   message(text: string, kind: 'alert' | 'confirm'): Promise<boolean>;
 }
 
-// What the real-window tests (app/shell/tests) reach in the page, on `window.zoltTest` (app.js).
+// What the real-window tests (app/shell/tests) reach in the page, on `window.zoltTest` (app.js):
+// each part given by the module that holds it, and nothing else of the page on the window for them.
 interface ZoltTest {
   $: (id: string) => any;
   show: (id: string | Element, on?: boolean) => void;
-  feature: (name: string) => Function | undefined;
+  // backend.js
   invoke: (command: string, args?: unknown) => Promise<any>;
+  // start.js: the open chat (store.js) and its setter
+  current: () => string | null;
   setCurrent: (id: string | null) => void;
+  // chat.js, rich.js, rich-menu.js, link.js
   openConv: (id: string) => Promise<void>;
   ticksEl: (m: any) => HTMLElement;
   closeContext: () => void;
   lkPhase: (phase: string) => void;
+  // notes.js: a voice note recorded, stopped for review and sent or dropped; the recording's state
   noteStart: (...args: any[]) => Promise<void>;
   noteFinish: (...args: any[]) => any;
   noteStopForReview: () => Promise<void>;
+  noteRec: () => any;
+  // calls.js: the support result as a call asks for it, the encryption worker's address, what the
+  // call screen noted, the call on it (null when none) and its last leaving
   callSupportNow: () => Promise<any>;
   CALL_WORKER: string;
   callDiag: any;
+  call: () => any;
+  callLastLeave: () => Promise<unknown>;
+  // teams.js: the workspace chosen in the switcher, a workspace by its id, its page opened
+  teamSel: () => string | null;
+  teamById: (id: string) => any;
+  teamPageOpen: (id: string, focus?: string) => void;
+  // backup.js: the restore from a backup
+  openRestore: () => void;
+  // points a page test fills into the registry before the page's scripts run, its own object on
+  // the window until app.js puts this one there (app.js)
+  points?: Map<string, Function>;
 }
 
 interface Window {
   __ZOLT__: ZoltBridge;
   zoltTest: Partial<ZoltTest>;
-  // points a test fills in before the page's scripts run, taken into the registry (app.js)
-  extensionPoints?: Map<string, Function>;
   // the web channel's transport, in the shell's page
   qt?: { webChannelTransport: unknown };
   // the LiveKit browser client (vendor/livekit)
   LivekitClient?: any;
   webkitAudioContext?: typeof AudioContext;
-  // the last update status the device dialog was told (dialogs.js)
-  lastUpdate?: any;
-  // a phone's question about notifications, reset at sign-out where a platform keeps one
-  askShown?: boolean;
-  askPending?: boolean;
 }
 
 // The web channel's client (qwebchannel.js, put in by the shell).
