@@ -27,15 +27,21 @@ export const POINTS = Object.freeze(new Set([
   'cvDo', 'parseAccounts', 'wsNewChannel',
 ]));
 
+/** @param {string} name */
 function declared(name) {
   if (!POINTS.has(name)) throw new TypeError('no such point in the registry: ' + String(name));
   return name;
 }
 
+/** @extends {Map<string, Function>} */
 class Registry extends Map {
+  /** @param {string} name */
   get(name) { return super.get(declared(name)); }
+  /** @param {string} name */
   has(name) { return super.has(declared(name)); }
+  /** @param {string} name @param {Function} fn */
   set(name, fn) { return super.set(declared(name), fn); }
+  /** @param {string} name */
   delete(name) { return super.delete(declared(name)); }
 }
 
@@ -49,6 +55,13 @@ export const extensionPoints = new Registry(early || []);
 /** @type {(id: string) => any} */
 export const $ = (id) => document.getElementById(id);
 
+/**
+ * @template {keyof HTMLElementTagNameMap} K
+ * @param {K} tag
+ * @param {string | null} [cls]
+ * @param {unknown} [text]
+ * @returns {HTMLElementTagNameMap[K]}
+ */
 export function el(tag, cls, text) {
   const e = document.createElement(tag);
   if (cls) e.className = cls;
@@ -63,6 +76,7 @@ export function el(tag, cls, text) {
 // spaces.
 const BIDI_RISKY = /[\n\r\u001c-\u001e\u0085\u2029\u2066-\u2069]/;
 
+/** @param {unknown} text */
 function bidiSafe(text) {
   const s = String(text ?? '');
   if (!BIDI_RISKY.test(s)) return s;
@@ -79,11 +93,13 @@ function bidiSafe(text) {
   return out + '\u2069'.repeat(open);
 }
 
+/** @param {unknown} text */
 export function isolated(text) {
   return el('bdi', null, bidiSafe(text));
 }
 
 // Names joined by a separator, each isolated on its own.
+/** @param {unknown[]} names @param {string} separator */
 export function isolatedList(names, separator) {
   const f = document.createDocumentFragment();
   names.forEach((n, i) => {
@@ -94,10 +110,12 @@ export function isolatedList(names, separator) {
 }
 
 // The same isolation inside a plain text (a message box): isolate marks around the text.
+/** @param {unknown} text */
 export function isolatedText(text) {
   return '\u2068' + bidiSafe(text) + '\u2069';
 }
 
+/** @param {string | Element | null} id @param {boolean} [on] */
 export function show(id, on = true) {
   const e = typeof id === 'string' ? $(id) : id;
   if (e) e.classList.toggle('hidden', !on);
@@ -106,16 +124,20 @@ export function show(id, on = true) {
 // A command's failure is {code, text}: the page shows its text and decides by its code (the
 // client error's kind, "queued", "not_found", "invalid", …, or the dispatcher's "unknown_command"
 // and "not_yet"), never by the wording.
+/** @typedef {{ code?: unknown, text?: unknown, message?: unknown } | null | undefined} Thrown what a command or the engine threw */
+
+/** @param {unknown} e */
 export function errText(e) {
-  let t = e && typeof e === 'object' && typeof e.code === 'string' && 'text' in e ? e.text
-    : e && typeof e === 'object' && 'message' in e ? e.message : e;
-  t = String(t);
+  const f = /** @type {Thrown} */ (e);
+  const t = String(f && typeof f === 'object' && typeof f.code === 'string' && 'text' in f ? f.text
+    : f && typeof f === 'object' && 'message' in f ? f.message : e);
   return t.startsWith('Error: ') ? t.slice(7) : t;
 }
 
-/** @returns {Zolt.FailureCode | ''} */
+/** @param {unknown} e @returns {Zolt.FailureCode | ''} */
 export function errCode(e) {
-  return e && typeof e === 'object' && typeof e.code === 'string' ? /** @type {Zolt.FailureCode} */ (e.code) : '';
+  const f = /** @type {Thrown} */ (e);
+  return f && typeof f === 'object' && typeof f.code === 'string' ? /** @type {Zolt.FailureCode} */ (f.code) : '';
 }
 
 // Formatters are made once: making one per message costs more than drawing the message.
@@ -129,9 +151,10 @@ const appState = {
   lastTime: { minute: NaN, from: 0, until: 0, text: '' },
   // A dialog gives the focus back to what had it before it opened, when it closes with the focus
   // nowhere (the engine of the window does not do it by itself).
-  lastFocus: null,
+  lastFocus: /** @type {HTMLElement | null} */ (null),
 };
 
+/** @param {number | string} ms */
 export function fmtTime(ms) {
   const minute = Math.floor(Number(ms) / 60000);
   const clock = Date.now();
@@ -146,12 +169,14 @@ export function fmtTime(ms) {
   return text;
 }
 
+/** @param {string | null | undefined} device */
 export function shortDev(device) {
   const s = String(device || '');
   const i = s.indexOf('/');
   return i < 0 ? s : s.slice(0, i);
 }
 
+/** @param {string | null | undefined} device */
 export function devName(device) {
   const s = String(device || '');
   const i = s.indexOf('/');
@@ -162,6 +187,7 @@ export const isAndroid = /android/i.test(navigator.userAgent);
 
 // A button drawn as a sign (＋, ☏, ⚙) is named by its tooltip: a screen reader says the words, not
 // the sign's Unicode name.
+/** @param {HTMLElement} b @param {string} text */
 export function iconTitle(b, text) {
   b.title = text;
   b.setAttribute('aria-label', text);
@@ -174,6 +200,7 @@ export function iconTitle(b, text) {
 // text is a line of its own, so the same text said twice is heard twice; a few are kept.
 const LIVE_KEEP = 5;
 
+/** @param {string} text @param {boolean} [urgent] */
 export function announce(text, urgent = false) {
   const region = document.getElementById(urgent ? 'live-alert' : 'live');
   if (!region || !text) return;
@@ -186,6 +213,7 @@ export function announce(text, urgent = false) {
 const saidKeys = new Set();
 const SAID_KEEP = 500;
 
+/** @param {string} key @param {string} text @param {boolean} [urgent] */
 export function announceOnce(key, text, urgent = false) {
   if (!text || saidKeys.has(key)) return;
   saidKeys.add(key);
@@ -194,6 +222,7 @@ export function announceOnce(key, text, urgent = false) {
 }
 
 // A name for each dialog from its heading, so a screen reader says what opened.
+/** @param {Element} d */
 function nameDialog(d) {
   if (!d || d.hasAttribute('aria-label') || d.hasAttribute('aria-labelledby')) return;
   const h = d.querySelector('h1, h2, h3, h4');
@@ -207,7 +236,7 @@ if (typeof document !== 'undefined' && document.addEventListener) {
     for (const d of document.querySelectorAll('dialog')) nameDialog(d);
     // dialogs the scripts add later
     new MutationObserver((changes) => {
-      for (const c of changes) for (const n of c.addedNodes) if (n.nodeName === 'DIALOG') nameDialog(n);
+      for (const c of changes) for (const n of c.addedNodes) if (n.nodeName === 'DIALOG') nameDialog(/** @type {Element} */ (n));
     }).observe(document.body, { childList: true });
   });
 }
@@ -218,7 +247,7 @@ if (typeof document !== 'undefined' && document.addEventListener) {
     const t = /** @type {Element} */ (e.target);
     const d = t && t.closest ? t.closest('dialog') : null;
     if (d && !d.__back && appState.lastFocus && !d.contains(appState.lastFocus)) d.__back = appState.lastFocus;
-    appState.lastFocus = e.target;
+    appState.lastFocus = /** @type {HTMLElement} */ (e.target);
   }, true);
   document.addEventListener('close', (e) => {
     const d = /** @type {Element} */ (e.target);
@@ -249,10 +278,11 @@ if (typeof document !== 'undefined' && document.addEventListener) {
 /* ---------- layers over the whole window ---------- */
 
 // Tab and Shift+Tab go round inside a layer that covers the window, never out of it.
+/** @param {HTMLElement} layer */
 export function keepTabIn(layer) {
   layer.addEventListener('keydown', (e) => {
     if (e.key !== 'Tab' || e.ctrlKey || e.altKey || e.metaKey) return;
-    const all = [...layer.querySelectorAll('button, [href], input, select, textarea, [tabindex]')]
+    const all = [.../** @type {NodeListOf<HTMLElement & { disabled?: boolean }>} */ (layer.querySelectorAll('button, [href], input, select, textarea, [tabindex]'))]
       .filter((n) => n.tabIndex >= 0 && !n.disabled && n.getClientRects().length && !n.closest('[inert], .hidden'));
     if (!all.length) return;
     const first = all[0];
@@ -266,8 +296,10 @@ export function keepTabIn(layer) {
 // A layer that covers the window (the task console) is modal: what lies under it is out of reach
 // of the keyboard and of screen readers until it closes, and the focus goes back to where it was.
 // Dialogs keep their own top layer; the live regions stay heard.
-const layerStack = [];  // {layer, back, inerted}
+/** @type {Array<{ layer: HTMLElement, back: HTMLElement | null, inerted: HTMLElement[] }>} */
+const layerStack = [];
 
+/** @param {HTMLElement} layer @param {Element | null} [back] */
 export function layerHold(layer, back = document.activeElement) {
   if (layerStack.some((l) => l.layer === layer)) return;
   const inerted = [];
@@ -278,9 +310,10 @@ export function layerHold(layer, back = document.activeElement) {
     inerted.push(n);
   }
   layer.setAttribute('aria-modal', 'true');
-  layerStack.push({ layer, back, inerted });
+  layerStack.push({ layer, back: /** @type {HTMLElement | null} */ (back), inerted });
 }
 
+/** @param {HTMLElement} layer */
 export function layerRelease(layer) {
   const i = layerStack.findIndex((l) => l.layer === layer);
   if (i < 0) return;
@@ -298,11 +331,12 @@ export function layerRelease(layer) {
 // closes the gate.
 const peerGate = { open: false, peers: /** @type {Set<RTCPeerConnection>} */ (new Set()) };
 
+/** @param {any} w the window */
 function gatePeerConnections(w) {
   const Real = w.RTCPeerConnection;
   if (typeof Real !== 'function' || /** @type {any} */ (Real).__zoltGate) return;
   /** @this {any} */
-  const Gated = function (...args) {
+  const Gated = function (/** @type {any[]} */ ...args) {
     if (!peerGate.open) throw new DOMException('WebRTC is used only in a call', 'InvalidStateError');
     const pc = new Real(...args);
     peerGate.peers.add(pc);
@@ -315,6 +349,7 @@ function gatePeerConnections(w) {
   if (w.webkitRTCPeerConnection) w.webkitRTCPeerConnection = Gated;
 }
 
+/** @param {boolean} open */
 export function callNetwork(open) {
   // a library read since (the call library's own shims) may have put its own in place
   if (typeof window !== 'undefined') gatePeerConnections(window);
@@ -328,6 +363,7 @@ if (typeof window !== 'undefined') gatePeerConnections(window);
 
 // The function a page script filled in at `name`, or undefined while that script is not part of
 // the page; a name not declared throws.
+/** @param {string} name @returns {Function | undefined} */
 export function feature(name) {
   const f = extensionPoints.get(name);
   return typeof f === 'function' ? f : undefined;
@@ -335,6 +371,12 @@ export function feature(name) {
 
 // The function at `name` called with `args`, or `fallback` while no script of the page fills it
 // in; what the function throws reaches the caller, it is not taken for the point being absent.
+/**
+ * @param {string} name
+ * @param {any} fallback
+ * @param {...any} args
+ * @returns {any}
+ */
 export function callFeature(name, fallback, ...args) {
   const f = feature(name);
   return f ? f(...args) : fallback;
@@ -345,6 +387,7 @@ export function callFeature(name, fallback, ...args) {
 // point another one fills in waits for this.
 const loadState = { all: false, waiting: /** @type {Array<() => void>} */ ([]) };
 
+/** @param {() => void} fn */
 export function whenAllLoaded(fn) {
   if (loadState.all) fn();
   else loadState.waiting.push(fn);
@@ -358,6 +401,7 @@ export function allModulesLoaded() {
 
 // Runs `wire` once the page is parsed: at once from a module (modules run after the parsing),
 // else when the document has loaded; never where there is no document (the helpers' tests).
+/** @param {() => void} wire */
 export function whenParsed(wire) {
   if (typeof document === 'undefined' || !document.addEventListener) return;
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wire);

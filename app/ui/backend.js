@@ -13,11 +13,13 @@ export function invoke(command, args, options) {
   return bridge.invoke(command, args || {});
 }
 
+/** @type {ZoltBridge['listen']} */
 export function listen(event, handler) {
   return bridge.listen(event, handler);
 }
 
 // The shell's message dialog: alerts do not wait, confirmations answer yes only on OK.
+/** @param {unknown} text */
 export function alertBox(text) {
   try {
     const r = /** @type {unknown} */ (window.alert(String(text)));
@@ -25,6 +27,7 @@ export function alertBox(text) {
   } catch (_) { /* no dialog: nothing to show it with */ }
 }
 
+/** @param {unknown} text */
 export async function ask(text) {
   try {
     return (await window.confirm(String(text))) === true;
@@ -36,6 +39,10 @@ export async function ask(text) {
 // A question in the page's own dialog, for one whose answer cannot be taken back: the title says
 // what happens, the text what follows from it, and only the named button goes on (Cancel, Escape
 // or closing it answers no). The focus starts on Cancel and goes back where it was.
+/**
+ * @param {{ title: string, text?: string, yes: string, danger?: boolean }} question
+ * @returns {Promise<boolean>}
+ */
 export function askHere({ title, text, yes, danger = false }) {
   let d = document.getElementById('dlg-ask-here');
   if (!d) {
@@ -56,7 +63,7 @@ export function askHere({ title, text, yes, danger = false }) {
   return new Promise((resolve) => {
     let answer = false;
     const no = /** @type {HTMLButtonElement} */ (dialog.querySelector('#ah-no'));
-    const done = (v) => { answer = v; dialog.close(); };
+    const done = (/** @type {boolean} */ v) => { answer = v; dialog.close(); };
     const onYes = () => done(true);
     const onNo = () => done(false);
     go.addEventListener('click', onYes);

@@ -1408,6 +1408,7 @@ async function meRow() {
     dlg.insertBefore(sect, before);
   }
   const h = el('h4', null, 'Calls');
+  /** @type {HTMLElement[]} */
   const parts = [h];
   if (callMode() === 'none') {
     parts.push(el('p', 'small dim', 'Calls need a WebRTC engine, and ' + callState.callSupport.why + '. Install a browser ZOLT can run calls in, then press Check again (no restart needed):'));

@@ -41,16 +41,23 @@ export const chatHooks = {
 
 /* ---------- chat view ---------- */
 
+/** @typedef {Zolt.Message} Message */
+/** @typedef {Zolt.ConversationInfo} Conv */
+/** @typedef {{ id: string, offset: number }} Place a drawn message and how far its top stands from the view's */
+
+/** @param {Message} m */
 function cacheMessage(m) {
   msgCache.set(m.id, JSON.stringify(m));
 }
 
+/** @param {Message} m */
 function messageEl(m) {
   return chatHooks.renderMessage(m);
 }
 
 // Opens the conversation at its newest messages, or, with `at`, around that message of it (a search
 // hit, a reminder, an item of the activity), which then flashes.
+/** @param {string} id @param {string} [at] */
 export async function openConv(id, at) {
   setCurrent(id);
   $('main').classList.add('chatting');
@@ -71,26 +78,26 @@ const chatState = {
   followEnd: false,
   chatGen: 0,  // a newer rendering of the chat drops the pending pages of an older one
   readSeq: 0,  // the last read of a rendering of the chat
-  drawing: null,  // settled once the last of those reads is drawn
-  drawnConv: null,  // the conversation whose messages the list holds
-  oldest: null,  // the oldest message read of the open chat
+  drawing: /** @type {Promise<unknown> | null} */ (null),  // settled once the last of those reads is drawn
+  drawnConv: /** @type {string | null} */ (null),  // the conversation whose messages the list holds
+  oldest: /** @type {string | null} */ (null),  // the oldest message read of the open chat
   more: false,   // whether older messages may be stored before it
-  older: null,   // the request of the next older page, while it runs
-  newest: null,  // the newest message read of the open chat
+  older: /** @type {Promise<boolean> | null} */ (null),   // the request of the next older page, while it runs
+  newest: /** @type {string | null} */ (null),  // the newest message read of the open chat
   // Whether newer messages may be stored after it: the list is away from the chat's live end (a
   // jump, or rows let go below), and the new messages there are drawn once the person is back.
   newer: false,
-  newerReq: null,     // the request of the next newer page, while it runs
+  newerReq: /** @type {Promise<boolean> | null} */ (null),     // the request of the next newer page, while it runs
   newerFailed: false,  // that read failed: asked again only when the chat is drawn anew
   missed: 0,    // new messages of the open chat that came while the view was away from its end
   movedAt: -Infinity,  // when the list last moved other than by the place an older page kept
-  keptTop: null,       // the place an older page put in above kept
+  keptTop: /** @type {number | null} */ (null),       // the place an older page put in above kept
   jumpShown: false,    // the "Jump to the newest" control is shown
-  dateTimer: null,     // hides the date shown while scrolling
+  dateTimer: /** @type {ReturnType<typeof setTimeout> | undefined} */ (undefined),     // hides the date shown while scrolling
   dateFrame: 0,        // the frame that reads the date
   dateAt: -Infinity,   // when it was read last
-  dateOf: null,        // the message whose date it shows
-  readTimer: null,
+  dateOf: /** @type {string | null} */ (null),        // the message whose date it shows
+  readTimer: /** @type {ReturnType<typeof setTimeout> | null} */ (null),
   pendingSeq: 0,
 };
 const endWatch = typeof ResizeObserver === 'function'
@@ -100,6 +107,7 @@ const endWatch = typeof ResizeObserver === 'function'
 // The view at the chat's newest message, following it. Away from the live end (the list does not
 // hold the newest messages), the chat is drawn again at its newest page first: what the person
 // sends, or asks to see at the end, is shown there.
+/** @param {HTMLElement[]} drawn the rows just drawn */
 export function scrollToEnd(drawn) {
   if (chatState.newer) {
     void renderChat('newest');
@@ -142,6 +150,7 @@ function seenTheEnd() {
 // "Jump to the newest": shown while the list is away from the live end or the view more than a
 // screen and a half above the end; it stands out once new messages came meanwhile.
 const JUMP_AWAY = 1.5;  // screens above the end
+/** @param {number} [below] how far the view is above the end */
 function updateJump(below) {
   const ol = $('msgs');
   const b = below ?? ol.scrollHeight - ol.scrollTop - ol.clientHeight;
@@ -247,12 +256,13 @@ function rowInView() {
 const LAY_OUT_STEP = 25;
 const LAY_OUT_IDLE = 8;  // ms an idle period must still have for a step
 
+/** @param {number} gen */
 function layOutWhenIdle(gen) {
   if (typeof requestIdleCallback !== 'function') return;
   const ol = $('msgs');
   const copies = chatHooks.copiesWaiting;
   let seen = ol.scrollTop;
-  const run = (deadline) => {
+  const run = (/** @type {IdleDeadline} */ deadline) => {
     if (gen !== chatState.chatGen) return;
     // Moved since the last look: the person scrolls, and the frames between are theirs.
     const still = ol.scrollTop === seen;
@@ -296,11 +306,13 @@ const KEEP_ROWS = 5 * CHAT_PAGE;
 const AROUND = 2 * CHAT_PAGE + 1;
 const AROUND_LAID = 12;
 
+/** @param {Message[]} page */
 function firstId(page) {
   const m = page.find((x) => x && typeof x.id === 'string' && x.id);
   return m ? m.id : null;
 }
 
+/** @param {Message[]} page */
 function lastId(page) {
   for (let i = page.length - 1; i >= 0; i--) {
     const m = page[i];
@@ -309,6 +321,7 @@ function lastId(page) {
   return null;
 }
 
+/** @param {Message} m */
 function drawMessage(m) {
   cacheMessage(m);
   return messageEl(m);
@@ -316,12 +329,14 @@ function drawMessage(m) {
 
 // Messages not drawn yet (by an event meanwhile): a look-up walks the rows, so only a message drawn
 // before is looked for.
+/** @param {HTMLElement} ol @param {Message[]} msgs */
 function notDrawn(ol, msgs) {
   return msgs.filter((m) => m && !(m.id && msgCache.has(m.id) && messageRow(ol, m.id)));
 }
 
 // Older messages, oldest first, drawn above the ones on screen in groups; the message under the
 // eye stays where it is.
+/** @param {Message[]} msgs */
 function insertOlder(msgs) {
   const ol = $('msgs');
   const part = document.createDocumentFragment();
@@ -338,6 +353,7 @@ function insertOlder(msgs) {
 
 // Newer messages, oldest first, drawn below the ones on screen in groups (the list away from its
 // end holds nothing after them); the view stays where it is.
+/** @param {Message[]} msgs */
 function insertNewer(msgs) {
   const ol = $('msgs');
   const part = document.createDocumentFragment();
@@ -355,6 +371,7 @@ function insertNewer(msgs) {
 const OLDER_STILL = 200;  // ms since the list last moved: it stands still
 const OLDER_IDLE = 4;     // ms an idle period must still have for a group
 const OLDER_WAIT = 50;    // ms a group waits for an idle period at most
+/** @param {Message[]} msgs @param {number} gen @param {boolean} older @returns {Promise<void>} */
 function insertWhenIdle(msgs, gen, older) {
   const put = older ? insertOlder : insertNewer;
   // a hidden page paints no frames and has none to keep
@@ -362,11 +379,12 @@ function insertWhenIdle(msgs, gen, older) {
     put(msgs);
     return Promise.resolve();
   }
+  /** @type {Message[][]} */
   const groups = [];
   for (let i = 0; i < msgs.length; i += CHAT_BLOCK) groups.push(msgs.slice(i, i + CHAT_BLOCK));
   if (older) groups.reverse();
   return new Promise((done) => {
-    const run = (deadline) => {
+    const run = (/** @type {IdleDeadline} */ deadline) => {
       // no idle period in time: one group
       const one = deadline.didTimeout;
       while (gen === chatState.chatGen && groups.length && (one || deadline.timeRemaining() >= OLDER_IDLE)) {
@@ -387,6 +405,7 @@ function forgetGoneBars() {
 
 // What the list holds of messages: a row or a group of them (not the line above them, nor what
 // waits to be sent below them).
+/** @param {Element} node */
 function holdsMessages(node) {
   return node.classList.contains('blk') || node.matches('li[data-id]');
 }
@@ -395,12 +414,13 @@ function holdsMessages(node) {
 // at most, whole groups at a time; none within a screen of the view goes, and the view stays where
 // it is. The chat's edge there moves to the row that is left: the pages beyond it are read again as
 // the person scrolls back to them.
+/** @param {boolean} top */
 function letGoFar(top) {
   const ol = $('msgs');
   let count = messageRows(ol).length;
   if (count <= KEEP_ROWS) return;
   const box = ol.getBoundingClientRect();
-  const far = (node) => {
+  const far = (/** @type {Element} */ node) => {
     const r = node.getBoundingClientRect();
     return top ? r.bottom < box.top - box.height : r.top > box.bottom + box.height;
   };
@@ -452,7 +472,7 @@ export function loadOlder() {
   if (!chatState.more || !current || !chatState.oldest) return Promise.resolve(false);
   const gen = chatState.chatGen;
   const conv = current;
-  const ask = async (before) => {
+  const ask = async (/** @type {string} */ before) => {
     try {
       return await invoke('messages', { conversation: conv, before, limit: CHAT_PAGE });
     } catch (e) {
@@ -499,7 +519,7 @@ export function loadNewer() {
   const gen = chatState.chatGen;
   const conv = current;
   const missed = chatState.missed;
-  const ask = async (after) => {
+  const ask = async (/** @type {string} */ after) => {
     try {
       return await invoke('messages', { conversation: conv, after, limit: CHAT_PAGE });
     } catch (e) {
@@ -579,6 +599,7 @@ export function chatAway() {
 // in the middle of the view: a jump to a message not drawn, wherever it is in the chat. Nothing
 // between it and the newest is read. Answers whether it is drawn; when it is not (not on this
 // device), the list stays as it was.
+/** @param {string} id */
 export async function showAround(id) {
   const c = convById(current);
   if (!c || typeof id !== 'string' || !id) return false;
@@ -593,22 +614,26 @@ export async function showAround(id) {
 }
 
 // The messages' rows: in the list itself (the newest, what waits to be sent) or in a group.
+/** @param {Element} ol @returns {NodeListOf<HTMLElement>} */
 export function messageRows(ol) {
   return ol.querySelectorAll(':scope > li[data-id], :scope > .blk > li[data-id]');
 }
 
+/** @param {Element} ol @param {string} id @returns {HTMLElement | null} */
 export function messageRow(ol, id) {
   const is = '[data-id="' + CSS.escape(id) + '"]';
   return ol.querySelector(':scope > li' + is + ', :scope > .blk > li' + is);
 }
 
 // A row taken out of the list; a group left empty goes with it, so it keeps no height.
+/** @param {Element} li */
 export function removeMessageRow(li) {
   const group = li.parentElement;
   li.remove();
   if (group && group.classList.contains('blk') && !group.firstElementChild) group.remove();
 }
 
+/** @param {HTMLElement[]} rows */
 function messageGroup(rows) {
   const group = el('div', 'blk');
   group.style.containIntrinsicSize = 'auto ' + (rows.length * (MSG_ESTIMATE + MSG_GAP) - MSG_GAP) + 'px';
@@ -621,6 +646,7 @@ function messageGroup(rows) {
 // with the event of that join. One the account was removed from carries its alert instead.
 const WAITS_TO_BE_ADDED = 'This device is waiting to be added back to this conversation by another member\'s app. ' +
   'You can read it meanwhile; you can write once it is back.';
+/** @param {Conv} c */
 function waitsToBeAdded(c) {
   return !c.active && !c.alert && !!me && Array.isArray(c.members) && c.members.includes(me.account);
 }
@@ -636,6 +662,7 @@ function chatWaitingLine() {
 // The open chat drawn anew. `how`: 'newest', its newest page; {at: id}, around that message (its
 // newest page when it is not there); left out, where the person reads: around the message at the
 // top of the view, kept at its place, while the view is away from the end, else the newest page.
+/** @param {'newest' | { at: string } | null} [how] */
 export async function renderChat(how) {
   const c = convById(current);
   if (!c) return;
@@ -688,6 +715,7 @@ export async function renderChat(how) {
 
 // A change of the open chat's members this device made that waits for the server's answer, said
 // plainly in the banner (no failure); read beside the chat's messages, never before them.
+/** @param {string} id */
 function showWaiting(id) {
   invoke('conversation_waiting', { conversation: id }).then((line) => {
     const banner = $('chat-alert');
@@ -700,6 +728,7 @@ function showWaiting(id) {
 
 // The newest page of the open chat `c`, read and drawn, calling `drawn` once it is in the list. Of
 // two reads on their way, only the later one is drawn.
+/** @param {Conv} c @param {number} seq @param {() => void} drawn */
 async function drawMessages(c, seq, drawn) {
   let list;
   try {
@@ -763,6 +792,11 @@ async function drawMessages(c, seq, drawn) {
 // chat's end (the page below it may end before the newest): scrolling down reads the newer pages
 // and comes back to it. Answers false when the chat does not hold the message (the list stays as
 // it was), true once it is drawn or a later reading of the chat draws it instead.
+/**
+ * @param {Conv} c @param {string} id @param {number} seq @param {() => void} drawn
+ * @param {Place | null} keep
+ * @returns {Promise<boolean>}
+ */
 async function drawAround(c, id, seq, drawn, keep) {
   let list;
   try {
@@ -828,6 +862,7 @@ function markReadSoon() {
   }, 800);
 }
 
+/** @param {any[]} list the events, as the backend sends them */
 export async function onEvents(list) {
   if (!Array.isArray(list)) return;
   if (chatState.drawing) await chatState.drawing;
@@ -922,6 +957,7 @@ export async function onEvents(list) {
 
 // A new message of the open chat, said to a screen reader: who wrote it and what. This device's own
 // sends are not said again.
+/** @param {Message} m */
 function announceMessage(m) {
   if (!m || (me && me.device && m.from === me.device)) return;
   const who = m.mine ? 'You' : shortDev(m.from);
@@ -931,6 +967,7 @@ function announceMessage(m) {
 
 // A new message of another chat, said once: who wrote it and where, not what (the chat is not
 // open); the device's own sends and the chats the person muted are not said.
+/** @param {string} conv @param {Message} m */
 function announceElsewhere(conv, m) {
   if (!m || m.mine || m.system || (me && me.device && m.from === me.device)) return;
   const c = convById(conv);
@@ -944,9 +981,11 @@ function announceElsewhere(conv, m) {
 // the backend at once (which keeps it on disk first and sends the texts of a conversation in the
 // order they were handed over), and shows as a pending bubble until the send answers. The page
 // holds no queue of its own that a stopped program would lose.
-/** @type {Array<{key: string, conv: string, text: string, reply: any, send: Zolt.TextSend, el: HTMLElement | null, error: string | null}>} */
+/** @typedef {{key: string, conv: string, text: string, reply: { id: string } | null, send: Zolt.TextSend, el: HTMLElement | null, error: string | null}} PendingSend */
+/** @type {PendingSend[]} */
 const pendingSends = [];
 
+/** @param {PendingSend} p @returns {HTMLElement} */
 function pendingBubble(p) {
   const li = el('li', 'msg mine pending');
   li.dataset.pending = p.key;
@@ -978,6 +1017,7 @@ function pendingBubble(p) {
 }
 
 // Words given back to the composer, to be changed and sent again.
+/** @param {string} text */
 export function editText(text) {
   const ta = $('text');
   ta.value = text;
@@ -985,6 +1025,7 @@ export function editText(text) {
   ta.focus();
 }
 
+/** @param {PendingSend} p */
 function dropPending(p) {
   const i = pendingSends.indexOf(p);
   if (i >= 0) pendingSends.splice(i, 1);
@@ -1001,6 +1042,7 @@ function drawPending() {
   }
 }
 
+/** @param {PendingSend} p */
 async function sendOne(p) {
   try {
     const m = await p.send(p.conv, p.text, p.reply);
@@ -1033,6 +1075,7 @@ export function sendPlain(ev, send) {
   const ta = $('text');
   const text = ta.value;
   if (!current || !text.trim()) return;
+  /** @type {PendingSend} */
   const p = { key: 'p' + ++chatState.pendingSeq, conv: current, text, reply: chatHooks.takeReply(), send, el: null, error: null };
   ta.value = '';
   autosize();
@@ -1046,6 +1089,7 @@ export function sendPlain(ev, send) {
 
 // Why a row of the outbox still waits, in plain words, by the code of its last failure; nothing
 // when it was not tried yet. The failure's own words stay in the backend's log.
+/** @param {string | null | undefined} code */
 export function waitingReason(code) {
   switch (code) {
     case 'network': return "Can't reach the server. Your message will be sent when it's back.";
@@ -1060,6 +1104,10 @@ export function waitingReason(code) {
 // The rows of `conv` to draw: not a text this page is sending now (its own bubble shows it, once)
 // while its first send has it. A row not tried yet behind one that waits waits for that one: for
 // the server, when that is what the one before waits for.
+/**
+ * @param {Zolt.OutboxView[]} rows @param {string} conv
+ * @returns {Array<{ row: Zolt.OutboxView, reason: string }>}
+ */
 export function outboxRows(rows, conv) {
   const typing = pendingSends.filter((p) => p.conv === conv && !p.error).map((p) => p.text);
   const out = [];
@@ -1085,6 +1133,7 @@ export function outboxRows(rows, conv) {
 
 // A row's state line: "Not sent: {}" only for a text refused for good; "Sending…" while a send
 // has it; else "Waiting to send".
+/** @param {Zolt.OutboxView} r */
 export function rowState(r) {
   if (r.failed) return 'Not sent: ' + errText(r.error);
   return r.sending ? 'Sending…' : 'Waiting to send';

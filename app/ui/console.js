@@ -249,9 +249,10 @@ function csEls() {
   keepTabIn(layer);
   form.addEventListener('submit', (e) => { e.preventDefault(); csSend(); });
   tree.addEventListener('click', (e) => {
-    const li = e.target.closest('li[data-task]');
+    const t = /** @type {Element} */ (e.target);
+    const li = /** @type {HTMLElement | null} */ (t.closest('li[data-task]'));
     if (!li) return;
-    if (e.target.closest('.cs-fold')) { csToggleFold(li.dataset.task); return; }
+    if (t.closest('.cs-fold')) { csToggleFold(li.dataset.task); return; }
     csSelect(li.dataset.task);
     csPaneOpen(li.dataset.task);
   });

@@ -26,6 +26,7 @@ function ownHome() {
   return i < 0 ? '' : a.slice(i + 1);
 }
 
+/** @param {string | null | undefined} text */
 export function parseAccounts(text) {
   const home = ownHome();
   return String(text || '')
@@ -44,6 +45,7 @@ export function openNew() {
 
 // Enter in a field submits through the form's first submit button, "Start"; Cancel is a plain
 // button, so it never stands in for it.
+/** @param {SubmitEvent} ev */
 export async function submitNew(ev) {
   ev.preventDefault();
   const accounts = parseAccounts($('new-who').value);
@@ -131,14 +133,18 @@ export async function addPeople() {
   }
 }
 
+/** @typedef {Partial<Zolt.UpdateStatus>} Update an update status, or what a failed ask for one left of it */
+/** @typedef {Partial<Zolt.PushStatus>} Push */
+
 const dialogState = {
-  sfWho: null,
+  sfWho: /** @type {string | null} */ (null),
   sfDigits: false,  // the safety number shown as digits rather than words
-  sfCode: null,
-  upd: null,  // the last update status shown
-  lastPush: null,  // the last push status received
+  sfCode: /** @type {Zolt.SafetyCode | null} */ (null),
+  upd: /** @type {Update | null} */ (null),  // the last update status shown
+  lastPush: /** @type {Push | null} */ (null),  // the last push status received
 };
 
+/** @param {boolean} on */
 export function setSfDigits(on) { dialogState.sfDigits = on; }
 export function sfDigitsShown() { return dialogState.sfDigits; }
 
@@ -148,6 +154,7 @@ export function sfView() {
   $('sf-form').textContent = dialogState.sfDigits ? 'Show as words' : 'Show as numbers';
 }
 
+/** @param {string} account @param {boolean} [refresh] */
 export async function openSafety(account, refresh) {
   const dlg = $('dlg-safety');
   if (refresh && !dlg.open) return;
@@ -248,8 +255,9 @@ export async function openMe() {
 /* ---------- updates and push in the "This device" dialog ---------- */
 
 
-const two = (n) => String(n).padStart(2, '0');
+const two = (/** @type {number} */ n) => String(n).padStart(2, '0');
 
+/** @param {Update} s */
 function updText(s) {
   const v = s.version || '';
   switch (s.state) {
@@ -274,6 +282,7 @@ function updText(s) {
   }
 }
 
+/** @param {Update | null} s */
 function renderUpdate(s) {
   if (!s) return;
   dialogState.upd = s;
@@ -294,6 +303,7 @@ function renderUpdate(s) {
   if (ver) ver.textContent = 'v' + (s.current_version || '') + (me && me.api ? ' · ' + me.api : '');
 }
 
+/** @param {unknown} e @returns {Update} */
 function failedUpdate(e) {
   return Object.assign({}, dialogState.upd || {}, { state: 'failed', reason: errText(e) });
 }
@@ -319,6 +329,7 @@ async function updCheck() {
   try { renderUpdate(await invoke('update_check')); } catch (e) { renderUpdate(failedUpdate(e)); }
 }
 
+/** @param {Push} s */
 function pushText(s) {
   const via = s.provider === 'fcm' ? ' via Google push (Firebase Cloud Messaging)'
     : s.distributor ? ' via UnifiedPush (' + s.distributor + ')' : '';
@@ -337,7 +348,9 @@ function pushText(s) {
   }
 }
 
+/** @param {Push} [given] */
 async function renderPush(given) {
+  /** @type {Push} */
   let s = given;
   if (!s) {
     try { s = await invoke('push_status'); } catch (e) { s = { state: 'failed', detail: errText(e) }; }

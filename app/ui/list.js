@@ -7,17 +7,21 @@ import { convRow, heldByPress, swipeHooks, swipeKeep, swipeRemember } from './sw
 
 /* ---------- conversation list ---------- */
 
+/** @type {{ [seconds: number]: string }} */
 const TTL_LABELS = { 300: '5m', 3600: '1h', 86400: '1d', 604800: '1w', 2419200: '4w' };
 
+/** @param {number} seconds */
 export function ttlLabel(seconds) {
   return TTL_LABELS[seconds] || String(seconds) + 's';
 }
 
+/** @param {Zolt.ConversationInfo} c @returns {string[]} */
 export function otherMembers(c) {
   const mine = me && me.account;
   return (c.members || []).filter((m) => m !== mine);
 }
 
+/** @param {string} account */
 export function keysChanged(account) {
   const ct = contacts[account];
   if (!ct || !ct.devices) return false;
@@ -27,6 +31,7 @@ export function keysChanged(account) {
 export async function refreshContacts() {
   try {
     const list = await invoke('contacts');
+    /** @type {{ [account: string]: Zolt.Contact }} */
     const map = {};
     if (Array.isArray(list)) for (const ct of list) map[ct.account] = ct;
     else if (list && typeof list === 'object') Object.assign(map, list);
@@ -34,10 +39,12 @@ export async function refreshContacts() {
   } catch (_) { /* keep the old map */ }
 }
 
+/** @param {string} text @param {'xs' | 'sm' | 'lg' | null} [size] */
 export function avatarFor(text, size) {
   return avatarEl(text, size);
 }
 
+/** @param {Zolt.ConversationInfo} c */
 function isArchivedConv(c) {
   return !!(c && c.prefs && c.prefs.hidden);
 }
@@ -46,9 +53,9 @@ const listState = {
   // The rows the list last drew, by key, with what each was drawn from: a row whose conversation
   // did not change stays in the list as it is, so a new message restyles and lays out the rows it
   // changed and not the whole list.
-  drawnRows: new Map(),
+  drawnRows: /** @type {Map<string, { sig: string | null, li: HTMLElement }>} */ (new Map()),
   reads: 0,  // the last read of the list
-  latest: null,  // the drawing of that read
+  latest: /** @type {Promise<void> | null} */ (null),  // the drawing of that read
 };
 
 // The list drawn from the backend's. Reads are answered in any order: an answer read before a
@@ -70,6 +77,7 @@ export const listHooks = {
   wsSidebar: null,
 };
 
+/** @param {number} seq @returns {Promise<void>} */
 async function drawList(seq) {
   try {
     let list = await invoke('conversations');
@@ -89,8 +97,10 @@ async function drawList(seq) {
   const chats = convs.filter((c) => !isArchivedConv(c));
   if (archivedView && archived.length === 0) setArchivedView(false);
   show('convs-empty', convs.length === 0);
+  /** @type {HTMLElement[]} */
   const rows = [];
   const kept = new Map();
+  /** @type {(key: string, sig: string | null, make: () => HTMLElement) => void} */
   const row = (key, sig, make) => {
     const had = listState.drawnRows.get(key);
     let li;
@@ -130,11 +140,12 @@ async function drawList(seq) {
   placeRows(ul, rows);
   if (focused && !ul.contains(document.activeElement)) {
     const again = rows.find((li) => rowKey(li) === focused);
-    if (again) (again.querySelector('.arch-go') || again).focus({ preventScroll: true });
+    if (again) /** @type {HTMLElement} */ (again.querySelector('.arch-go') || again).focus({ preventScroll: true });
   }
 }
 
 // Everything a conversation's row is drawn from.
+/** @param {Zolt.ConversationInfo} c */
 function rowSig(c) {
   const others = otherMembers(c);
   const face = others.length === 1 ? others[0] : (c.title || 'group');
@@ -142,6 +153,7 @@ function rowSig(c) {
 }
 
 // The list's children made `rows` in order, moving only the rows not already in their place.
+/** @param {HTMLElement} ul @param {HTMLElement[]} rows */
 export function placeRows(ul, rows) {
   let at = ul.firstChild;
   for (const li of rows) {
@@ -155,13 +167,16 @@ export function placeRows(ul, rows) {
   }
 }
 
+/** @param {Element | null} li */
 function rowKey(li) {
   if (!li) return null;
-  if (li.dataset.conv) return 'c:' + li.dataset.conv;
+  const conv = /** @type {HTMLElement} */ (li).dataset.conv;
+  if (conv) return 'c:' + conv;
   return li.classList.contains('back') ? 'back' : li.id || null;
 }
 
 // The "Archived" and back rows: a list item holding the button, as a list holds only items.
+/** @param {HTMLElement} li */
 function archButton(li) {
   const go = el('div', 'arch-go');
   go.tabIndex = 0;
@@ -171,6 +186,7 @@ function archButton(li) {
 }
 
 // What a screen reader says for a row: its name, and its unread count in words.
+/** @param {string} name @param {Zolt.ConversationInfo} c */
 export function rowLabel(name, c) {
   let s = (c.alert ? 'Warning: ' : '') + name;
   if (c.mentions) s += ', ' + c.mentions + (c.mentions === 1 ? ' mention' : ' mentions');
@@ -178,6 +194,7 @@ export function rowLabel(name, c) {
   return s;
 }
 
+/** @param {HTMLElement} node @param {() => void} action */
 function wireButton(node, action) {
   node.addEventListener('click', action);
   node.addEventListener('keydown', (e) => {
@@ -185,6 +202,7 @@ function wireButton(node, action) {
   });
 }
 
+/** @param {Zolt.ConversationInfo} c */
 function convRowFor(c) {
   const li = el('li', 'conv');
   li.dataset.conv = c.id;

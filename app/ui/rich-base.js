@@ -32,8 +32,13 @@ const TEXT_EXT = new Set(('txt text md markdown csv tsv log json xml yaml yml to
   + 'py rs go js mjs ts tsx jsx java kt kts swift c h cc cpp hpp cs rb php pl lua sql html htm css scss svg srt vtt '
   + 'diff patch ics vcf tex rst org gradle properties').split(' '));
 
+/** @typedef {Zolt.FileLike | null | undefined} File */
+
+/** @param {File} a */
 export function isImage(a) { return !!a && IMAGE_MIMES.includes(String(a.mime || '').toLowerCase()); }
+/** @param {File} a */
 export function isVideo(a) { return !!a && VIDEO_MIMES.includes(String(a.mime || '').toLowerCase()); }
+/** @param {File} a */
 export function isTextFile(a) {
   if (!a) return false;
   const mime = String(a.mime || '').toLowerCase();
@@ -42,17 +47,21 @@ export function isTextFile(a) {
   const dot = name.lastIndexOf('.');
   return dot >= 0 && TEXT_EXT.has(name.slice(dot + 1).toLowerCase());
 }
+/** @param {File} a */
 export function canPreview(a) { return isImage(a) || isVideo(a) || isTextFile(a); }
 
 const AUDIO_MIMES = ['audio/webm', 'audio/ogg', 'audio/mp4', 'audio/aac', 'audio/mpeg'];
 
+/** @param {File} a */
 export function isAudio(a) { return !!a && AUDIO_MIMES.includes(String(a.mime || '').toLowerCase()); }
 
+/** @param {number | null | undefined} ms */
 export function fmtDur(ms) {
   const total = Math.max(0, Math.round((Number(ms) || 0) / 1000));
   return Math.floor(total / 60) + ':' + String(total % 60).padStart(2, '0');
 }
 
+/** @param {File} a */
 export function noteKind(a) {
   if (!a) return null;
   if (a.note === 'voice' || a.note === 'video' || a.note === 'gif') return a.note;
@@ -61,30 +70,36 @@ export function noteKind(a) {
 
 /* ---------- shared state ---------- */
 
-export const msgCache = new Map();       // message id -> JSON text as last drawn
-export const transferBars = new Map();   // progress tag -> bar element
+/** @type {Map<string, string>} message id -> JSON text as last drawn */
+export const msgCache = new Map();
+/** @type {Map<string, HTMLElement>} progress tag -> bar element */
+export const transferBars = new Map();
 
 // The bubbles of this page's sends not settled yet (in flight, or failed with their Retry), each
 // with the conversation and, for a file, its name and size: the chat drawn again shows them again,
 // and the outbox row of a file they are sending is not drawn beside them.
+/** @type {Set<HTMLElement>} */
 export const pendingEls = new Set();
 
 /* ---------- avatars ---------- */
 
 const avatarState = {
-  map: {},  // account -> its picture's URL, as the backend last gave them
+  map: /** @type {{ [account: string]: string }} */ ({}),  // account -> its picture's URL, as the backend last gave them
 };
 
 export function avatarMap() { return avatarState.map; }
 
+/** @param {{ [account: string]: string }} map */
 export function setAvatarMap(map) { avatarState.map = map; }
 
+/** @param {string | null | undefined} text */
 function hashHue(text) {
   let h = 0;
   for (const ch of String(text || '')) h = (Math.imul(h, 31) + ch.charCodeAt(0)) >>> 0;
   return h % 360;
 }
 
+/** @param {string | null | undefined} name */
 function initials(name) {
   const s = String(name || '');
   const at = s.indexOf('@');
@@ -94,6 +109,7 @@ function initials(name) {
   return (words[0][0] + (words[1] ? words[1][0] : '')).toUpperCase();
 }
 
+/** @param {string} account @param {'xs' | 'sm' | 'lg' | null} [size] */
 export function avatarEl(account, size) {
   const cls = 'av' + (size === 'sm' || size === 'xs' ? ' sm' : size === 'lg' ? ' lg' : '');
   const url = avatarState.map[account];
@@ -110,6 +126,7 @@ export function avatarEl(account, size) {
 
 /* ---------- small helpers ---------- */
 
+/** @param {number | null | undefined} n */
 export function fmtSize(n) {
   const b = Number(n) || 0;
   if (b < 1024) return b + ' B';
@@ -117,10 +134,12 @@ export function fmtSize(n) {
   return (b / 1048576).toFixed(1) + ' MB';
 }
 
+/** @param {File} a */
 export function thumbUrl(a) {
   return a && a.thumb ? 'data:image/jpeg;base64,' + a.thumb : null;
 }
 
+/** @param {string} text */
 export function toast(text) {
   const ol = document.getElementById('msgs');
   if (!ol) return;
@@ -132,13 +151,15 @@ export function toast(text) {
 }
 
 // Standard base64 of bytes, converted in slices so a large file does not overflow the call stack.
+/** @param {Uint8Array | ArrayBuffer} bytes */
 export function bytesToB64(bytes) {
   const u = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
   let s = '';
-  for (let i = 0; i < u.length; i += 32768) s += String.fromCharCode.apply(null, u.subarray(i, i + 32768));
+  for (let i = 0; i < u.length; i += 32768) s += String.fromCharCode.apply(null, /** @type {any} */ (u.subarray(i, i + 32768)));
   return btoa(s);
 }
 
+/** @param {string} text */
 export function b64ToBytes(text) {
   try {
     const s = atob(String(text));
@@ -150,11 +171,13 @@ export function b64ToBytes(text) {
   }
 }
 
+/** @param {Blob} blob */
 export async function blobToB64(blob) {
   return bytesToB64(new Uint8Array(await blob.arrayBuffer()));
 }
 
 // A binary command answer as bytes, whichever form the bridge hands it in.
+/** @param {unknown} v */
 export function asBytes(v) {
   if (v instanceof Uint8Array) return v;
   if (v instanceof ArrayBuffer) return new Uint8Array(v);
@@ -164,13 +187,16 @@ export function asBytes(v) {
   return new Uint8Array(0);
 }
 
+/** @param {string} id */
 export function cssId(id) { return CSS.escape(String(id)); }
 
+/** @param {HTMLCanvasElement} canvas @param {number} quality @returns {Promise<Blob | null>} */
 export function canvasJpeg(canvas, quality) {
   return new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', quality));
 }
 
 // A centred square of the picture, `side` pixels, as base64 JPEG of at most `limit` bytes, or null.
+/** @param {Blob} blob @param {number} side @param {number} limit */
 export async function resizeJpeg(blob, side, limit) {
   const bmp = await createImageBitmap(blob);
   const edge = Math.min(bmp.width, bmp.height);
@@ -197,6 +223,7 @@ export function readOnlyNow() {
 }
 
 // Where new messages go: above what this page still waits to send.
+/** @param {HTMLElement} li */
 export function insertMessageEl(li) {
   const ol = $('msgs');
   ol.insertBefore(li, ol.querySelector(':scope > li[data-outbox], :scope > li[data-pending]'));

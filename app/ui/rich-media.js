@@ -335,7 +335,7 @@ export async function openMedia(conv, m, saved) {
   keepTabIn(lb);
   lb.showModal();
   mediaState.viewerReturn = back;
-  top.lastChild.focus();
+  /** @type {HTMLElement} */ (top.lastChild).focus();
   try {
     if (isImage(a) || isVideo(a)) {
       let url;
@@ -413,7 +413,7 @@ export function onTransfer(p) {
   const total = Math.max(0, Number(p.total) || 0);
   show(bar, true);
   // A transfer that reports more than its total (a resumed part counted twice) stays at full.
-  bar.firstChild.style.width = Math.min(100, Math.round((100 * done) / Math.max(1, total))) + '%';
+  /** @type {HTMLElement} */ (bar.firstChild).style.width = Math.min(100, Math.round((100 * done) / Math.max(1, total))) + '%';
   clearTimeout(bar.hideTimer);
   if (done >= total) bar.hideTimer = setTimeout(() => { if (!bar.classList.contains('keep')) show(bar, false); }, 400);
 }

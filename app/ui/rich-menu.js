@@ -279,7 +279,7 @@ export function showContext(m, x, y, from) {
   const h = menu.offsetHeight;
   menu.style.left = Math.max(6, Math.min(x, window.innerWidth - w - 6)) + 'px';
   menu.style.top = Math.max(6, Math.min(y, window.innerHeight - h - 6)) + 'px';
-  const first = menu.querySelector('[role="menuitem"]');
+  const first = /** @type {HTMLElement | null} */ (menu.querySelector('[role="menuitem"]'));
   if (first) first.focus({ preventScroll: true });
 }
 

@@ -197,7 +197,7 @@ export function renderMessage(m) {
   }
   attachContext(li, m);
   // Its buttons take Tab only while it is the list's tab stop.
-  if (m.id !== focusedMessageId()) for (const c of li.querySelectorAll(MSG_INNER)) c.tabIndex = -1;
+  if (m.id !== focusedMessageId()) for (const c of /** @type {NodeListOf<HTMLElement>} */ (li.querySelectorAll(MSG_INNER))) c.tabIndex = -1;
   return li;
 }
 

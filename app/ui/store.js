@@ -14,13 +14,20 @@ export let archivedView = false;
 /** @type {string | null} the conversation the delete dialog is about */
 export let delConv = null;
 
+/** @param {any} v */
 export function setMe(v) { me = v; }
+/** @param {any[]} v */
 export function setConvs(v) { convs = v; }
+/** @param {string | null} v */
 export function setCurrent(v) { current = v; }
+/** @param {{ [account: string]: any }} v */
 export function setContacts(v) { contacts = v; }
+/** @param {boolean} v */
 export function setArchivedView(v) { archivedView = v; }
+/** @param {string | null} v */
 export function setDelConv(v) { delConv = v; }
 
+/** @param {string | null} id */
 export function convById(id) {
   return convs.find((c) => c.id === id);
 }

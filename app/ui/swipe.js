@@ -15,11 +15,11 @@ const SNACK_ACTION_MS = 6000;
 const SNACK_MS = 3000;
 
 const swipeState = {
-  swipeOpen: null,  // the row whose actions show
-  snackTimer: null,
-  swipeReopen: null,  // id of the row that was open when the list was rebuilt
-  pressed: null,  // the row a press began on, until it ends
-  afterPress: null,  // the redraw a kept pressed row waits for
+  swipeOpen: /** @type {HTMLElement | null} */ (null),  // the row whose actions show
+  snackTimer: /** @type {ReturnType<typeof setTimeout> | undefined} */ (undefined),
+  swipeReopen: /** @type {string | null | undefined} */ (null),  // id of the row that was open when the list was rebuilt
+  pressed: /** @type {Element | null} */ (null),  // the row a press began on, until it ends
+  afterPress: /** @type {(() => void) | null} */ (null),  // the redraw a kept pressed row waits for
 };
 
 // A row drawn again between a press and its release gets no click: a redraw keeps the pressed row
@@ -38,6 +38,7 @@ document.addEventListener('pointerup', endPress, true);
 document.addEventListener('pointercancel', endPress, true);
 
 // Whether `row` is under a press and stays as drawn: `redraw` then runs once the press ends.
+/** @param {HTMLElement} row @param {() => void} redraw */
 export function heldByPress(row, redraw) {
   if (!row || row !== swipeState.pressed || !row.isConnected) return false;
   swipeState.afterPress = redraw;
@@ -55,10 +56,14 @@ export const swipeHooks = {
   wsThreadClose: null,
 };
 
+/** @typedef {Zolt.ConversationInfo} Conv */
+
+/** @param {Conv} c */
 function isArchived(c) {
   return !!(c && c.prefs && c.prefs.hidden);
 }
 
+/** @param {Conv} c */
 function listName(c) {
   const f = swipeHooks.convName;
   if (f) return f(c);
@@ -69,6 +74,7 @@ function listName(c) {
 }
 
 // The row's name set among other text, each name another person chose isolated on its own.
+/** @param {Conv} c */
 function listNameEl(c) {
   const f = swipeHooks.convName;
   if (f) return isolated(f(c));
@@ -78,6 +84,7 @@ function listNameEl(c) {
   return others.length ? isolatedList(others, ', ') : document.createTextNode('just you');
 }
 
+/** @param {Conv} c */
 function convActions(c) {
   return [
     { id: 'archive', label: isArchived(c) ? 'Unarchive' : 'Archive', cls: 'arch', run: () => convArchive(c, !isArchived(c)) },
@@ -85,6 +92,7 @@ function convActions(c) {
   ];
 }
 
+/** @param {HTMLElement} row @param {number} offset @param {boolean} animate */
 function swipeSet(row, offset, animate) {
   row.style.transition = animate ? SWIPE_ANIM : 'none';
   row.style.transform = offset ? 'translateX(' + offset + 'px)' : '';
@@ -99,6 +107,10 @@ function swipeClose(animate = true) {
   swipeSet(row, 0, animate);
 }
 
+/**
+ * The conversation's row made a swiping one: its actions, presses, menu and keys.
+ * @param {HTMLElement} row @param {Conv} c @param {() => void} open
+ */
 export function convRow(row, c, open) {
   const actions = convActions(c);
   const restWidth = SWIPE_BTN * actions.length;
@@ -124,21 +136,24 @@ export function convRow(row, c, open) {
   }
   row.append(strip);
 
+  /** @type {number | null} */
   let pointer = null;
-  let start = null;
+  let start = { x: 0, y: 0 };
   let base = 0;
   let offset = 0;
-  let mode = null;      // null, 'swipe', 'scroll' or 'menu'
+  /** @type {null | 'swipe' | 'scroll' | 'menu'} */
+  let mode = null;
   let moved = false;
   let menued = false;
+  /** @type {ReturnType<typeof setTimeout> | null} */
   let press = null;
   let stripPress = false;  // the press began on the strip: its click is not the row's
 
-  const cancelPress = () => { clearTimeout(press); press = null; };
+  const cancelPress = () => { if (press !== null) clearTimeout(press); press = null; };
   const full = () => -offset > row.offsetWidth * SWIPE_FULL;
 
   row.addEventListener('pointerdown', (e) => {
-    stripPress = strip.contains(e.target);
+    stripPress = strip.contains(/** @type {Node} */ (e.target));
     if (e.button !== 0 || stripPress) return;
     if (swipeState.swipeOpen && swipeState.swipeOpen !== row) swipeClose(true);
     pointer = e.pointerId;
@@ -177,6 +192,7 @@ export function convRow(row, c, open) {
     swipeSet(row, offset, false);
   });
 
+  /** @type {(e: PointerEvent, cancelled: boolean) => void} */
   const end = (e, cancelled) => {
     if (e.pointerId !== pointer) return;
     pointer = null;
@@ -210,7 +226,7 @@ export function convRow(row, c, open) {
   row.addEventListener('pointercancel', (e) => end(e, true));
 
   row.addEventListener('click', (e) => {
-    if (strip.contains(e.target)) return;
+    if (strip.contains(/** @type {Node} */ (e.target))) return;
     if (stripPress) {
       // Pressed on the strip while it slid away, released on the row: no tap of the row.
       stripPress = false;
@@ -249,9 +265,9 @@ export function convRow(row, c, open) {
       e.preventDefault();
       // The row leaves the list: the keyboard goes on from the row after it (or before it).
       const box = row.closest('#ws-side') || row.parentElement;
-      const rows = [...box.querySelectorAll('li.swipe-row')].filter((r) => r.offsetParent !== null);
+      const rows = [.../** @type {NodeListOf<HTMLElement>} */ (box.querySelectorAll('li.swipe-row'))].filter((r) => r.offsetParent !== null);
       const at = rows.indexOf(row);
-      const next = /** @type {HTMLElement} */ (rows[at + 1] || rows[at - 1]);
+      const next = rows[at + 1] || rows[at - 1];
       const to = next ? next.dataset.conv : null;
       void convArchive(c, !isArchived(c)).then(() => {
         const a = document.activeElement;
@@ -270,7 +286,7 @@ export function convRow(row, c, open) {
     } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       // the next or the previous row of the same list (the sidebar's sections are one list)
       const box = row.closest('#ws-side') || row.parentElement;
-      const rows = [...box.querySelectorAll('li.swipe-row')].filter((r) => r.offsetParent !== null);
+      const rows = [.../** @type {NodeListOf<HTMLElement>} */ (box.querySelectorAll('li.swipe-row'))].filter((r) => r.offsetParent !== null);
       const to = rows[rows.indexOf(row) + (e.key === 'ArrowDown' ? 1 : -1)];
       if (to) { e.preventDefault(); to.focus(); }
     }
@@ -286,6 +302,7 @@ export function convRow(row, c, open) {
 }
 
 // A row the list kept as it was: if it was the open one, it still is.
+/** @param {HTMLElement} row */
 export function swipeKeep(row) {
   if (swipeState.swipeReopen && swipeState.swipeReopen === row.dataset.conv) {
     swipeState.swipeOpen = row;
@@ -299,11 +316,13 @@ export function swipeRemember() {
   swipeState.swipeOpen = null;
 }
 
+/** @param {HTMLElement} row @param {Conv} c @param {number} x @param {number} y */
 function swipeMenu(row, c, x, y) {
   swipeHooks.closeContext();
   const menu = el('div', 'ctx');
   menu.id = 'ctx';
   menu.setAttribute('role', 'menu');
+  /** @type {HTMLElement[]} */
   const items = [];
   for (const a of convActions(c)) {
     const b = el('button', 'ctx-item' + (a.id === 'delete' ? ' danger' : ''), a.label);
@@ -318,7 +337,7 @@ function swipeMenu(row, c, x, y) {
     menu.append(b);
   }
   menu.addEventListener('keydown', (e) => {
-    const i = items.indexOf(document.activeElement);
+    const i = items.indexOf(/** @type {HTMLElement} */ (document.activeElement));
     if (e.key === 'Escape') {
       e.preventDefault();
       menu.remove();
@@ -344,6 +363,7 @@ function swipeMenu(row, c, x, y) {
 }
 
 // Whether the change was saved.
+/** @param {Conv} c @param {boolean} on @param {boolean} [undo] */
 export async function convArchive(c, on, undo = true) {
   swipeClose(true);
   try {
@@ -353,7 +373,7 @@ export async function convArchive(c, on, undo = true) {
     } else {
       const prefs = Object.assign({}, c.prefs || {}, { hidden: on, updated: Date.now() });
       await invoke('conv_set_prefs', { conversation: c.id, prefs });
-      c.prefs = prefs;
+      c.prefs = /** @type {Zolt.ConvPrefs} */ (prefs);
     }
   } catch (e) {
     snack('Could not ' + (on ? 'archive' : 'unarchive') + ': ' + errText(e));
@@ -367,6 +387,7 @@ export async function convArchive(c, on, undo = true) {
   return true;
 }
 
+/** @param {Conv} c */
 export function convDeleteAsk(c) {
   swipeClose(true);
   setDelConv(c.id);
@@ -413,10 +434,11 @@ export function closeChat() {
 }
 
 // The text is a string, or a list of strings and nodes (names isolated among it).
+/** @param {string | Array<string | Node>} text @param {string} [label] @param {() => void} [action] */
 function snack(text, label, action) {
   const bar = $('snack');
   const line = el('span', 'snack-text');
-  line.append(...[].concat(text));
+  line.append(...(/** @type {Array<string | Node>} */ ([]).concat(text)));
   bar.replaceChildren(line);
   if (label && action) {
     const b = el('button', 'ghost tight', label);
@@ -446,7 +468,7 @@ export function wireSwipe() {
   $('dc-go').addEventListener('click', convDeleteGo);
   // A press outside the open row closes it, before the page's own handlers see the press.
   document.addEventListener('pointerdown', (e) => {
-    if (swipeState.swipeOpen && !swipeState.swipeOpen.contains(e.target)) swipeClose(true);
+    if (swipeState.swipeOpen && !swipeState.swipeOpen.contains(/** @type {Node} */ (e.target))) swipeClose(true);
   }, true);
   document.addEventListener('click', (e) => {
     const m = document.getElementById('ctx');

@@ -850,7 +850,12 @@ function personTemplate() {
 // A picture avatar keeps its box while it decodes off the page's thread.
 function rowAvatar(account) {
   const a = avatarFor(account, 'xs');
-  if (a && a.tagName === 'IMG') { a.decoding = 'async'; a.width = 24; a.height = 24; }
+  if (a && a.tagName === 'IMG') {
+    const img = /** @type {HTMLImageElement} */ (a);
+    img.decoding = 'async';
+    img.width = 24;
+    img.height = 24;
+  }
   return a;
 }
 

@@ -551,7 +551,7 @@ function wsRow(c) {
   const others = wsOthers(c);
   if (isChannel(c)) li.append(el('span', 'ws-hash mono', '#'));
   else li.append(avatarFor(others.length === 1 ? others[0] : (c.title || 'group'), 'sm'));
-  li.lastChild.setAttribute('aria-hidden', 'true');
+  /** @type {Element} */ (li.lastChild).setAttribute('aria-hidden', 'true');
   const text = el('div', 'txt');
   const t = el('div', 't');
   if (c.alert) { t.classList.add('a'); t.append('⚠ '); }

@@ -17,10 +17,11 @@ const built = join(ui, '..', '..', 'build', 'app', 'shell', 'commands.d.ts');
 const bindings = process.env.ZOLT_BINDINGS || (existsSync(built) ? built : null);
 if (!bindings) throw new Error('ZOLT_BINDINGS names the bindings that zolt_devhost --catalogue FILE BINDINGS writes');
 
-// The page's program as jsconfig.json gives it, with these bindings and any extra files.
-function check(extra = []) {
-  const read = ts.readConfigFile(join(ui, 'jsconfig.json'), ts.sys.readFile);
-  assert.equal(read.error, undefined, 'jsconfig.json reads');
+// The page's program as jsconfig.json (or the file `name`) gives it, with these bindings and any
+// extra files.
+function check(extra = [], name = 'jsconfig.json') {
+  const read = ts.readConfigFile(join(ui, name), ts.sys.readFile);
+  assert.equal(read.error, undefined, name + ' reads');
   const config = ts.parseJsonConfigFileContent(read.config, ts.sys, ui);
   const files = config.fileNames.filter((f) => !f.endsWith('commands.d.ts')).concat([bindings], extra);
   const program = ts.createProgram(files, config.options);
@@ -73,6 +74,21 @@ test('the type check refuses what the bindings do not declare', () => {
     writeFileSync(fine, head + "invoke('status').then((s) => s.signed_in);\n" +
       "invoke('messages', { conversation: 'c' });\ninvoke('search_messages', { query: 'q', conversation: null });\n");
     assert.deepEqual(shown(check([fine]).filter((d) => d.file === fine)), '');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The modules the store, the backend and the chat stand on are read with no implicit `any`
+// (jsconfig.typed.json): a parameter or a field of their state left without a type there fails.
+test('the store, the backend, the chat and what they import leave nothing of an unknown type', () => {
+  assert.deepEqual(shown(check([], 'jsconfig.typed.json')), '', 'give each place (file:line:column) its type in JSDoc');
+  const dir = mkdtempSync(join(tmpdir(), 'zolt-types-'));
+  try {
+    const file = join(dir, 'untyped.js');
+    writeFileSync(file, 'import { el } from ' + JSON.stringify(join(ui, 'app.js')) + ';\nexport function row(c) { return el(\'li\', null, c.title); }\n');
+    const found = check([file], 'jsconfig.typed.json').filter((d) => d.file === file);
+    assert.ok(found.some((d) => d.line === 2 && /Parameter 'c' implicitly has an 'any' type/.test(d.text)), shown(found));
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }

@@ -77,10 +77,17 @@ interface Element {
   __track?: any;                // the call tile's video track (calls.js)
   waveDraw?: () => void;        // a voice note's wave, drawn once it is seen (notes.js)
   gifEntry?: any;               // a GIF tile's entry, previewed once it is seen (notes.js)
+  hideTimer?: ReturnType<typeof setTimeout>;  // a transfer bar's hiding once full (rich-media.js)
+  pendingConv?: string | null;  // a pending send's conversation (rich-send.js)
+  pendingFile?: { name: string; size: number } | null;  // and the file it sends
+  outboxRow?: Zolt.OutboxView;  // the outbox entry a row was last painted from (rich-send.js)
 }
 
 // The interfaces a lower module declares and a higher one fills in when it loads.
 declare namespace Zolt {
+  // An attachment, or a file on its way to being one, as far as its kind and preview are read.
+  interface FileLike { mime?: string | null; name?: string | null; note?: string | null; thumb?: string | null }
+
   // A composer's text sent to a conversation with the message it replies to (chat.js's `sendPlain`
   // is given the rich chat's `sendComposerText`).
   type TextSend = (conv: string, text: string, reply: { id: string } | null) => Promise<any>;
