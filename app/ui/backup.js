@@ -100,10 +100,18 @@ document.body.insertAdjacentHTML('beforeend', `
 <div id="ps-date"></div>
 </div>`);
 
-const bk = { phase: 'status', words: null, ask: [], setup: false };
-const err = (t) => { $('bk-err').textContent = t || ''; };
+/** @typedef {'status' | 'off' | 'words' | 'confirm' | 'on'} Phase */
+
+const bk = {
+  phase: /** @type {Phase} */ ('status'),
+  words: /** @type {string[] | null} */ (null),
+  ask: /** @type {number[]} */ ([]),
+  setup: false,
+};
+const err = (/** @type {string} */ t) => { $('bk-err').textContent = t || ''; };
 const qr = () => drawQr;
 
+/** @param {Exclude<Phase, 'status'>} p */
 function phase(p) {
   bk.phase = p;
   for (const [id, ph] of [['bk-off', 'off'], ['bk-words', 'words'], ['bk-confirm', 'confirm'], ['bk-on', 'on']]) show(id, p === ph);
@@ -118,6 +126,7 @@ function phase(p) {
   err('');
 }
 
+/** @param {number} secs */
 function ago(secs) {
   const d = Math.max(0, Date.now() / 1000 - secs);
   let t;
@@ -128,6 +137,7 @@ function ago(secs) {
   const when = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(secs * 1000));
   return t + ' · ' + when;
 }
+/** @param {number} b */
 function size(b) {
   if (!b) return '—';
   if (b < 1024) return b + ' B';
@@ -154,6 +164,7 @@ async function showStatus() {
   show('bk-forget', !!s.phrase_on_device);
 }
 
+/** @param {string[]} words */
 function showWords(words) {
   bk.words = words;
   const grid = $('bk-grid');
@@ -168,6 +179,7 @@ function hideBoxes() {
   show('bk-qr-box', false);
   show('bk-mail-box', false);
 }
+/** @param {string[]} words @param {string} lead @param {boolean} setup */
 function wordsPhase(words, lead, setup) {
   bk.setup = setup;
   showWords(words);
@@ -322,18 +334,18 @@ function print() {
 }
 
 const dlg = $('dlg-backup');
-dlg.addEventListener('cancel', (e) => {
+dlg.addEventListener('cancel', (/** @type {Event} */ e) => {
   if (bk.setup && (bk.phase === 'words' || bk.phase === 'confirm')) { e.preventDefault(); return; }
   forget();
 });
 dlg.addEventListener('close', () => { $('bk-grid').textContent = ''; });
-const on = (id, f) => $(id).addEventListener('click', f);
+const on = (/** @type {string} */ id, /** @type {() => void} */ f) => $(id).addEventListener('click', f);
 on('bk-enable', enable);
 on('bk-next', askThree);
 on('bk-check', check);
 // Back to the words, still in the set-up: the check asks for three words again from there.
 on('bk-back', () => phase('words'));
-$('bk-confirm-fields').addEventListener('keydown', (e) => {
+$('bk-confirm-fields').addEventListener('keydown', (/** @type {KeyboardEvent} */ e) => {
   if (e.key !== 'Enter' || e.isComposing || bk.phase !== 'confirm') return;
   e.preventDefault();
   check();
@@ -354,7 +366,7 @@ if (!qr()) show('bk-show-qr', false);
 // Restore dialog.
 // The newest suggestion asked for: an older answer arriving late is dropped.
 const suggestions = { asked: 0 };
-const rs = (t) => { $('rs-err').textContent = t || ''; };
+const rs = (/** @type {string} */ t) => { $('rs-err').textContent = t || ''; };
 function count() {
   const runs = $('rs-text').value.trim().match(/[A-Za-z]+/g);
   $('rs-count').textContent = (runs ? runs.length : 0) + ' of 24 words';
@@ -365,6 +377,7 @@ async function suggest() {
   const box = $('rs-sugg');
   if (!m || m[0].length < 2) { box.textContent = ''; return; }
   const mine = ++suggestions.asked;
+  /** @type {string[]} */
   let list;
   try { list = await invoke('backup_word_suggestions', { prefix: m[0] }); } catch (_) { list = []; }
   if (mine !== suggestions.asked) return;
@@ -407,7 +420,7 @@ async function restore() {
   go.textContent = 'Restoring…';
   try {
     const r = await invoke('backup_restore', { phrase: words.join(' ') });
-    const s = (n) => (n === 1 ? '' : 's');
+    const s = (/** @type {number} */ n) => (n === 1 ? '' : 's');
     // When the backup was made, to the minute, and that nothing after it came back with it.
     const made = r.backup_created
       ? ' of ' + new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(r.backup_created * 1000))

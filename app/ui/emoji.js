@@ -580,6 +580,7 @@ export const QUICK_NAMES = ['Thumbs up', 'Heart', 'Laugh', 'Wow', 'Sad', 'Thanks
 
 // The entries whose name contains the filter (lower-cased and trimmed), by category; categories
 // without any are left out.
+/** @param {string | null | undefined} filter */
 export function emojiMatches(filter) {
   const f = String(filter || '').trim().toLowerCase();
   const out = [];

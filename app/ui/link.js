@@ -17,12 +17,14 @@ export const linkHooks = {
 };
 
 // A six-digit code as "123 456"; anything else as it is.
+/** @param {string | null | undefined} code */
 function codeText(code) {
   const s = String(code || '');
   return /^[0-9]{6}$/.test(s) ? s.slice(0, 3) + ' ' + s.slice(3) : s;
 }
 
 // The device label after the first "/", or the whole identity when there is none.
+/** @param {string | null | undefined} device */
 function deviceLabel(device) {
   const s = String(device || '');
   const i = s.indexOf('/');
@@ -31,6 +33,7 @@ function deviceLabel(device) {
 
 // The QR code of a text in byte mode, error correction L, 4 modules of quiet zone, black on
 // white, as wide as the canvas's box (at most 480 CSS pixels; 320 when the width is unknown).
+/** @param {HTMLCanvasElement} canvas @param {string} text */
 export function drawQr(canvas, text) {
   const qr = qrcode(0, 'L');
   qr.addData(String(text), 'Byte');
@@ -57,7 +60,9 @@ export function drawQr(canvas, text) {
 
 /* ---------- A: "Link another device" ---------- */
 
-const lk = { timer: null, tick: null, expires: 0, device: '', code: '', phase: 'idle', polling: false };
+/** @typedef {ReturnType<typeof setInterval> | null} Interval */
+
+const lk = { timer: /** @type {Interval} */ (null), tick: /** @type {Interval} */ (null), expires: 0, device: '', code: '', phase: 'idle', polling: false };
 
 function lkStop() {
   if (lk.timer) clearInterval(lk.timer);
@@ -66,6 +71,7 @@ function lkStop() {
   lk.tick = null;
 }
 
+/** @param {'idle' | 'offer' | 'request' | 'progress' | 'done' | 'expired'} phase */
 export function lkPhase(phase) {
   lk.phase = phase;
   show('lk-offer', phase === 'offer');
@@ -78,6 +84,7 @@ export function lkPhase(phase) {
   $('lk-cancel').textContent = phase === 'progress' ? 'Close' : 'Cancel';
 }
 
+/** @param {unknown} e */
 function lkError(e) {
   $('lk-err').textContent = typeof e === 'string' ? e : errText(e);
 }
@@ -174,6 +181,7 @@ function lkClose() {
   $('dlg-link').close();
 }
 
+/** @param {{ kind: string, device?: string, done?: number, total?: number }} ev */
 function onLinkEvent(ev) {
   const inView = lk.phase === 'progress' || (lk.phase === 'idle' && $('dlg-link').open);
   if (ev.kind === 'link_progress' && inView) {
@@ -189,13 +197,14 @@ function onLinkEvent(ev) {
 
 /* ---------- B: "Link to an existing device" ---------- */
 
-const jn = { timer: null, busy: false };
+const jn = { timer: /** @type {Interval} */ (null), busy: false };
 
 function jnStop() {
   if (jn.timer) clearInterval(jn.timer);
   jn.timer = null;
 }
 
+/** @param {boolean} [afterSignIn] */
 export function openJoin(afterSignIn) {
   $('jn-err').textContent = '';
   $('jn-text').value = '';
@@ -211,6 +220,7 @@ export function openJoin(afterSignIn) {
   $('dlg-join').showModal();
 }
 
+/** @param {number} n @param {string} word */
 function plural(n, word) {
   return n + ' ' + word + (n === 1 ? '' : 's');
 }
@@ -273,7 +283,7 @@ function wireLink() {
   $('lk-match').addEventListener('click', lkMatch);
   $('lk-cancel').addEventListener('click', lkClose);
   $('lk-done').addEventListener('click', () => { lkPhase('idle'); $('dlg-link').close(); });
-  $('dlg-link').addEventListener('cancel', (e) => { e.preventDefault(); lkClose(); });
+  $('dlg-link').addEventListener('cancel', (/** @type {Event} */ e) => { e.preventDefault(); lkClose(); });
   $('jn-go').addEventListener('click', jnGo);
   // What the person pastes answers the "paste it first" of before.
   $('jn-text').addEventListener('input', () => { $('jn-err').textContent = ''; });

@@ -10,7 +10,7 @@ const mediaState = {
   idleAsked: false,
   // Media URLs the backend serves with range requests: false once it has answered that it has none.
   mediaUrls: true,
-  viewerReturn: null,  // what had the focus before the viewer opened
+  viewerReturn: /** @type {HTMLElement | null} */ (null),  // what had the focus before the viewer opened
   // Whether the system has a Share UI (the backend asks the shell once, at the start): without one
   // a share can only fail, so it is not offered.
   shareUi: false,
@@ -25,6 +25,9 @@ export const mediaHooks = {
   noteEl: null,
 };
 
+/** @typedef {{ id: string, att?: Zolt.Attachment | null }} Held a message, or a saved one, with its attachment */
+
+/** @param {string} conv @param {Held} m @param {boolean} [saved] */
 export function attachmentEl(conv, m, saved) {
   const a = m.att;
   const box = el('div', 'att');
@@ -50,7 +53,7 @@ export function attachmentEl(conv, m, saved) {
       e.stopPropagation();
       openMedia(conv, m, saved);
     });
-    const load = () => loadMedia(conv, m, saved).then((url) => { img.src = url; }, () => addLoadError(box, conv, m, saved));
+    const load = () => loadMedia(conv, m, saved).then((/** @type {string} */ url) => { img.src = url; }, () => addLoadError(box, conv, m, saved));
     if (a.size <= AUTO_LOAD_IMAGE) {
       load();
     } else {
@@ -107,6 +110,7 @@ export function attachmentEl(conv, m, saved) {
   return box;
 }
 
+/** @param {HTMLElement} box @param {string} conv @param {Held} m @param {boolean} [saved] */
 export function addLoadError(box, conv, m, saved) {
   if (!box || !box.isConnected) return;
   const old = box.querySelector(':scope > .att-err');
@@ -129,9 +133,12 @@ export function addLoadError(box, conv, m, saved) {
 
 // Decrypted copies: attachment id -> {url, size}, the least recently used first. A copy past the
 // bounds is revoked, so memory stays bounded however many chats are opened.
+/** @type {Map<string, { url: string, size: number }>} */
 export const blobUrls = new Map();
-const loading = new Map();  // attachment id -> the promise of its URL while it is being read
+/** @type {Map<string, Promise<string>>} attachment id -> the promise of its URL while it is being read */
+const loading = new Map();
 
+/** @param {string} id */
 function cachedUrl(id) {
   const e = blobUrls.get(id);
   if (!e) return null;
@@ -140,6 +147,7 @@ function cachedUrl(id) {
   return e.url;
 }
 
+/** @param {string} id @param {string} url @param {number} size */
 function keepUrl(id, url, size) {
   forgetUrl(id);
   blobUrls.set(id, { url, size });
@@ -151,6 +159,7 @@ function keepUrl(id, url, size) {
   }
 }
 
+/** @param {string} id */
 export function forgetUrl(id) {
   const e = blobUrls.get(id);
   if (!e) return;
@@ -159,16 +168,19 @@ export function forgetUrl(id) {
   URL.revokeObjectURL(e.url);
 }
 
+/** @param {string} conv @param {Held} m */
 function fetchAttachment(conv, m) {
   return invoke('attachment_fetch', { conversation: conv, id: m.id });
 }
 
+/** @param {string} conv @param {Held} m @param {boolean} saved @param {number} offset @param {number} len */
 function readWindow(conv, m, saved, offset, len) {
   return saved
     ? invoke('saved_attachment_read', { id: m.id, offset, len })
     : invoke('attachment_read', { conversation: conv, id: m.id, offset, len });
 }
 
+/** @param {Zolt.Attachment} a */
 function mediaType(a) {
   const mime = String(a.mime || '').toLowerCase();
   if (isImage(a) || isVideo(a) || isAudio(a)) return mime;
@@ -176,6 +188,7 @@ function mediaType(a) {
 }
 
 // The first `max` bytes (or all) of the plaintext, asked for in windows of READ_WINDOW.
+/** @param {string} conv @param {Held} m @param {boolean} saved @param {number} max @returns {Promise<Uint8Array[]>} */
 async function readBytes(conv, m, saved, max) {
   const a = m.att;
   const want = Math.min(Number(a.size) || 0, max);
@@ -191,6 +204,7 @@ async function readBytes(conv, m, saved, max) {
   return parts;
 }
 
+/** @param {string} conv @param {Held} m @param {boolean} [saved] */
 async function readWhole(conv, m, saved) {
   if (!saved) await fetchAttachment(conv, m);
   const parts = await readBytes(conv, m, saved, Infinity);
@@ -203,6 +217,7 @@ async function readWhole(conv, m, saved) {
 // that are done wait for the page's idle time and are made into copies then, the first done first;
 // the timeout bounds the wait while the page is never idle.
 const IDLE_WAIT_MAX = 500;
+/** @type {Array<(value?: unknown) => void>} */
 export const idleWaiting = [];
 
 function idleTurn() {
@@ -213,6 +228,7 @@ function idleTurn() {
   });
 }
 
+/** @param {IdleDeadline} deadline */
 function idleRun(deadline) {
   mediaState.idleAsked = false;
   // Each waiter makes its copy in the microtask after its resolve; a few at a time keep the idle
@@ -222,6 +238,7 @@ function idleRun(deadline) {
   if (idleWaiting.length) { mediaState.idleAsked = true; requestIdleCallback(idleRun, { timeout: IDLE_WAIT_MAX }); }
 }
 
+/** @param {string} conv @param {Held} m @param {boolean} saved @param {number} max */
 async function readHead(conv, m, saved, max) {
   if (!saved) await fetchAttachment(conv, m);
   const parts = await readBytes(conv, m, saved, max);
@@ -233,11 +250,13 @@ async function readHead(conv, m, saved, max) {
 
 // attachment id, or "saved:" and the saved message's id -> { url, at }: a saved item's URL lives
 // with the saved entry, a conversation's with its message
+/** @type {Map<string, { url: string, at: number }>} */
 const mediaUrlCache = new Map();
 
 // A URL a video element plays the plaintext from, without the page holding the file; null where
 // the backend serves none (then the page reads windows as before). A saved item is held, never
 // fetched.
+/** @param {string} conv @param {Held} m @param {boolean} [saved] @returns {Promise<string | null>} */
 async function mediaUrl(conv, m, saved) {
   if (!mediaState.mediaUrls) return null;
   const a = m.att;
@@ -263,6 +282,7 @@ async function mediaUrl(conv, m, saved) {
   return url;
 }
 
+/** @param {string} conv @param {Held} m @param {boolean} [saved] @returns {Promise<string>} */
 export function loadMedia(conv, m, saved) {
   const a = m.att;
   const have = cachedUrl(a.id);
@@ -282,6 +302,7 @@ export function loadMedia(conv, m, saved) {
 }
 
 // The text of a file's first bytes, or null when it is not text.
+/** @param {Uint8Array} bytes @param {boolean} cut */
 function previewText(bytes, cut) {
   if (bytes.indexOf(0) >= 0) return null;
   let t = new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes);
@@ -305,6 +326,7 @@ export function closeViewer() {
   mediaState.viewerReturn = null;
 }
 
+/** @param {string} conv @param {Held} m @param {boolean} [saved] */
 export async function openMedia(conv, m, saved) {
   closeViewer();
   const a = m.att;
@@ -318,7 +340,7 @@ export async function openMedia(conv, m, saved) {
   name.id = 'lb-name';
   name.append(isolated(a.name));
   name.title = String(a.name || '') + ' · ' + fmtSize(a.size);
-  const button = (label, run) => {
+  const button = (/** @type {string} */ label, /** @type {() => void} */ run) => {
     const b = el('button', 'ghost', label);
     b.type = 'button';
     b.addEventListener('click', run);
@@ -329,7 +351,7 @@ export async function openMedia(conv, m, saved) {
   top.append(button('Save', () => saveAttachment(conv, m, saved)), button('Close', closeViewer));
   const stage = el('div', 'stage', 'Decrypting…');
   lb.append(top, stage);
-  const back = document.activeElement;
+  const back = /** @type {HTMLElement | null} */ (document.activeElement);
   document.body.append(lb);
   lb.addEventListener('cancel', (e) => { e.preventDefault(); closeViewer(); });
   keepTabIn(lb);
@@ -380,6 +402,7 @@ export async function openMedia(conv, m, saved) {
   }
 }
 
+/** @param {string} conv @param {Held} m @param {boolean} [saved] */
 export async function saveAttachment(conv, m, saved) {
   const a = m.att;
   try {
@@ -392,6 +415,7 @@ export async function saveAttachment(conv, m, saved) {
 }
 
 
+/** @param {string} conv @param {Held} m @param {boolean} [saved] */
 export async function shareAttachment(conv, m, saved) {
   const a = m.att;
   try {
@@ -403,6 +427,7 @@ export async function shareAttachment(conv, m, saved) {
 
 /* ---------- transfer progress ---------- */
 
+/** @param {{ tag: string, done: number, total: number }} p a transfer's progress, as the backend tells it */
 export function onTransfer(p) {
   if (!p || typeof p.tag !== 'string') return;
   const bar = transferBars.get(p.tag);

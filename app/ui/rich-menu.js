@@ -22,21 +22,22 @@ export const menuHooks = {
 const menuState = {
   // The message the open menu is about: the focus goes back to it when the menu closes from the
   // keyboard or an item runs.
-  ctxReturn: null,
+  ctxReturn: /** @type {HTMLElement | null} */ (null),
   // The list is one tab stop: the message last focused (else the newest) takes Tab; the arrow keys,
   // Home and End move between messages; Enter, Shift+F10 or the menu key opens a message's menu.
-  msgFocusId: null,
-  emojiPick: null,
+  msgFocusId: /** @type {string | null} */ (null),
+  emojiPick: /** @type {((emoji: string) => void) | null} */ (null),
   emojiKeep: false,
-  emojiReturn: null,  // what had the focus before the picker took it
-  pickAction: null,
-  pickChosen: [],
-  replyTo: null,
-  replyConv: null,  // the conversation of the message answered
+  emojiReturn: /** @type {HTMLElement | null} */ (null),  // what had the focus before the picker took it
+  pickAction: /** @type {((targets: string[]) => Promise<void>) | null} */ (null),
+  pickChosen: /** @type {string[]} */ ([]),
+  replyTo: /** @type {Zolt.Message | null} */ (null),
+  replyConv: /** @type {string | null} */ (null),  // the conversation of the message answered
 };
 
 /* ---------- the message menu ---------- */
 
+/** @param {string} id @param {string} emoji */
 export async function doReact(id, emoji) {
   const conv = current;
   if (!conv) return;
@@ -61,11 +62,13 @@ export function closeContext() {
 /* ---------- the message list by keyboard ---------- */
 
 
+/** @param {Element} ol @returns {HTMLElement[]} */
 function msgRowsAll(ol) {
-  return [...ol.querySelectorAll(':scope > li[data-id], :scope > .blk > li[data-id]')];
+  return [.../** @type {NodeListOf<HTMLElement>} */ (ol.querySelectorAll(':scope > li[data-id], :scope > .blk > li[data-id]'))];
 }
 
 // The row of a message, drawn again since (a patch replaces it): found by its id.
+/** @param {HTMLElement} li */
 function focusMessageRow(li) {
   let row = li;
   if (!row.isConnected && row.dataset && row.dataset.id) row = messageRow($('msgs'), row.dataset.id);
@@ -76,15 +79,16 @@ function focusMessageRow(li) {
 // message while it is the list's tab stop.
 export const MSG_INNER = 'button, [tabindex]:not(li), a[href], video[controls], audio[controls]';
 
+/** @param {HTMLElement} li */
 function setMsgTabStop(li) {
   const ol = $('msgs');
-  for (const old of ol.querySelectorAll('li[data-id][tabindex="0"]')) {
+  for (const old of /** @type {NodeListOf<HTMLElement>} */ (ol.querySelectorAll('li[data-id][tabindex="0"]'))) {
     if (old === li) continue;
     old.tabIndex = -1;
-    for (const c of old.querySelectorAll(MSG_INNER)) c.tabIndex = -1;
+    for (const c of /** @type {NodeListOf<HTMLElement>} */ (old.querySelectorAll(MSG_INNER))) c.tabIndex = -1;
   }
   li.tabIndex = 0;
-  for (const c of li.querySelectorAll(MSG_INNER)) c.tabIndex = 0;
+  for (const c of /** @type {NodeListOf<HTMLElement>} */ (li.querySelectorAll(MSG_INNER))) c.tabIndex = 0;
   menuState.msgFocusId = li.dataset.id || null;
 }
 
@@ -95,32 +99,36 @@ export function msgTabStop() {
   const stop = menuState.msgFocusId ? messageRow(ol, menuState.msgFocusId) : null;
   if (stop) { if (stop.tabIndex !== 0) setMsgTabStop(stop); return; }
   if (ol.querySelector('li[data-id][tabindex="0"]')) return;
-  const rows = ol.querySelectorAll(':scope > li[data-id]');
+  const rows = /** @type {NodeListOf<HTMLElement>} */ (ol.querySelectorAll(':scope > li[data-id]'));
   const last = rows[rows.length - 1] || msgRowsAll(ol).pop();
   if (last) {
     last.tabIndex = 0;
-    for (const c of last.querySelectorAll(MSG_INNER)) c.tabIndex = 0;
+    for (const c of /** @type {NodeListOf<HTMLElement>} */ (last.querySelectorAll(MSG_INNER))) c.tabIndex = 0;
     menuState.msgFocusId = null;
   }
 }
 
 // A row drawn again takes the focus of the one it replaces.
+/** @param {Element} old @param {HTMLElement} li */
 export function replaceRow(old, li) {
   const had = old.contains(document.activeElement);
   old.replaceWith(li);
   if (had) li.focus({ preventScroll: true });
 }
 
+/** @param {EventTarget | null} target @returns {HTMLElement | null} */
 function msgRowOf(target) {
-  return target && target.closest ? target.closest('#msgs > li[data-id], #msgs > .blk > li[data-id]') : null;
+  const t = /** @type {Element | null} */ (target);
+  return t && t.closest ? t.closest('#msgs > li[data-id], #msgs > .blk > li[data-id]') : null;
 }
 
+/** @param {KeyboardEvent} e */
 function onMsgKey(e) {
   const li = msgRowOf(e.target);
   if (!li || e.target !== li || e.ctrlKey || e.metaKey || e.altKey) return;
   const rows = msgRowsAll($('msgs'));
   const i = rows.indexOf(li);
-  const go = (j) => {
+  const go = (/** @type {number} */ j) => {
     e.preventDefault();
     const to = rows[Math.max(0, Math.min(rows.length - 1, j))];
     if (!to) return;
@@ -142,15 +150,19 @@ function onMsgKey(e) {
 
 // The menu's handlers sit once on the message list (a chat holds thousands of messages): each
 // drawn message only carries its record.
+/** @param {HTMLElement} li @param {Zolt.Message} m */
 export function attachContext(li, m) {
   li.richMessage = m;
 }
 
+/** @param {EventTarget | null} target */
 function messageAt(target) {
-  const li = target && target.closest ? target.closest('#msgs > li[data-id], #msgs > .blk > li[data-id]') : null;
+  const t = /** @type {Element | null} */ (target);
+  const li = t && t.closest ? t.closest('#msgs > li[data-id], #msgs > .blk > li[data-id]') : null;
   return li && li.richMessage ? li.richMessage : null;
 }
 
+/** @param {HTMLElement} ol */
 export function wireContext(ol) {
   ol.addEventListener('contextmenu', (e) => {
     const m = messageAt(e.target);
@@ -166,9 +178,11 @@ export function wireContext(ol) {
     if (li && li.tabIndex !== 0) setMsgTabStop(li);
   });
   // A touch or pen held 480 ms without moving more than 12 px opens it too.
+  /** @type {ReturnType<typeof setTimeout> | null} */
   let timer = null;
+  /** @type {{ x: number, y: number } | null} */
   let start = null;
-  const cancel = () => { clearTimeout(timer); timer = null; };
+  const cancel = () => { if (timer !== null) clearTimeout(timer); timer = null; };
   ol.addEventListener('pointerdown', (e) => {
     cancel();
     if (e.pointerType === 'mouse') return;
@@ -185,11 +199,12 @@ export function wireContext(ol) {
 
 // The menu's keys, as the menu pattern has them: the arrows move through its items (the reactions'
 // row first), Home and End go to the ends, Escape and Tab close it and give the focus back.
+/** @param {KeyboardEvent} e */
 function ctxKeys(e) {
-  const menu = e.currentTarget;
-  const items = [...menu.querySelectorAll('[role="menuitem"]')];
-  const i = items.indexOf(document.activeElement);
-  const to = (j) => { e.preventDefault(); items[(j + items.length) % items.length].focus(); };
+  const menu = /** @type {HTMLElement} */ (e.currentTarget);
+  const items = [.../** @type {NodeListOf<HTMLElement>} */ (menu.querySelectorAll('[role="menuitem"]'))];
+  const i = items.indexOf(/** @type {HTMLElement} */ (document.activeElement));
+  const to = (/** @type {number} */ j) => { e.preventDefault(); items[(j + items.length) % items.length].focus(); };
   if (e.key === 'ArrowDown' || e.key === 'ArrowRight') to(i + 1);
   else if (e.key === 'ArrowUp' || e.key === 'ArrowLeft') to(i - 1);
   else if (e.key === 'Home') to(0);
@@ -201,6 +216,7 @@ function ctxKeys(e) {
   }
 }
 
+/** @param {Zolt.Message} m @param {number} x @param {number} y @param {HTMLElement | null} [from] */
 export function showContext(m, x, y, from) {
   closeContext();
   closeEmoji();
@@ -234,11 +250,11 @@ export function showContext(m, x, y, from) {
   more.addEventListener('click', (e) => {
     e.stopPropagation();
     closeContext();
-    openEmojiPicker((emoji) => doReact(m.id, emoji), false);
+    openEmojiPicker((/** @type {string} */ emoji) => doReact(m.id, emoji), false);
   });
   quick.append(more);
   if (!ro) menu.append(quick);
-  const item = (label, run) => {
+  const item = (/** @type {string} */ label, /** @type {() => void} */ run) => {
     const b = el('button', 'item ctx-item', label);
     b.type = 'button';
     b.setAttribute('role', 'menuitem');
@@ -286,6 +302,7 @@ export function showContext(m, x, y, from) {
 /* ---------- the emoji picker ---------- */
 
 
+/** @param {string} filter @param {(emoji: string) => void} action */
 export function buildEmoji(filter, action) {
   const grid = $('emoji-grid');
   grid.replaceChildren();
@@ -302,14 +319,15 @@ export function buildEmoji(filter, action) {
     }
   }
   // One tab stop in the grid; the arrow keys move in it.
-  const first = grid.querySelector('.emo');
+  const first = /** @type {HTMLElement | null} */ (grid.querySelector('.emo'));
   if (first) first.tabIndex = 0;
 }
 
+/** @param {KeyboardEvent} e */
 export function emojiGridKeys(e) {
-  const grid = e.currentTarget;
-  const all = [...grid.querySelectorAll('.emo')];
-  const i = all.indexOf(document.activeElement);
+  const grid = /** @type {HTMLElement} */ (e.currentTarget);
+  const all = [.../** @type {NodeListOf<HTMLElement>} */ (grid.querySelectorAll('.emo'))];
+  const i = all.indexOf(/** @type {HTMLElement} */ (document.activeElement));
   if (i < 0) return;
   const cur = all[i];
   let to = null;
@@ -320,7 +338,7 @@ export function emojiGridKeys(e) {
   else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
     // the button of the next (or previous) line nearest below (or above) this one
     const down = e.key === 'ArrowDown';
-    const line = (b) => b.offsetTop;
+    const line = (/** @type {HTMLElement} */ b) => b.offsetTop;
     const rest = down ? all.slice(i + 1) : all.slice(0, i).reverse();
     const next = rest.find((b) => line(b) !== line(cur));
     if (next) {
@@ -336,6 +354,7 @@ export function emojiGridKeys(e) {
   to.scrollIntoView({ block: 'nearest' });
 }
 
+/** @returns {(emoji: string) => void} */
 export function emojiAction() {
   return (emoji) => {
     const pick = menuState.emojiPick;
@@ -345,8 +364,9 @@ export function emojiAction() {
 }
 
 
+/** @param {(emoji: string) => void} action @param {boolean} [keep] */
 export function openEmojiPicker(action, keep = false) {
-  if ($('emoji-pop').classList.contains('hidden')) menuState.emojiReturn = document.activeElement;
+  if ($('emoji-pop').classList.contains('hidden')) menuState.emojiReturn = /** @type {HTMLElement | null} */ (document.activeElement);
   menuState.emojiPick = action;
   menuState.emojiKeep = !!keep;
   $('emoji-q').value = '';
@@ -366,6 +386,7 @@ export function closeEmoji() {
   if (had && back) focusMessageRow(back);
 }
 
+/** @param {string} emoji */
 export function insertAtCursor(emoji) {
   const ta = $('text');
   const start = ta.selectionStart ?? ta.value.length;
@@ -380,6 +401,7 @@ export function insertAtCursor(emoji) {
 /* ---------- the conversation chooser and forwarding ---------- */
 
 
+/** @param {string} title @param {(targets: string[]) => Promise<void>} action */
 export function chooser(title, action) {
   menuState.pickAction = action;
   menuState.pickChosen = [];
@@ -392,7 +414,7 @@ export function chooser(title, action) {
   list.replaceChildren();
   const mine = me && me.account;
   for (const c of convs.filter((x) => x.active)) {
-    const others = (c.members || []).filter((a) => a !== mine);
+    const others = (c.members || []).filter((/** @type {string} */ a) => a !== mine);
     const li = el('li', 'chooser-row');
     li.dataset.conv = c.id;
     li.tabIndex = 0;
@@ -438,6 +460,7 @@ export async function pickGo() {
   go.disabled = false;
 }
 
+/** @param {Zolt.Message} m */
 function forwardMsg(m) {
   const conv = current;
   chooser('Forward to', async (targets) => {
@@ -456,6 +479,7 @@ export function focusedMessageId() {
 
 /* ---------- replies ---------- */
 
+/** @param {Zolt.Message} m */
 export function startReply(m) {
   menuState.replyTo = m;
   menuState.replyConv = current;

@@ -9,14 +9,15 @@ import { autosize, chatAway, chatHooks, editText, messageRow, outboxRows, readOu
 import { msgTabStop, replaceRow, takeReply } from './rich-menu.js';
 
 export const sendState = {
-  staged: null,
+  staged: /** @type {Zolt.Staged | null} */ (null),
   tagSeq: 0,
-  outboxTimer: null,
+  outboxTimer: /** @type {ReturnType<typeof setTimeout> | null} */ (null),
 };
 
 /* ---------- staging ---------- */
 
 
+/** @param {Zolt.Staged} s */
 export function stageFile(s) {
   sendState.staged = { ...s };
   $('stage-name').textContent = String(s.name || '') + ' · ' + fmtSize(s.size);
@@ -29,11 +30,14 @@ export function stageFile(s) {
   $('text').focus();
 }
 
+/** @template T @param {Promise<T>} promise @param {number} ms @param {string} what @returns {Promise<T>} */
 function withTimeout(promise, ms, what) {
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
   let t;
-  return Promise.race([promise, new Promise((_, reject) => { t = setTimeout(() => reject(new Error(what)), ms); })]).finally(() => clearTimeout(t));
+  return Promise.race([promise, new Promise((/** @type {(v: T) => void} */ _, reject) => { t = setTimeout(() => reject(new Error(what)), ms); })]).finally(() => clearTimeout(t));
 }
 
+/** @param {EventTarget} target @param {string} ok the event that says it is ready @param {number} ms */
 function once(target, ok, ms) {
   return withTimeout(new Promise((resolve, reject) => {
     target.addEventListener(ok, resolve, { once: true });
@@ -42,6 +46,7 @@ function once(target, ok, ms) {
 }
 
 // A JPEG of at most THUMB_BYTES of a picture or frame whose longer side is at most THUMB_SIDE.
+/** @param {CanvasImageSource} source @param {number} w @param {number} h */
 async function thumbOf(source, w, h) {
   const k = Math.min(1, THUMB_SIDE / Math.max(w, h));
   const canvas = document.createElement('canvas');
@@ -55,6 +60,7 @@ async function thumbOf(source, w, h) {
   return null;
 }
 
+/** @param {Zolt.Staged} s */
 async function makeThumb(s) {
   const image = isImage(s);
   if (!image && !isVideo(s)) return;
@@ -122,6 +128,7 @@ export async function pickAttachment() {
   }
 }
 
+/** @param {File} file */
 async function stageBlob(file) {
   if (file.size > PASTE_MAX) throw new Error('Use the attach button for files over 30 MB.');
   const data = bytesToB64(new Uint8Array(await file.arrayBuffer()));
@@ -129,6 +136,7 @@ async function stageBlob(file) {
   stageFile(s);
 }
 
+/** @param {ClipboardEvent} e */
 export function onPaste(e) {
   const cd = e.clipboardData;
   if (!cd) return;
@@ -141,6 +149,7 @@ export function onPaste(e) {
   if (!cd.types || !cd.types.includes('text/plain')) invoke('clipboard_files').catch(() => {});
 }
 
+/** @param {DragEvent} e */
 export function onDrop(e) {
   const files = e.dataTransfer ? [...(e.dataTransfer.files || [])] : [];
   if (!files.length) return;
@@ -150,6 +159,7 @@ export function onDrop(e) {
 
 /* ---------- sending ---------- */
 
+/** @param {Zolt.Message} m */
 export function appendLocal(m) {
   if (!m || !m.id) return;
   // away from the chat's end, it is drawn with the newest page once the person is back there
@@ -184,6 +194,7 @@ export function sendComposerText(conv, text, reply) {
   return textSend.fn(conv, text, reply ? reply.id : null);
 }
 
+/** @param {SubmitEvent} ev */
 export function composerSubmit(ev) {
   ev.preventDefault();
   if (sendState.staged) {
@@ -200,6 +211,7 @@ export function composerSubmit(ev) {
   sendPlain(ev, sendComposerText);
 }
 
+/** @param {Zolt.Staged} s */
 function pendingLabel(s) {
   if (s.note === 'voice') return 'Voice message · ' + fmtDur(s.dur);
   if (s.note === 'video') return 'Video message · ' + fmtDur(s.dur);
@@ -208,6 +220,7 @@ function pendingLabel(s) {
 
 
 // The own-side bubble of a send in flight, with its progress bar registered under the tag.
+/** @param {string} tag @param {string} label @param {{ name: string, size: number } | null} [file] */
 export function pendingSendEl(tag, label, file) {
   const li = el('li', 'msg mine pending');
   li.dataset.pending = tag;
@@ -225,6 +238,7 @@ export function pendingSendEl(tag, label, file) {
   return li;
 }
 
+/** @param {HTMLElement} li @param {string} tag */
 function dropPendingEl(li, tag) {
   transferBars.delete(tag);
   pendingEls.delete(li);
@@ -238,6 +252,7 @@ function redrawPendingEls() {
 }
 
 // "Not sent: {}" with Retry under a bubble; the earlier line goes first.
+/** @param {HTMLElement} li @param {string} text @param {() => void} retry */
 function failedLine(li, text, retry) {
   const old = li.querySelector(':scope > .fail');
   if (old) old.remove();
@@ -252,6 +267,7 @@ function failedLine(li, text, retry) {
 
 // One send of a pending bubble: success draws the message, "queued" moves it to an outbox row,
 // anything else leaves Retry.
+/** @param {HTMLElement} li @param {string} tag @param {string} conv @param {() => Promise<Zolt.Message>} send */
 export async function runPending(li, tag, conv, send) {
   const old = li.querySelector(':scope > .fail');
   if (old) old.remove();
@@ -274,12 +290,13 @@ export async function runPending(li, tag, conv, send) {
   }
 }
 
+/** @param {Zolt.Staged} s @param {string} caption @param {{ id: string } | null} reply */
 export function sendStaged(s, caption, reply) {
   const conv = current;
   if (!conv) return Promise.resolve();
   const tag = 'up-' + ++sendState.tagSeq;
   const li = pendingSendEl(tag, pendingLabel(s), { name: s.name, size: s.size });
-  const num = (v) => (v ? v : null);
+  const num = (/** @type {number | undefined} */ v) => (v ? v : null);
   const args = {
     conversation: conv, token: s.token, tag, caption: caption ? caption : null,
     thumb: s.thumb || null, w: num(s.w), h: num(s.h), dur: num(s.dur),
@@ -294,6 +311,7 @@ export function sendStaged(s, caption, reply) {
 // A row's state, reason and buttons as the backend's list has it now: "Not sent" only for a text
 // refused for good (Retry, Edit, Delete), "Sending…" while a send has it, else "Waiting to send"
 // with why, in plain words (Retry now, Delete).
+/** @param {HTMLElement} li @param {Zolt.OutboxView} r @param {string} reason */
 function paintRow(li, r, reason) {
   const failed = !!r.failed;
   const was = li.classList.contains('failed');
@@ -310,6 +328,7 @@ function paintRow(li, r, reason) {
 }
 
 // Edit of a text refused for good: its words back in the composer, the row given up.
+/** @param {Zolt.OutboxView} r */
 function editButton(r) {
   const edit = el('button', 'ghost tight edit', 'Edit');
   edit.type = 'button';
@@ -321,6 +340,7 @@ function editButton(r) {
   return edit;
 }
 
+/** @param {Zolt.OutboxView} r */
 function outboxRowEl(r) {
   const li = el('li', 'msg mine waiting');
   li.dataset.outbox = r.id;
@@ -365,6 +385,7 @@ function outboxRowEl(r) {
 }
 
 // What a waiting row holds, in a few words for a screen reader.
+/** @param {Zolt.OutboxView} r */
 function waitingWhat(r) {
   const t = r.name ? String(r.name) : String(r.text || '');
   return t.length > 80 ? t.slice(0, 80) + '…' : t;
@@ -384,7 +405,7 @@ export async function refreshOutbox() {
   // uploads, and stays there only if the send ends queued, when the bubble goes.
   const sending = [...pendingEls].filter((li) => li.pendingConv === conv && li.pendingFile && !li.querySelector(':scope > .fail'))
     .map((li) => li.pendingFile);
-  const own = (r) => {
+  const own = (/** @type {Zolt.OutboxView} */ r) => {
     const i = sending.findIndex((f) => r.name !== null && f.name === r.name && f.size === r.size);
     if (i < 0) return false;
     sending.splice(i, 1);

@@ -19,8 +19,8 @@ import { attachContext, buildEmoji, chooser, clearReply, clearReplyOfOtherChat, 
 /* ---------- module state ---------- */
 
 const richState = {
-  expiryTimer: null,
-  senderRowsOf: null,  // the avatar map they were drawn with
+  expiryTimer: /** @type {ReturnType<typeof setTimeout> | null} */ (null),
+  senderRowsOf: /** @type {{ [account: string]: string } | null} */ (null),  // the avatar map they were drawn with
   savedGen: 0,
 };
 
@@ -46,6 +46,7 @@ export async function adoptHomeAvatar() {
 }
 
 
+/** @param {Blob} blob */
 async function setAvatarFromBlob(blob) {
   const data = await resizeJpeg(blob, 128, 45056);
   if (!data) throw new Error('could not process that picture');
@@ -58,12 +59,15 @@ async function setAvatarFromBlob(blob) {
 /* ---------- drawing a message ---------- */
 
 
+/** @typedef {Zolt.Message} Message */
+
+/** @param {Partial<Message>} m */
 export function ticksEl(m) {
   // A message drawn before its conversation reaches the list (just started, the list not yet read
   // again) is still sent: it shows its mark, with no members to count yet.
   const c = convById(current);
   const mine = me && me.account;
-  const others = ((c && c.members) || []).filter((a) => a !== mine).length;
+  const others = ((c && c.members) || []).filter((/** @type {string} */ a) => a !== mine).length;
   const delivered = Object.keys(m.delivered || {}).length;
   const read = Object.keys(m.read_by || {}).length;
   const allRead = others > 0 && read >= others;
@@ -76,6 +80,7 @@ export function ticksEl(m) {
   return t;
 }
 
+/** @param {Message} m */
 function reactionsEl(m) {
   const groups = new Map();  // emoji -> accounts, in first-seen order
   for (const [account, r] of Object.entries(m.reactions || {})) {
@@ -112,6 +117,7 @@ export const richHooks = {
   teamDecorateMessage: null,
 };
 
+/** @param {Message} m */
 function bodyEl(m) {
   if (richHooks.wsBodyEl) return richHooks.wsBodyEl(m);
   const body = el('div', 'body', m.deleted ? 'Message deleted' : m.body);
@@ -124,6 +130,7 @@ function bodyEl(m) {
 // starts them afresh.
 const senderRows = new Map();  // sender device -> the row as drawn
 
+/** @param {Message} m */
 function senderRow(m) {
   if (richState.senderRowsOf !== avatarMap()) { senderRows.clear(); richState.senderRowsOf = avatarMap(); }
   const key = (m.mine ? 'self:' : 'peer:') + String(m.from || '');
@@ -142,6 +149,7 @@ function senderRow(m) {
   return row.cloneNode(true);
 }
 
+/** @param {Message} m @returns {HTMLElement} */
 export function renderMessage(m) {
   if (m.system) {
     const li = el('li', 'sys', m.system);
@@ -206,6 +214,7 @@ export function renderMessage(m) {
 // A message not drawn yet is read with a page above it and a page below, drawn alone (nothing
 // between it and the newest is read); one the list would hold if the chat had it is not asked for.
 // Answers whether it flashed.
+/** @param {string} id */
 async function flashTo(id) {
   const conv = current;
   let li = messageRow($('msgs'), id);
@@ -227,6 +236,7 @@ async function flashTo(id) {
 // id: a drawn one neither answer holds goes, and one newer than those drawn is drawn as a new
 // message is. `newest` (after a send): the newest page alone, and of the drawn messages only those
 // it spans can go.
+/** @param {string[] | null} [ids] none: the newest page and all that is drawn @param {{ newest?: boolean }} [options] */
 export async function patchMessages(ids, { newest = false } = {}) {
   const conv = current;
   if (!conv) return;
@@ -241,7 +251,9 @@ export async function patchMessages(ids, { newest = false } = {}) {
   // Away from the chat's end the list holds none of its newest page: the drawn messages alone are
   // asked for, by id.
   const away = chatAway();
+  /** @type {Message[]} */
   let page = [];
+  /** @type {Message[]} */
   let rest = [];
   try {
     if (!away) page = await invoke('messages', { conversation: conv, limit: CHAT_PAGE });
@@ -292,6 +304,7 @@ export async function patchMessages(ids, { newest = false } = {}) {
 
 // One message drawn again when it changed; one not drawn yet is drawn as a new message is, where
 // `add` says so.
+/** @param {HTMLElement} ol @param {Message} m @param {boolean} add */
 function redraw(ol, m, add) {
   const json = JSON.stringify(m);
   if (msgCache.get(m.id) === json) return;
@@ -307,6 +320,7 @@ function redraw(ol, m, add) {
 
 // The messages an event names, and the replies quoting them (an edit or a deletion changes their
 // quotes too), asked for by id; a named one the chat no longer holds goes.
+/** @param {string} conv @param {string[]} named */
 async function patchNamed(conv, named) {
   const asked = new Set(named);
   const replies = [];
@@ -366,6 +380,7 @@ function drawnWithExpiry() {
 // The timer that brings the chat up to date when its next message expires. Without a list it is
 // armed from the messages drawn, so appending one keeps the others' deadlines; when it fires, the
 // messages whose time is up are asked for by id (the chat answers them no more, and they go).
+/** @param {Message[] | null} list */
 export function scheduleExpiry(list) {
   clearTimeout(richState.expiryTimer);
   richState.expiryTimer = null;
@@ -403,6 +418,9 @@ export async function checkShareIn() {
 }
 
 // A drop that landed on the open conversation's pane.
+/** @typedef {{ source?: string, at?: number[], items?: Zolt.Staged[], text?: string }} ShareIn what another program hands over, dropped or shared */
+
+/** @param {ShareIn} s */
 function droppedOnChat(s) {
   if (!s || s.source !== 'drop' || !current || !Array.isArray(s.at)) return false;
   const r = $('chat').getBoundingClientRect();
@@ -410,6 +428,7 @@ function droppedOnChat(s) {
   return x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
 }
 
+/** @param {ShareIn} s */
 async function handleShareIn(s) {
   if (!me || !me.signed_in) return;
   const items = Array.isArray(s.items) ? s.items : [];
@@ -448,12 +467,13 @@ async function handleShareIn(s) {
 
 /* ---------- message info and saved messages ---------- */
 
+/** @param {Message} m */
 export function openMsgInfo(m) {
   const c = convById(current);
   const list = $('msginfo-list');
   list.replaceChildren();
   const mine = me && me.account;
-  for (const a of ((c && c.members) || []).filter((x) => x !== mine)) {
+  for (const a of ((c && c.members) || []).filter((/** @type {string} */ x) => x !== mine)) {
     const row = el('div', 'detail');
     const who = el('span', 'who mono');
     who.append(isolated(a));
@@ -469,6 +489,7 @@ export function openMsgInfo(m) {
 
 async function openSaved() {
   const gen = ++richState.savedGen;
+  /** @type {Zolt.SavedItem[]} */
   let items;
   try {
     items = await invoke('saved_list');
@@ -553,13 +574,15 @@ async function removePicture() {
   await refreshList();
 }
 
+/** @type {{ [word: string]: boolean | null }} */
 const RC_VALUE = { '': null, on: true, off: false };
 
+/** @param {Zolt.ConversationInfo} c */
 export async function convRcRender(c) {
   try {
     const r = await invoke('receipts_get');
     const o = (r.conversations || {})[c.id] || { delivered: null, read: null };
-    const word = (v) => (v === true ? 'on' : v === false ? 'off' : '');
+    const word = (/** @type {boolean | null} */ v) => (v === true ? 'on' : v === false ? 'off' : '');
     $('info-rc-del').value = word(o.delivered);
     $('info-rc-read').value = word(o.read);
   } catch (_) { /* the selects stay as they were */ }
@@ -584,7 +607,7 @@ export function richWire() {
   $('attach').addEventListener('click', pickAttachment);
   $('reply-x').addEventListener('click', clearReply);
   $('stage-x').addEventListener('click', unstage);
-  $('emoji-btn').addEventListener('click', (e) => {
+  $('emoji-btn').addEventListener('click', (/** @type {MouseEvent} */ e) => {
     e.stopPropagation();
     if (!$('emoji-pop').classList.contains('hidden')) closeEmoji();
     else openEmojiPicker(insertAtCursor, true);
@@ -592,7 +615,7 @@ export function richWire() {
   $('emoji-q').addEventListener('input', () => buildEmoji($('emoji-q').value, emojiAction()));
   $('emoji-grid').addEventListener('keydown', emojiGridKeys);
   // Down from the search goes into the grid.
-  $('emoji-q').addEventListener('keydown', (e) => {
+  $('emoji-q').addEventListener('keydown', (/** @type {KeyboardEvent} */ e) => {
     if (e.key !== 'ArrowDown') return;
     const first = $('emoji-grid').querySelector('.emo[tabindex="0"]');
     if (first) { e.preventDefault(); first.focus(); }
@@ -619,7 +642,7 @@ export function richWire() {
     }
   }, true);
   document.addEventListener('paste', onPaste);
-  $('chat').addEventListener('dragover', (e) => e.preventDefault());
+  $('chat').addEventListener('dragover', (/** @type {DragEvent} */ e) => e.preventDefault());
   $('chat').addEventListener('drop', onDrop);
   $('pick-go').addEventListener('click', pickGo);
   listen('zolt://share', () => { checkShareIn(); });

@@ -79,9 +79,10 @@ test('the type check refuses what the bindings do not declare', () => {
   }
 });
 
-// The modules the store, the backend and the chat stand on are read with no implicit `any`
-// (jsconfig.typed.json): a parameter or a field of their state left without a type there fails.
-test('the store, the backend, the chat and what they import leave nothing of an unknown type', () => {
+// The store, the backend, the chat, the rich chat, the link dialogs and backup, with what they
+// import, are read with no implicit `any` (jsconfig.typed.json): a parameter or a field of their
+// state left without a type there fails.
+test('the chat\'s modules and what they import leave nothing of an unknown type', () => {
   assert.deepEqual(shown(check([], 'jsconfig.typed.json')), '', 'give each place (file:line:column) its type in JSDoc');
   const dir = mkdtempSync(join(tmpdir(), 'zolt-types-'));
   try {

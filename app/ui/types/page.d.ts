@@ -80,6 +80,7 @@ interface Element {
   hideTimer?: ReturnType<typeof setTimeout>;  // a transfer bar's hiding once full (rich-media.js)
   pendingConv?: string | null;  // a pending send's conversation (rich-send.js)
   pendingFile?: { name: string; size: number } | null;  // and the file it sends
+  richMessage?: Zolt.Message;   // the message a drawn row holds, for its menu (rich-menu.js)
   outboxRow?: Zolt.OutboxView;  // the outbox entry a row was last painted from (rich-send.js)
 }
 
@@ -87,6 +88,11 @@ interface Element {
 declare namespace Zolt {
   // An attachment, or a file on its way to being one, as far as its kind and preview are read.
   interface FileLike { mime?: string | null; name?: string | null; note?: string | null; thumb?: string | null }
+
+  // A file staged for sending, with what the page learns of it before it goes (rich-send.js, notes.js).
+  interface Staged extends StagedAttachment {
+    thumb?: string | null; w?: number; h?: number; dur?: number; note?: string | null; wave?: string | null;
+  }
 
   // A composer's text sent to a conversation with the message it replies to (chat.js's `sendPlain`
   // is given the rich chat's `sendComposerText`).
