@@ -21,6 +21,19 @@ const NOTE_FILE_MAX = 31457280;
 const NOTE_MIN_MS = 400;
 
 
+/** @typedef {ReturnType<typeof setInterval>} Interval */
+/** @typedef {{ file: Blob, type: string, dur: number, wave: string | null, thumb: string | null }} Recorded */
+/**
+ * A note being recorded, from the press to its send or drop.
+ * @typedef {{ video: boolean, conv: string, reply: { id: string } | null, levels: number[], start: number,
+ *   starting: boolean, locked: boolean, finishing: boolean, review: boolean, pendingFinish: boolean | null,
+ *   pendingReview: boolean, stream: MediaStream | null, mime: string | null, recorder: MediaRecorder | null,
+ *   chunks: Blob[], ctx: AudioContext | null, tick: Interval | null, meter: Interval | null, stopAt: number,
+ *   result?: Recorded, reviewUrl?: string }} Recording
+ */
+/** @typedef {{ id: string, att?: Partial<Zolt.Attachment> | null }} Note a message, a saved one or a recording under review, with its note */
+
+/** @param {string[]} list */
 function pickMime(list) {
   if (typeof MediaRecorder === 'undefined') return null;
   for (const t of list) {
@@ -30,6 +43,7 @@ function pickMime(list) {
 }
 
 // Levels (0..1) folded into at most WAVE_MAX bars of one byte each, scaled to the loudest.
+/** @param {number[]} levels */
 function foldWave(levels) {
   if (!levels || !levels.length) return null;
   const count = levels.length;
@@ -47,13 +61,14 @@ function foldWave(levels) {
   return out;
 }
 
+/** @param {Blob} blob */
 async function decodeWave(blob) {
   const Ctx = window.AudioContext || window.webkitAudioContext;
   const ctx = new Ctx();
   try {
     const buf = await Promise.race([
       ctx.decodeAudioData(await blob.arrayBuffer()),
-      new Promise((_, reject) => setTimeout(() => reject(new Error('decode timed out')), 5000)),
+      new Promise((/** @type {(v: AudioBuffer) => void} */ _, reject) => setTimeout(() => reject(new Error('decode timed out')), 5000)),
     ]);
     const data = buf.getChannelData(0);
     const step = Math.max(1, Math.floor(data.length / WAVE_MAX));
@@ -71,10 +86,14 @@ async function decodeWave(blob) {
 }
 
 // The byte helpers of the rich chat script.
+/** @param {Uint8Array} bytes */
 function noteB64(bytes) { return bytesToB64(bytes); }
+/** @param {string} text */
 function noteFromB64(text) { return b64ToBytes(text); }
+/** @param {unknown} v */
 function noteBytes(v) { return asBytes(v); }
 
+/** @param {string} text */
 function noteToast(text) {
   toast(text);
 }
@@ -82,17 +101,17 @@ function noteToast(text) {
 /* ---------- capability and the composer's buttons ---------- */
 
 export const noteState = {
-  noteCaps: null,
+  noteCaps: /** @type {{ engine: string, voice: boolean, video: boolean, audioMime: string | null, videoMime: string | null, why: string | null } | null} */ (null),
   noteVideoMode: false,
-  noteRec: null,
-  playingVoice: null,
-  press: null,
+  noteRec: /** @type {Recording | null} */ (null),
+  playingVoice: /** @type {HTMLAudioElement | null} */ (null),
+  press: /** @type {{ x: number, y: number, t: number, ended: boolean } | null} */ (null),
   // Waveforms are drawn once they come near the view: a chat holds many notes off screen.
-  waveObserver: null,
-  gifEnabled: null,
+  waveObserver: /** @type {IntersectionObserver | null} */ (null),
+  gifEnabled: /** @type {boolean | null} */ (null),
   previewsInFlight: 0,
-  gifObserver: null,
-  gifTimer: null,
+  gifObserver: /** @type {IntersectionObserver | null} */ (null),
+  gifTimer: /** @type {ReturnType<typeof setTimeout> | null} */ (null),
 };
 
 async function noteCapabilities() {
@@ -130,6 +149,7 @@ function updateComposer() {
 
 /* ---------- the note bar ---------- */
 
+/** @param {'hold' | 'locked' | 'review'} mode */
 function noteBar(mode) {
   show('composer', false);
   show('notebar', true);
@@ -153,6 +173,7 @@ function noteBarClose() {
 
 /* ---------- recording ---------- */
 
+/** @param {boolean} video @param {'hold' | 'locked'} mode */
 export async function noteStart(video, mode) {
   if (noteState.noteRec || !current) return;
   const caps = await noteCapabilities();
@@ -160,6 +181,7 @@ export async function noteStart(video, mode) {
     noteToast(caps.why || (video ? 'Video messages cannot be recorded on this device.' : 'Voice messages cannot be recorded on this device.'));
     return;
   }
+  /** @type {Recording} */
   const rec = {
     video, conv: current, reply: replyTarget(), levels: [], start: 0, starting: true, locked: mode === 'locked',
     finishing: false, review: false, pendingFinish: null, pendingReview: false, stream: null,
@@ -191,11 +213,13 @@ export async function noteStart(video, mode) {
   else if (rec.pendingReview) noteStopForReview();
 }
 
+/** @param {Recording} rec */
 async function noteCapture(rec) {
   const audio = { echoCancellation: true, noiseSuppression: true };
   rec.stream = await navigator.mediaDevices.getUserMedia(rec.video
     ? { audio, video: { facingMode: 'user', width: { ideal: 480 }, height: { ideal: 480 } } }
     : { audio });
+  /** @type {MediaRecorderOptions} */
   const opts = { mimeType: rec.mime, audioBitsPerSecond: 32000 };
   if (rec.video) opts.videoBitsPerSecond = 700000;
   rec.recorder = new MediaRecorder(rec.stream, opts);
@@ -226,6 +250,7 @@ async function noteCapture(rec) {
   }
 }
 
+/** @param {number[]} levels */
 function noteMeterDraw(levels) {
   const c = $('note-meter');
   const g = c.getContext('2d');
@@ -240,6 +265,7 @@ function noteMeterDraw(levels) {
   });
 }
 
+/** @param {Recording} rec */
 function noteTick(rec) {
   if (rec.starting || !rec.start) return;
   const max = rec.video ? NOTE_VIDEO_MAX : NOTE_VOICE_MAX;
@@ -249,6 +275,7 @@ function noteTick(rec) {
   if (elapsed >= max && noteState.noteRec === rec) noteFinish(true);
 }
 
+/** @param {HTMLVideoElement} v @returns {Promise<string | null>} */
 function jpegFromVideo(v) {
   if (!v.videoWidth || !v.videoHeight) return Promise.resolve(null);
   const c = document.createElement('canvas');
@@ -265,13 +292,14 @@ function jpegFromVideo(v) {
   })();
 }
 
+/** @param {Recording} rec @param {boolean} keep @returns {Promise<Recorded | null>} */
 async function noteStopCapture(rec, keep) {
   clearInterval(rec.tick);
   clearInterval(rec.meter);
   rec.stopAt = performance.now();
   const dur = Math.round(rec.stopAt - rec.start);
   let thumb = null;
-  if (keep && rec.video) thumb = await jpegFromVideo($('vnote-live')).catch(() => null);
+  if (keep && rec.video) thumb = await jpegFromVideo($('vnote-live')).catch(() => /** @type {string | null} */ (null));
   let stopped = true;
   const r = rec.recorder;
   if (r && r.state !== 'inactive') {
@@ -298,6 +326,7 @@ async function noteStopCapture(rec, keep) {
   return { file, type, dur, wave, thumb };
 }
 
+/** @param {boolean} send */
 export async function noteFinish(send) {
   const rec = noteState.noteRec;
   if (!rec) return;
@@ -349,6 +378,7 @@ export async function noteStopForReview() {
   $('note-review').replaceChildren(rec.video ? videoNoteEl(m, null, false, rec.reviewUrl) : voiceEl(m, null, false, rec.reviewUrl));
 }
 
+/** @param {Recording} rec @param {Recorded} r */
 export async function sendNote(rec, r) {
   if (r.file.size > NOTE_FILE_MAX) { noteToast('That recording is too long to send.'); return; }
   if (!r.file.size) { noteToast('Nothing was recorded.'); return; }
@@ -384,7 +414,7 @@ export async function sendNote(rec, r) {
 
 
 function wireRecordButton() {
-  const b = $('note-rec');
+  const b = /** @type {HTMLButtonElement} */ ($('note-rec'));
   b.addEventListener('pointerdown', (e) => {
     if (e.button !== 0) return;
     e.preventDefault();
@@ -421,6 +451,7 @@ function noteLock() {
 /* ---------- bubbles ---------- */
 
 
+/** @param {Note} m @param {string | null} conv @param {boolean} [saved] */
 export function noteEl(m, conv, saved) {
   const kind = noteKind(m.att);
   if (kind === 'voice' || kind === 'audio') return voiceEl(m, conv, saved);
@@ -429,6 +460,7 @@ export function noteEl(m, conv, saved) {
   return null;
 }
 
+/** @param {HTMLElement} box @param {Note} m @param {string | null} conv @param {boolean} saved @param {boolean} inChat */
 function unplayable(box, m, conv, saved, inChat) {
   if (box.querySelector('.att-err.unplayable')) return;
   const line = el('div', 'att-err unplayable', 'This format does not play on this device. ');
@@ -441,12 +473,14 @@ function unplayable(box, m, conv, saved, inChat) {
   box.append(line);
 }
 
+/** @param {Partial<Zolt.Attachment> | null | undefined} a @returns {number[]} */
 function waveBars(a) {
   const bytes = a && a.wave ? noteFromB64(a.wave) : null;
   if (!bytes || !bytes.length) return new Array(40).fill(0.18);
   return [...bytes].map((v) => v / 255);
 }
 
+/** @param {Note} m @param {string | null} conv @param {boolean} saved @param {HTMLElement} box */
 function loadNoteMedia(m, conv, saved, box) {
   return loadMedia(conv, m, saved).catch((e) => {
     addLoadError(box.closest('.att') || box, conv, m, saved);
@@ -454,6 +488,7 @@ function loadNoteMedia(m, conv, saved, box) {
   });
 }
 
+/** @param {Note} m @param {string | null} conv @param {boolean} [saved] @param {string} [src] */
 function voiceEl(m, conv, saved, src) {
   const a = m.att;
   const kind = noteKind(a) || 'audio';
@@ -479,7 +514,9 @@ function voiceEl(m, conv, saved, src) {
   }
   const bars = waveBars(a);
   // The player is made on the first play or scrub: a chat holds many notes that are never played.
+  /** @type {HTMLAudioElement | null} */
   let audio = null;
+  /** @type {Promise<void> | null} */
   let loaded = null;
   let played = 0;
   const total = () => (a.dur ? a.dur / 1000 : audio && Number.isFinite(audio.duration) ? audio.duration : 0);
@@ -510,7 +547,7 @@ function voiceEl(m, conv, saved, src) {
     return audio;
   };
   let rate = 1;
-  const wirePlayer = (audio) => {
+  const wirePlayer = (/** @type {HTMLAudioElement} */ audio) => {
     audio.addEventListener('timeupdate', () => {
       const t = total();
       played = t ? Math.min(1, audio.currentTime / t) : 0;
@@ -536,7 +573,7 @@ function voiceEl(m, conv, saved, src) {
     noteState.playingVoice = audio;
     audio.play().catch(() => unplayable(wrap, m, conv, saved, !src));
   });
-  const seek = async (e) => {
+  const seek = async (/** @type {PointerEvent} */ e) => {
     e.stopPropagation();
     const r = canvas.getBoundingClientRect();
     const f = Math.min(1, Math.max(0, (e.clientX - r.left) / r.width));
@@ -560,6 +597,7 @@ function voiceEl(m, conv, saved, src) {
   return wrap;
 }
 
+/** @param {HTMLCanvasElement} canvas */
 function drawWhenShown(canvas) {
   if (typeof IntersectionObserver !== 'function') { canvas.waveDraw(); return; }
   if (!noteState.waveObserver) {
@@ -574,6 +612,7 @@ function drawWhenShown(canvas) {
   noteState.waveObserver.observe(canvas);
 }
 
+/** @param {Note} m @param {string | null} conv @param {boolean} [saved] @param {string} [src] */
 function videoNoteEl(m, conv, saved, src) {
   const a = m.att;
   const box = el('div', 'vnote');
@@ -585,6 +624,7 @@ function videoNoteEl(m, conv, saved, src) {
   v.loop = true;
   v.playsInline = true;
   box.append(poster, v, el('span', 'vnote-dur', a.dur ? fmtDur(a.dur) : ''), el('span', 'vnote-snd', '🔇'));
+  /** @type {Promise<void> | null} */
   let loaded = null;
   const load = () => {
     if (!loaded) {
@@ -616,7 +656,8 @@ function videoNoteEl(m, conv, saved, src) {
 
 /* ---------- the GIF tab ---------- */
 
-const gifState = { q: '', next: null, loading: false, gen: 0, urls: [] };
+const gifState = { q: '', next: /** @type {string | null} */ (null), loading: false, gen: 0, urls: /** @type {string[]} */ ([]) };
+/** @type {Array<{ item: Zolt.GifItem, gen: number, cell: HTMLElement }>} */
 const previewQueue = [];
 
 async function gifServiceOn() {
@@ -634,12 +675,14 @@ export function gifReset() {
   noteState.gifEnabled = null;
 }
 
+/** @param {boolean} composer */
 export async function gifTabFor(composer) {
   pickTab('emoji', false);
   show('tab-gif', false);
   if (composer && current && (await gifServiceOn())) show('tab-gif', true);
 }
 
+/** @param {'emoji' | 'gif'} which @param {boolean} [focus] */
 function pickTab(which, focus = true) {
   const gif = which === 'gif';
   $('tab-emoji').classList.toggle('on', !gif);
@@ -660,6 +703,7 @@ function pickTab(which, focus = true) {
   }
 }
 
+/** @param {boolean} fresh */
 async function gifLoad(fresh) {
   if (fresh) {
     gifState.gen++;
@@ -690,6 +734,7 @@ async function gifLoad(fresh) {
   }
 }
 
+/** @param {Zolt.GifItem} item @param {number} gen */
 function gifCell(item, gen) {
   const b = el('button', 'gif-cell');
   b.type = 'button';
@@ -755,6 +800,7 @@ function previewPump() {
   }
 }
 
+/** @param {Zolt.GifItem} item */
 async function sendGif(item) {
   const conv = current;
   if (!conv) return;
@@ -764,11 +810,13 @@ async function sendGif(item) {
   await runPending(li, tag, conv, () => invoke('gif_send', { conversation: conv, item, tag, replyTo: reply ? reply.id : null }));
 }
 
+/** @param {Note} m @param {string | null} conv @param {boolean} [saved] */
 function gifEl(m, conv, saved) {
   const a = m.att;
   const frame = el('div', 'att-frame gif');
   if (a.w && a.h) frame.style.aspectRatio = a.w + ' / ' + a.h;
   const video = /^video\/(mp4|webm)$/i.test(String(a.mime || ''));
+  /** @type {HTMLVideoElement | HTMLImageElement} */
   let media;
   if (video) {
     media = el('video');
@@ -797,11 +845,11 @@ export function notesWire() {
   $('note-stop').addEventListener('click', noteStopForReview);
   $('note-send').addEventListener('click', () => noteFinish(true));
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && noteState.noteRec) noteFinish(false); });
-  $('tab-emoji').addEventListener('click', (e) => { e.stopPropagation(); pickTab('emoji'); });
-  $('tab-gif').addEventListener('click', (e) => { e.stopPropagation(); pickTab('gif'); });
+  $('tab-emoji').addEventListener('click', (/** @type {MouseEvent} */ e) => { e.stopPropagation(); pickTab('emoji'); });
+  $('tab-gif').addEventListener('click', (/** @type {MouseEvent} */ e) => { e.stopPropagation(); pickTab('gif'); });
   // Left and Right move between the tabs, as tabs do.
   for (const id of ['tab-emoji', 'tab-gif']) {
-    $(id).addEventListener('keydown', (e) => {
+    $(id).addEventListener('keydown', (/** @type {KeyboardEvent} */ e) => {
       if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
       if ($('tab-gif').classList.contains('hidden')) return;
       e.preventDefault();

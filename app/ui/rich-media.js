@@ -25,7 +25,7 @@ export const mediaHooks = {
   noteEl: null,
 };
 
-/** @typedef {{ id: string, att?: Zolt.Attachment | null }} Held a message, or a saved one, with its attachment */
+/** @typedef {{ id: string, att?: Partial<Zolt.Attachment> | null }} Held a message, a saved one or a note under review, with its attachment */
 
 /** @param {string} conv @param {Held} m @param {boolean} [saved] */
 export function attachmentEl(conv, m, saved) {
@@ -180,7 +180,7 @@ function readWindow(conv, m, saved, offset, len) {
     : invoke('attachment_read', { conversation: conv, id: m.id, offset, len });
 }
 
-/** @param {Zolt.Attachment} a */
+/** @param {Partial<Zolt.Attachment>} a */
 function mediaType(a) {
   const mime = String(a.mime || '').toLowerCase();
   if (isImage(a) || isVideo(a) || isAudio(a)) return mime;

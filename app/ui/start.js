@@ -20,6 +20,7 @@ import { gifReset, notesWire } from './notes.js';
 export const LATER_MODULES = ['backup.js', 'teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js', 'calls.js',
   'workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js', 'console.js'];
 
+/** @type {Promise<void> | null} */
 let laterLoad = null;
 
 function loadLater() {
@@ -104,6 +105,7 @@ function offerSignOut() {
   if (out) show(out, startState.stuck);
 }
 
+/** @param {SubmitEvent} ev */
 async function submitSignIn(ev) {
   ev.preventDefault();
   // the messenger's modules are read while the home answers
@@ -162,7 +164,7 @@ async function enterMain() {
   show('storage-warn', !!(me && me.insecure_storage));
   // What the list is drawn from is read side by side: the contacts, the pictures, and workspace
   // mode's preferences before the workspaces (which may turn that mode on); the list waits for all.
-  const decoration = async (f) => {
+  const decoration = async (/** @type {Function | null | undefined} */ f) => {
     if (f) { try { await f(); } catch (_) { /* decoration only */ } }
   };
   await Promise.all([refreshContacts(), decoration(chatHooks.loadAvatars),
@@ -215,6 +217,7 @@ async function signOut() {
 
 /* ---------- connection dot ---------- */
 
+/** @param {string} payload 'online', or why the connection is down */
 function onNet(payload) {
   const dot = $('net');
   const on = payload === 'online';
@@ -242,7 +245,7 @@ function wire() {
     const c = convById(current);
     if (c) convDeleteAsk(c);
   });
-  $('sf-form').addEventListener('click', (e) => { e.preventDefault(); setSfDigits(!sfDigitsShown()); sfView(); });
+  $('sf-form').addEventListener('click', (/** @type {MouseEvent} */ e) => { e.preventDefault(); setSfDigits(!sfDigitsShown()); sfView(); });
   $('sf-verify').addEventListener('click', toggleVerified);
   $('sf-accept').addEventListener('click', acceptKeys);
   $('sf-refuse').addEventListener('click', refuseKeys);
@@ -263,7 +266,7 @@ function wire() {
   $('msgs-end').addEventListener('click', () => { void jumpToNewest(); });
   const ta = $('text');
   ta.addEventListener('input', autosize);
-  ta.addEventListener('keydown', (e) => {
+  ta.addEventListener('keydown', (/** @type {KeyboardEvent} */ e) => {
     if (e.key === 'Enter' && !e.shiftKey && !isAndroid && !e.isComposing) {
       e.preventDefault();
       $('composer').requestSubmit();
