@@ -8,6 +8,7 @@ import { invoke, listen } from './backend.js';
 import { chatHooks, openConv } from './chat.js';
 import { patchMessages, renderMessage } from './rich.js';
 
+/** @type {{ [status: string]: string[] }} */
 const CS_STATUS = {
   pending: ['○', 'waiting'], running: ['◐', 'running'], blocked: ['⊘', 'blocked'], done: ['✓', 'done'],
   failed: ['✗', 'failed'], cancelled: ['–', 'cancelled'], unknown: ['?', 'unknown'],
@@ -20,29 +21,35 @@ const CS_HINT_KEYS = '↑↓ j k move · ←→ fold · Enter open · / command 
 
 /* ---------- console state ---------- */
 
+/** @typedef {Zolt.TreeTask} Task */
+/** @typedef {{ task: Task, depth: number, kids: boolean, progress: string | null, index?: number }} Row a visible row of the tree */
+
 const csState = {
-  csConv: null,  // the conversation shown
-  csTree: null,  // its last task tree, or null
+  csConv: /** @type {string | null} */ (null),  // the conversation shown
+  csTree: /** @type {Zolt.TaskTree | null} */ (null),  // its last task tree, or null
   csTreeRead: false,  // whether a tree was read (an empty one counts)
-  csSel: null,  // the selected task id
-  csOpen: null,  // the task whose pane is open
-  csRows: [],  // the visible rows: {task, depth, kids, progress}
+  csSel: /** @type {string | null} */ (null),  // the selected task id
+  csOpen: /** @type {string | null} */ (null),  // the task whose pane is open
+  csRows: /** @type {Row[]} */ ([]),  // the visible rows
   csPaneGen: 0,
-  csPaneTimer: null,
-  csRedrawTimer: null,
+  csPaneTimer: /** @type {ReturnType<typeof setTimeout> | undefined} */ (undefined),
+  csRedrawTimer: /** @type {ReturnType<typeof setInterval> | null} */ (null),
   csDrawGen: 0,
   csPickSel: 0,
-  csPickHits: [],
+  csPickHits: /** @type {Zolt.ConversationInfo[]} */ ([]),
 };
+/** @type {Set<string>} */
 const csFolded = new Set();
 
-const csFeature = (name) => feature(name);
+const csFeature = (/** @type {string} */ name) => feature(name);
 
+/** @param {string} s @returns {string[]} its sign and word */
 function csStatus(s) {
   return CS_STATUS[s] || ['?', String(s || '')];
 }
 
 // "now", minutes, hours or days since `ms`; empty without a time.
+/** @param {number | null | undefined} ms @param {number} [now] */
 function csAge(ms, now = Date.now()) {
   if (!ms) return '';
   const s = Math.max(0, Math.floor((now - ms) / 1000));
@@ -53,6 +60,7 @@ function csAge(ms, now = Date.now()) {
 }
 
 // The first `n` characters of a text, never ending in half a character.
+/** @param {string | null | undefined} text @param {number} n */
 function csCut(text, n) {
   return Array.from(String(text || '')).slice(0, n).join('');
 }
@@ -60,9 +68,12 @@ function csCut(text, n) {
 /* ---------- the tree ---------- */
 
 // Children per task id, and the roots, in the sender's order.
+/** @param {Task[]} tasks */
 function csChildren(tasks) {
   const ids = new Set(tasks.map((t) => t.id));
+  /** @type {Map<string, Task[]>} */
   const kids = new Map();
+  /** @type {Task[]} */
   const roots = [];
   for (const t of tasks) {
     if (t.parent && t.parent !== t.id && ids.has(t.parent)) {
@@ -76,6 +87,7 @@ function csChildren(tasks) {
 }
 
 // "{done}/{counted}" over the direct children that are not cancelled; null without children.
+/** @param {Task[]} children */
 function csProgress(children) {
   if (!children || !children.length) return null;
   const counted = children.filter((c) => c.status !== 'cancelled');
@@ -83,10 +95,13 @@ function csProgress(children) {
 }
 
 // The visible rows, depth first; a task already placed is skipped, folded tasks hide their children.
+/** @param {Task[]} tasks @param {Set<string>} folded */
 function csVisible(tasks, folded) {
   const { kids, roots } = csChildren(tasks);
   const placed = new Set();
+  /** @type {Row[]} */
   const rows = [];
+  /** @type {(t: Task, depth: number) => void} */
   const walk = (t, depth) => {
     if (placed.has(t.id)) return;
     placed.add(t.id);
@@ -94,6 +109,7 @@ function csVisible(tasks, folded) {
     rows.push({ task: t, depth, kids: children.length > 0, progress: csProgress(children) });
     if (folded.has(t.id)) {
       // Hidden children still count as placed, so a cycle cannot bring them back elsewhere.
+      /** @type {(x: Task) => void} */
       const hide = (x) => { for (const k of kids.get(x.id) || []) if (!placed.has(k.id)) { placed.add(k.id); hide(k); } };
       hide(t);
       return;
@@ -106,12 +122,14 @@ function csVisible(tasks, folded) {
   return rows;
 }
 
+/** @param {string} id */
 function csTaskById(id) {
   return csState.csTree && Array.isArray(csState.csTree.tasks) ? csState.csTree.tasks.find((t) => t.id === id) || null : null;
 }
 
 /* ---------- names and texts ---------- */
 
+/** @param {Zolt.ConversationInfo | undefined} c */
 function csConvName(c) {
   if (!c) return 'Console';
   if (c.kind === 'channel') return '#' + (c.title || 'channel');
@@ -120,6 +138,7 @@ function csConvName(c) {
   return (c.members || []).filter((m) => m !== mine).join(', ');
 }
 
+/** @param {Zolt.TaskTree | null} tree @param {number} [now] */
 function csSubtitle(tree, now = Date.now()) {
   if (!tree) return 'No task list from this system yet.';
   const tasks = tree.tasks || [];
@@ -131,6 +150,7 @@ function csSubtitle(tree, now = Date.now()) {
   return s + ' · updated ' + csAge(tree.ts, now) + ' ago';
 }
 
+/** @param {Task | null} task */
 function csPlaceholder(task) {
   if (!task) return 'Message the system, or /new <task>, /tasks';
   const quoted = '"' + csCut(task.title, CS_TITLE_CUT) + '"';
@@ -141,6 +161,7 @@ function csPlaceholder(task) {
 /* ---------- routing what is typed ---------- */
 
 // Where an entry goes: {error} or {text, thread (root or null), task (the task it is about, or null)}.
+/** @param {string} entry @param {Task | null} task */
 function csRoute(entry, task) {
   const text = String(entry || '').trim();
   if (!text) return { error: 'Type a command or a message.' };
@@ -316,6 +337,7 @@ function csShowSelected() {
   if (sel && typeof sel.scrollIntoView === 'function') sel.scrollIntoView({ block: 'nearest' });
 }
 
+/** @param {Row} r @param {number} now */
 function csRowEl(r, now) {
   const t = r.task;
   const [glyph, word] = csStatus(t.status);
@@ -347,9 +369,10 @@ function csRowEl(r, now) {
 }
 
 // A new selection marks its row without drawing the tree again.
+/** @param {string | null} id */
 function csSelect(id) {
   const ul = typeof document !== 'undefined' ? document.getElementById('cs-tree') : null;
-  const find = (x) => (ul && x ? ul.querySelector('li[data-task="' + CSS.escape(x) + '"]') : null);
+  const find = (/** @type {string | null} */ x) => (ul && x ? ul.querySelector('li[data-task="' + CSS.escape(x) + '"]') : null);
   const next = find(id);
   if (!ul || (id && !next)) { csState.csSel = id; csDraw(); return; }
   const prev = find(csState.csSel);
@@ -360,6 +383,7 @@ function csSelect(id) {
   $('cs-input').placeholder = csPlaceholder(csTaskById(csState.csSel));
 }
 
+/** @param {string} id */
 function csToggleFold(id) {
   if (csFolded.has(id)) csFolded.delete(id);
   else csFolded.add(id);
@@ -368,6 +392,7 @@ function csToggleFold(id) {
 
 /* ---------- the pane ---------- */
 
+/** @param {string} id */
 function csPaneOpen(id) {
   csState.csOpen = id;
   csDraw();
@@ -381,6 +406,7 @@ function csPaneClose() {
   csPaneRender();
 }
 
+/** @param {Zolt.Message[]} list @returns {HTMLElement[]} */
 function csDrawMessages(list) {
   const f = csFeature('wsRenderInPane');
   if (f) return f(list);
@@ -407,6 +433,7 @@ async function csPaneRender() {
   const conv = csState.csConv;
   const items = [];
   if (t.thread) {
+    /** @type {Zolt.Message[]} */
     let list;
     try { list = await invoke('thread_messages', { conversation: conv, root: t.thread }); } catch (_) { list = []; }
     if (gen !== csState.csPaneGen) return;  // a newer render started
@@ -432,6 +459,7 @@ async function csPaneRender() {
     items.push(head);
     const prefix = '/re ' + t.id + ' ';
     // the questions and the replies in their threads alone: never the whole chat
+    /** @type {Zolt.Message[]} */
     let all;
     try { all = await invoke('messages', { conversation: conv, starts_with: prefix }); } catch (_) { all = []; }
     if (gen !== csState.csPaneGen) return;
@@ -505,6 +533,7 @@ async function csSend() {
 
 /* ---------- opening, picking, closing ---------- */
 
+/** @param {string | null} convId */
 export async function csOpenFor(convId) {
   if (!convId) { csPickOpen(); return; }
   const from = document.activeElement;
@@ -550,10 +579,12 @@ function csClose() {
   csState.csRedrawTimer = null;
 }
 
+/** @param {Zolt.ConversationInfo | undefined} c */
 function csHasTasks(c) {
   return !!c && (c.tree_ts || 0) > 0;
 }
 
+/** @param {Zolt.ConversationInfo[]} list @param {string} query */
 function csPickMatches(list, query) {
   const q = String(query || '').trim().toLowerCase().replace(/^#/, '');
   return list.filter(csHasTasks).filter((c) => !q || String(c.title || '').toLowerCase().includes(q)
@@ -605,6 +636,7 @@ function csPickDraw() {
   });
 }
 
+/** @param {Zolt.ConversationInfo} c */
 function csPickGo(c) {
   $('dlg-cs-pick').close();
   csOpenFor(c.id);
@@ -621,6 +653,7 @@ function csPickOpen() {
 
 /* ---------- hooks of the page ---------- */
 
+/** @param {Zolt.ConversationInfo | undefined} c */
 function csDecorateChat(c) {
   let b = $('cs-open');
   if (!b) {
@@ -639,6 +672,7 @@ function csDecorateChat(c) {
 }
 
 // "Console…" in the settings panel.
+/** @param {HTMLElement | null} row */
 function csMeRender(row) {
   if (!row || $('me-console')) return;
   const b = el('button', 'ghost', 'Console…');
@@ -648,6 +682,7 @@ function csMeRender(row) {
   row.append(b);
 }
 
+/** @param {any[]} list the events, as the backend sends them */
 function csOnEvents(list) {
   if (!Array.isArray(list)) return;
   let repane = false;
@@ -672,16 +707,19 @@ function csOnEvents(list) {
 
 /* ---------- keys ---------- */
 
+/** @param {KeyboardEvent} e */
 function csInText(e) {
-  const t = e.target;
+  const t = /** @type {HTMLElement | null} */ (e.target);
   return !!t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable);
 }
 
+/** @param {number} i */
 function csMove(i) {
   if (!csState.csRows.length) return;
   csSelect(csState.csRows[Math.max(0, Math.min(csState.csRows.length - 1, i))].task.id);
 }
 
+/** @param {KeyboardEvent} e */
 function csKeys(e) {
   if (!csIsOpen() || document.querySelector('dialog[open]')) return;
   const idx = csState.csRows.findIndex((r) => r.task.id === csState.csSel);

@@ -6,16 +6,21 @@
   if (location.protocol !== 'zolt:' || location.host !== 'app' || window.__ZOLT__) return;
   const transport = window.qt && window.qt.webChannelTransport;
   if (!transport) return;
+  /** @type {Map<number, { resolve: (v: any) => void, reject: (e: unknown) => void }>} */
   const pending = new Map();
+  /** @type {Map<string, Set<(e: { event: string, payload: any }) => void>>} */
   const listeners = new Map();
+  /** @typedef {(o: ZoltChannelObject) => void} Send */
+  /** @type {Send[]} */
   const queue = [];
+  /** @type {ZoltChannelObject | null} */
   let obj = null;
   let next = 1;
-  const send = (fn) => { if (obj) fn(obj); else queue.push(fn); };
+  const send = (/** @type {Send} */ fn) => { if (obj) fn(obj); else queue.push(fn); };
   // A command's failure: its code and the text the page shows, read as that text where a text is
   // wanted.
-  const failure = (code, text) => Object.freeze(Object.defineProperty({ code, text }, 'toString', { value: () => text }));
-  const call = (start) => new Promise((resolve, reject) => {
+  const failure = (/** @type {string} */ code, /** @type {string} */ text) => Object.freeze(Object.defineProperty({ code, text }, 'toString', { value: () => text }));
+  const call = (/** @type {(o: ZoltChannelObject, id: number) => void} */ start) => new Promise((resolve, reject) => {
     const id = next++;
     pending.set(id, { resolve, reject });
     send((o) => start(o, id));
@@ -55,7 +60,7 @@
     });
     queue.splice(0).forEach((fn) => fn(obj));
   });
-  const bridge = Object.freeze({
+  const bridge = Object.freeze(/** @type {ZoltBridge} */ ({
     invoke(command, args) {
       let text;
       try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(failure('invalid', String(e))); }
@@ -68,7 +73,7 @@
       try {
         const u8 = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
         let s = '';
-        for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+        for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, /** @type {any} */ (u8.subarray(i, i + 0x8000)));
         b64 = btoa(s);
       } catch (e) { return Promise.reject(failure('invalid', String(e))); }
       const token = headers && headers['x-rec-token'] !== undefined ? String(headers['x-rec-token']) : '';
@@ -84,9 +89,9 @@
     message(text, kind) {
       return call((o, id) => o.message(id, kind === 'confirm' ? 'confirm' : 'alert', String(text))).then((v) => v === true);
     },
-  });
+  }));
   Object.defineProperty(window, '__ZOLT__', { value: bridge, writable: false, configurable: false });
   window.alert = (text) => { bridge.message(text, 'alert'); };
   // The page awaits the answer (bridge.js `ask`).
-  window.confirm = /** @type {any} */ ((text) => bridge.message(text, 'confirm'));
+  window.confirm = /** @type {any} */ ((/** @type {string} */ text) => bridge.message(text, 'confirm'));
 })();

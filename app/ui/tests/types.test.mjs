@@ -79,9 +79,10 @@ test('the type check refuses what the bindings do not declare', () => {
   }
 });
 
-// The modules the main document names (the start and all it imports: the store, the backend, the
-// chat, the rich chat, the notes, the link dialogs) and backup are read with no implicit `any`
-// (jsconfig.typed.json): a parameter or a field of their state left without a type there fails.
+// The shell's bridge, the modules the main document names (the start and all it imports: the
+// store, the backend, the chat, the rich chat, the notes, the link dialogs), backup and the task
+// console are read with no implicit `any` (jsconfig.typed.json): a parameter or a field of their
+// state left without a type there fails.
 test('the chat\'s modules and what they import leave nothing of an unknown type', () => {
   assert.deepEqual(shown(check([], 'jsconfig.typed.json')), '', 'give each place (file:line:column) its type in JSDoc');
   const dir = mkdtempSync(join(tmpdir(), 'zolt-types-'));

@@ -58,9 +58,19 @@ interface Window {
   webkitAudioContext?: typeof AudioContext;
 }
 
-// The web channel's client (qwebchannel.js, put in by the shell).
+// The web channel's client (qwebchannel.js, put in by the shell), and the shell's object on it
+// (`Bridge`, shell/src/qt/shell.hpp): its methods and its signals.
+interface QtSignal<F> { connect(handler: F): void }
+interface ZoltChannelObject {
+  invoke(id: number, command: string, argsJson: string): void;
+  invoke_raw(id: number, command: string, hasToken: boolean, token: string, b64: string): void;
+  message(id: number, kind: 'alert' | 'confirm', text: string): void;
+  answered: QtSignal<(id: number, ok: boolean, text: string, code: string) => void>;
+  binary: QtSignal<(id: number, url: string) => void>;
+  event: QtSignal<(name: string, payloadJson: string) => void>;
+}
 declare class QWebChannel {
-  constructor(transport: unknown, ready: (channel: { objects: { [name: string]: any } }) => void);
+  constructor(transport: unknown, ready: (channel: { objects: { zolt: ZoltChannelObject } }) => void);
 }
 
 // The QR generator (assets/qrcode.js).
