@@ -1480,8 +1480,9 @@ if (typeof document !== 'undefined' && typeof document.addEventListener === 'fun
 }
 
 dialogsHooks.callsMeRender = meRow;
-// The real-window tests ask for the support result as a call would (the library read first).
-Object.assign(zoltTest, { callSupportNow: () => recheckEngine().then(() => callState.callSupport) });
-
-// The real-window tests (app/shell/tests) read these through their interface.
-Object.assign(zoltTest, { CALL_WORKER, callDiag, call: () => callState.cur, callLastLeave: () => callState.callLastLeave });
+// The real-window tests (app/shell/tests) read these through their interface; the support result
+// as a call would ask for it (the library read first).
+Object.assign(zoltTest, {
+  CALL_WORKER, callDiag, call: () => callState.cur, callLastLeave: () => callState.callLastLeave,
+  callSupportNow: () => recheckEngine().then(() => callState.callSupport),
+});
