@@ -26,7 +26,8 @@ test: build
 	@printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
 	  $$(( $(JOBS) * 4 )) > $(BUILD)/test-slots.json
 	@cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $$(( $(JOBS) * 4 )) --resource-spec-file test-slots.json
+	  ctest --output-on-failure -j $$(( $(JOBS) * 4 )) --resource-spec-file test-slots.json \
+	  || { $(CURDIR)/scripts/failed-cases . ; exit 1; }
 
 bench: setup
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOLT_TESTS=OFF -DZOLT_BENCH=ON >/dev/null

@@ -519,18 +519,24 @@ TEST_F(Crash, TextsCutOffByACrashGoBeforeATextTypedAfterTheRestart) {
       ::close(ready[0]);
       Device d(*server, ann.data, ann.keys);
       if (!d.status()["signed_in"].get<bool>()) ::_exit(3);
+      auto kept_count = [&] {
+        auto rows = d.call("outbox_list");
+        return rows ? nlohmann::json::parse(*rows).size() : 0;
+      };
+      // Each text is typed once the one before is kept, as a person types them one after another.
       std::vector<std::thread> sends;
-      for (int k = 0; k < kKept; ++k) {
+      char kept = 'k';
+      for (int k = 0; k < kKept && kept == 'k'; ++k) {
         sends.emplace_back([&, k] {
           (void)d.call("send_text", {{"conversation", id}, {"text", in_order[k]}});
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      char kept = 'n';
-      for (int i = 0; i < 400 && kept == 'n'; ++i) {
-        auto rows = d.call("outbox_list");
-        if (rows && nlohmann::json::parse(*rows).size() == kKept) kept = 'k';
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        kept = 'n';
+        for (int i = 0; i < 400 && kept == 'n'; ++i) {
+          if (kept_count() == static_cast<size_t>(k + 1))
+            kept = 'k';
+          else
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
       }
       (void)!::write(ready[1], &kept, 1);
       ::pause();
