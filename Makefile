@@ -8,6 +8,10 @@ RUN_BUILD ?= build-run
 WERROR ?= OFF
 # The formatter the tree is held to, installed by scripts/setup.
 FORMAT ?= clang-format-14
+# The sanitizer build (`make test`, CI) compiles with clang 19: under the sanitizers it takes about
+# half of g++'s CPU for the same tree. The program and the benchmarks build with g++.
+TEST_CC ?= clang-19
+TEST_CXX ?= clang++-19
 
 .PHONY: setup configure build test bench fuzz run run-clean format format-check clean
 
@@ -15,7 +19,8 @@ setup:
 	@scripts/setup
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOLT_SANITIZE=ON -DZOLT_WERROR=$(WERROR) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) \
+	  -DCMAKE_BUILD_TYPE=Debug -DZOLT_SANITIZE=ON -DZOLT_WERROR=$(WERROR) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -35,7 +40,7 @@ bench: setup
 	@scripts/run-benches $(RELEASE)
 
 fuzz:
-	@scripts/setup --fuzz
+	@scripts/setup
 	@CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLT_TESTS=OFF -DZOLT_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 	@echo "fuzz targets are in build-fuzz/ (run one with: build-fuzz/<dir>/<target> -max_total_time=60)"

@@ -63,7 +63,9 @@ function(zolt_unity target size limit alone)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${size})
   # A file's types (test fixtures among them) live in its anonymous namespace, which is no longer
   # the main file's.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # The outside headers nearly every file parses (the standard library, nlohmann::json), precompiled

@@ -15,6 +15,7 @@
 
 #include "local_support.hpp"
 #include "zolt_client/recording/recording.hpp"
+#include "zolt_testing/fork.hpp"
 
 namespace rec_test {
 namespace {
@@ -384,7 +385,7 @@ TEST(RecordingCommands, ARecordingOfAKilledRunIsRemovedAtTheNextStart) {
   write_text(f.calls.dir / "notes.txt", "mine");
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
+  const pid_t child = zolt_testing::fork_when_quiet();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);

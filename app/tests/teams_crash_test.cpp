@@ -33,7 +33,7 @@ void expect_nothing_or_whole(Someone& who, const std::vector<std::string>& membe
   EXPECT_EQ(general["default"], true);
   EXPECT_EQ(general["joined"], true);
   EXPECT_EQ(general["members"], members.size());
-  EXPECT_EQ(t["settings"]["default_channels"], nlohmann::json({general["id"]}));
+  EXPECT_EQ(t["settings"]["default_channels"], nlohmann::json::array({general["id"]}));
 }
 
 class TeamsCrash : public ServerTest {

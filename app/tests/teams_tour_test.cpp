@@ -79,7 +79,7 @@ TEST_F(ServerTest, AWorkspaceFromCreationToABan) {
   EXPECT_EQ(general["default"], true);
   EXPECT_EQ(general["joined"], true);
   EXPECT_EQ(general["public"], true);
-  EXPECT_EQ(made["settings"]["default_channels"], nlohmann::json({general["id"]}));
+  EXPECT_EQ(made["settings"]["default_channels"], nlohmann::json::array({general["id"]}));
   EXPECT_EQ(ok(alice.device, "teams"), nlohmann::json::array({made}));
 
   // bob gets the workspace with its log (roles apply) and "general".

@@ -23,8 +23,8 @@ class Prepare : public ::testing::Test {
     session.state = std::make_shared<zolt_client::SharedState>();
     session.state->state.file = zolt_client::StateFile::create(dir.path(), crypto::Bytes(32, 1));
     session.state->state.conversations["c"].ttl = 86400;
-    steps.check_can_post = [this](const zolt_client::State&,
-                                  std::string_view conv) -> std::expected<void, Error> {
+    steps.check_can_post = [](const zolt_client::State&,
+                              std::string_view conv) -> std::expected<void, Error> {
       if (conv == "archived")
         return std::unexpected(
             Error::invalid("this conversation is archived (read-only); unarchive it to post"));

@@ -28,6 +28,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_testing/fork.hpp"
 
 namespace messaging_test {
 namespace {
@@ -272,7 +273,7 @@ TEST_F(Outbox, ASendCutShortByTheDeviceStoppingArrivesOnceAfterARestart) {
   queue_text("00000000000000f2", "served");
   ASSERT_TRUE(laptop.state().save());
   server->fault({{"path", "/v1/send"}, {"action", "delay"}, {"delay_ms", 6000}});
-  const pid_t pid = ::fork();
+  const pid_t pid = zolt_testing::fork_when_quiet();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     zc::outbox::worker(laptop.handle);
@@ -309,7 +310,7 @@ TEST_F(Outbox, ASendCutShortByTheDeviceStoppingArrivesOnceAfterARestart) {
 TEST_F(Outbox, ATextSendStoppedMidCallKeepsTheSendersCopy) {
   server->fault({{"path", "/v1/sealed/send"}, {"status", 503}});
   server->fault({{"path", "/v1/send"}, {"action", "delay"}, {"delay_ms", 6000}});
-  const pid_t pid = ::fork();
+  const pid_t pid = zolt_testing::fork_when_quiet();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     (void)zc::outbox::send_text(laptop.handle, id, "cut off", std::nullopt);

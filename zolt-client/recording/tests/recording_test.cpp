@@ -15,6 +15,7 @@
 #include <random>
 
 #include "crypto/crypto.hpp"
+#include "zolt_testing/fork.hpp"
 #include "zolt_testing/temp_dir.hpp"
 
 namespace recording_test {
@@ -336,7 +337,7 @@ TEST(RecordingWriter, AFullBufferWaitsForMoreBytesBeforeItIsSealed) {
 // child process: its file size limit makes the second write fail.)
 TEST(RecordingWriter, AFailedWriteIsStorageAndKeepsTheRestBuffered) {
   TempDir dir;
-  const pid_t child = ::fork();
+  const pid_t child = zolt_testing::fork_when_quiet();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::signal(SIGXFSZ, SIG_IGN);

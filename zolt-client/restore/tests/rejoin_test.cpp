@@ -32,6 +32,7 @@
 #include "zolt_client/sync/round.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/texts.hpp"
+#include "zolt_testing/fork.hpp"
 
 namespace {
 
@@ -336,7 +337,7 @@ TEST_F(RejoinTest, ADeviceKilledInTheMiddleOfTheQueueFinishesItAfterTheRestartAd
   bob.state().backup.rejoins = {request_for(conversation, phone.state().attestation, keys.signing.seed),
                                 request_for(second, phone.state().attestation, keys.signing.seed)};
   ASSERT_TRUE(bob.state().save());
-  const pid_t pid = ::fork();
+  const pid_t pid = zolt_testing::fork_when_quiet();
   if (pid == 0) {
     auto device = integration::reopen(bob);
     if (!device) ::_exit(3);

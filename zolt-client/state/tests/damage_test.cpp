@@ -17,6 +17,7 @@
 #include "signed_in.hpp"
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_testing/fork.hpp"
 
 namespace zolt_client {
 namespace {
@@ -45,7 +46,7 @@ class Damage : public state_test::SignedIn {
   // A child saves `saves` texts one save each, every one on disk, then (with `unsaved`) commits one
   // more without waiting for the disk, and stops without closing anything: the log holds them.
   void saves_then_stop(int saves, bool unsaved = false) {
-    const pid_t pid = ::fork();
+    const pid_t pid = zolt_testing::fork_when_quiet();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < saves; ++i) {
@@ -134,7 +135,7 @@ TEST_F(Damage, AKilledDeviceStartsWithItsSaves) {
   for (int kill = 0; kill < 60; ++kill) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    const pid_t pid = zolt_testing::fork_when_quiet();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);

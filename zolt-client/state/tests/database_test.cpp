@@ -17,6 +17,7 @@
 #include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state/state_file.hpp"
+#include "zolt_testing/fork.hpp"
 #include "zolt_testing/temp_dir.hpp"
 
 namespace zolt_client {
@@ -292,7 +293,7 @@ TEST_F(StateDatabaseTest, AMoveKilledAnywhereLeavesOneWholeCopy) {
     changes.seen = 0;
     changes.kill_at = total * kill / kKills + static_cast<long>(rng() % (total / kKills + 1));
     if (changes.kill_at >= total) changes.kill_at = total - 1;
-    const pid_t pid = ::fork();
+    const pid_t pid = zolt_testing::fork_when_quiet();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto db = open_state_database(dir_, vault_);

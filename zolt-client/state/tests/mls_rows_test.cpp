@@ -24,6 +24,7 @@
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state/state_file.hpp"
+#include "zolt_testing/fork.hpp"
 
 namespace zolt_client {
 namespace {
@@ -523,7 +524,7 @@ TEST_F(MlsRows, AKillWhileALargeGroupCommitsLeavesItWhole) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    const pid_t pid = zolt_testing::fork_when_quiet();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       // Commits, each sent before it is merged and saved; a length of 0 says it was saved.

@@ -15,6 +15,7 @@
 
 #include "crypto/crypto.hpp"
 #include "zolt_proto/labels.hpp"
+#include "zolt_testing/fork.hpp"
 #include "zolt_testing/temp_dir.hpp"
 #include "zolt_testing/vectors.hpp"
 
@@ -419,7 +420,7 @@ TEST(StoreCrash, AKilledWriterLeavesTheLastCommit) {
   for (int kill = 0; kill < kKills; ++kill) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    const pid_t pid = zolt_testing::fork_when_quiet();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);

@@ -12,6 +12,7 @@
 #include "support.hpp"
 #include "sync_support.hpp"
 #include "zolt_client/sync/round.hpp"
+#include "zolt_testing/fork.hpp"
 
 namespace integration {
 namespace {
@@ -31,7 +32,7 @@ class Kill : public SharedServerTest {
   // Runs one round of the device's saved state in a child process that kills itself at `at`.
   // Whether the child died by SIGKILL.
   bool killed_round(KillAt at) {
-    const pid_t pid = ::fork();
+    const pid_t pid = zolt_testing::fork_when_quiet();
     if (pid == 0) {
       auto device = reopen(laptop);
       if (!device) ::_exit(3);

@@ -21,6 +21,7 @@
 #include "zolt_core/conversation.hpp"
 #include "zolt_drop/drop.hpp"
 #include "zolt_proto/identity.hpp"
+#include "zolt_testing/fork.hpp"
 
 namespace {
 
@@ -342,7 +343,7 @@ TEST_F(LinkJobs, AProcessKilledInTheMiddleOfAJobKeepsItForTheRestart) {
   server->fault({{"path", "/v1/drops/" + zolt_client::sync::bundle_drop_id(job.link_id, 0)},
                  {"action", "delay"},
                  {"delay_ms", 30'000}});
-  const pid_t pid = ::fork();
+  const pid_t pid = zolt_testing::fork_when_quiet();
   if (pid == 0) {
     auto child = integration::reopen(a);
     if (!child) ::_exit(3);

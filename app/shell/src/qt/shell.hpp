@@ -36,6 +36,8 @@ class Bridge : public QObject {
   Q_OBJECT
  public:
   Bridge(app::Dispatcher& dispatcher, QObject* parent);
+  // The signal `event` below is the page's name for an event; QObject's own event handler stays.
+  using QObject::event;
 
   // A command; the answer comes as `answered(id, ok, text, code)`: the result's JSON text, or the
   // failure's text and its code (dispatch.hpp: `Failure`).
