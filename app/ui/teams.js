@@ -905,6 +905,20 @@ function removingTag(account) {
   return tag;
 }
 
+// A removal or a ban whose commit waited for the server's answer: the note said so, and says what
+// came of it once the workspace no longer lists the person.
+/** @type {{ team: string, account: string, banned: boolean } | null} */
+let waitingRemoval = null;
+
+function settleWaitingRemoval() {
+  const w = waitingRemoval;
+  if (!w || w.team !== teamPageId) return;
+  const t = teamById(w.team);
+  if (!t || (t.removing || []).includes(w.account) || (t.members || []).includes(w.account)) return;
+  waitingRemoval = null;
+  removalNote(w.account, w.banned);
+}
+
 // What came of a removal or a ban, once the workspaces are read again.
 function removalNote(account, banned) {
   const t = teamById(teamPageId);
@@ -948,8 +962,10 @@ async function removePerson(t, account) {
     await teamsLoad();
     teamPageRender();
     // Its commit waits for the server's answer: said plainly, no failure.
-    if (done && done.waiting) teamNote(done.waiting);
-    else removalNote(account, false);
+    if (done && done.waiting) {
+      teamNote(done.waiting);
+      waitingRemoval = { team: t.id, account, banned: false };
+    } else removalNote(account, false);
   } catch (e) {
     $('tp-err').textContent = errText(e);
   }
@@ -964,8 +980,10 @@ async function banPerson(t, account) {
   let done = false;
   if (run) done = await run(act);
   else { try { await act(); await teamsLoad(); teamPageRender(); done = true; } catch (e) { $('tp-err').textContent = errText(e); } }
-  if (done && got.answer && got.answer.waiting) teamNote(isolatedText(account) + ' is banned. ' + got.answer.waiting);
-  else if (done) removalNote(account, true);
+  if (done && got.answer && got.answer.waiting) {
+    teamNote(isolatedText(account) + ' is banned. ' + got.answer.waiting);
+    waitingRemoval = { team: t.id, account, banned: true };
+  } else if (done) removalNote(account, true);
 }
 
 async function invitePeople() {
@@ -1103,6 +1121,7 @@ export async function teamsOnEvents(events) {
   if (!events.some((e) => e && ['team', 'conversation', 'members', 'removed', 'alert'].includes(e.kind))) return;
   await teamsLoad();
   if (teamPageId && $('dlg-team').open) teamPageRender();
+  settleWaitingRemoval();
   const c = convById(current);
   if (c && c.team) renderChatDecorations(c);
 }

@@ -345,6 +345,16 @@ test('the workspace page: channels, join, people, questions answered no, invitat
   await page.waitForFunction(() => document.getElementById('team-note').textContent === 'Removing bob@zolt.test… this finishes when the server answers');
   assert.equal(await text(page, '#tp-waiting'), 'Removing bob@zolt.test… this finishes when the server answers');
   assert.equal(await page.locator('#tp-waiting').isVisible(), true);
+  // once the server has answered and the workspace no longer lists bob, the note says he is removed
+  await page.evaluate(([id]) => {
+    const t = window.__fake.st.teams.find((x) => x.id === id);
+    t.members = t.members.filter((m) => m !== 'bob@zolt.test');
+    t.removing = [];
+    t.waiting = '';
+    window.__fake.emit('zolt://events', [{ kind: 'team' }]);
+  }, [T1]);
+  await page.waitForFunction(() => document.getElementById('team-note').textContent === '\u2068bob@zolt.test\u2069 is removed from the workspace and its channels.');
+  assert.equal(await page.locator('#tp-waiting').isVisible(), false);
   // name and description
   await page.fill('#tp-name', ' ');
   await page.click('#tp-save');
