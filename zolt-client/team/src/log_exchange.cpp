@@ -411,17 +411,15 @@ std::expected<std::vector<ClientEvent>, Error> receive(const Received& in, const
       events.push_back(ClientEvent{event::Team{team}});
     }
     if (!m.reappended.empty()) sync_conversations(state, team);
-    // Made anew, they are kept and marked like any new record: a post that fails now is made
-    // again by the round.
+    // Made anew, they are kept and marked like any new record; the round's step without the lock
+    // (`resend_unsent`) posts them after its items: a post here would wait under the lock.
     for (const auto& made : m.reappended) {
       mark_unsent(state, team, made.id);
       events.push_back(ClientEvent{event::Team{team}});
     }
-    if (!m.reappended.empty()) {
-      auto saved = state.save();
-      auto posted = saved ? post_unsent(state, api, team) : saved;
-      if (!posted) log::warn(kTeamTarget, "team log: re-append: " + posted.error().to_string());
-    }
+    if (!m.reappended.empty())
+      if (auto saved = state.save(); !saved)
+        log::warn(kTeamTarget, "team log: re-append: " + saved.error().to_string());
     if (m.want_log) request_log(state, api, team);
   } else if (old_len == 0 && !want) {
     request_log(state, api, team);

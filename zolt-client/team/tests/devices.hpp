@@ -288,6 +288,9 @@ class Network {
             auto r = flows::receive({n.state, p.conversation, std::string(account) + "/phone", account},
                                     *n.api, v.recs, v.want);
             EXPECT_TRUE(r) << r.error().to_string();
+            // The round's step after its items: what the log made anew goes out.
+            auto posted = flows::post_unsent(n.state, *n.api, p.conversation);
+            EXPECT_TRUE(posted) << posted.error().to_string();
           } else if constexpr (std::is_same_v<V, zc::payload::Meta>) {
             zc::team::workspace_mode::apply_meta({n.state, p.conversation, sender, account}, v);
           } else if constexpr (std::is_same_v<V, zc::payload::TeamDir>) {
