@@ -6,15 +6,15 @@
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test a11y.test.mjs
 //   (ZOLT_SCREENSHOTS=DIR keeps screenshots of the focus states)
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { checkedShot, servePage } from './page-files.mjs';
 import { axeFindings, axeRuleFindings, axNodes, focusState, liveTexts } from './a11y.mjs';
+import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
 
 const ALICE = 'alice@zolt.test';
@@ -116,12 +116,8 @@ function teamSeed(over = {}) {
 const selected = (page) => page.evaluate((t) => teamSelect(t), T1);
 
 let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-});
+before(async () => { browser = await launchPageBrowser(); });
+afterEach(async () => { await browser?.settle(); });
 after(async () => { await browser?.close(); });
 
 // The QR generator is a package of the page's own (vendor/), put into the page as assets/qrcode.js.

@@ -4,15 +4,15 @@
 // waits to be added back to, and a printed page that holds only the recovery sheet.
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test backup.test.mjs
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, mkdtempSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { dirname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
+import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -24,12 +24,8 @@ function seed(backup = {}) {
 }
 
 let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
-});
+before(async () => { browser = await launchPageBrowser(); });
+afterEach(async () => { await browser?.settle(); });
 after(async () => { await browser?.close(); });
 
 async function open(state, { width = 1040 } = {}) {

@@ -6,15 +6,15 @@
 // text that must stay text.
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test calls.test.mjs
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { hkdfSync } from 'node:crypto';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { servePage } from './page-files.mjs';
 import { assertAxeClean, axNodes, focusState, liveTexts } from './a11y.mjs';
+import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -266,14 +266,8 @@ function standIn(script) {
 }
 
 let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-      '--unsafely-treat-insecure-origin-as-secure=http://page.test', '--autoplay-policy=no-user-gesture-required'],
-  });
-});
+before(async () => { browser = await launchPageBrowser(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--unsafely-treat-insecure-origin-as-secure=http://page.test', '--autoplay-policy=no-user-gesture-required']); });
+afterEach(async () => { await browser?.settle(); });
 after(async () => { await browser?.close(); });
 
 async function open(state, { script = {}, width = 1040, height = 760, storage = null, noLibrary = false } = {}) {

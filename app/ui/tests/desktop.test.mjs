@@ -2,11 +2,11 @@
 // Chromium over the fake backend under the page's policy.
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test desktop.test.mjs
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { servePage } from './page-files.mjs';
+import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
 
 
@@ -40,13 +40,8 @@ const STATUS = { state: 'idle', current_version: '0.14.9', version: null, notes:
   checked_at: null, later: false, kind: 'self_update', channel: 'stable' };
 
 let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--unsafely-treat-insecure-origin-as-secure=http://page.test'],
-  });
-});
+before(async () => { browser = await launchPageBrowser(['--unsafely-treat-insecure-origin-as-secure=http://page.test']); });
+afterEach(async () => { await browser?.settle(); });
 after(async () => { await browser?.close(); });
 
 async function open(state, { main = true } = {}) {

@@ -5,13 +5,13 @@
 // newest" brings the live end back; the date of what is on screen shows while scrolling.
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test history.test.mjs
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { dirname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
+import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
 import { LONG_CHAT } from './long-chat.mjs';
 
@@ -38,12 +38,8 @@ function seed() {
 }
 
 let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-});
+before(async () => { browser = await launchPageBrowser(); });
+afterEach(async () => { await browser?.settle(); });
 after(async () => { await browser?.close(); });
 
 // The page over the fake backend with the long chat (`quotes`: message -> the one its quote answers).

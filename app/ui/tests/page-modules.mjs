@@ -60,6 +60,8 @@ function polledInModules(fn) {
 
 // `page` with its evaluate and waitForFunction reading the page's modules.
 export function reachModules(page) {
+  if (page.modulesReached) return page;  // a page used again by another test
+  page.modulesReached = true;
   const evaluate = page.evaluate.bind(page);
   const wait = page.waitForFunction.bind(page);
   page.evaluate = (fn, arg) => evaluate(typeof fn === 'function' ? inModules(fn) : fn, arg);

@@ -5,13 +5,13 @@
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test rich.test.mjs
 //   (ZOLT_SCREENSHOTS=DIR keeps the screenshots)
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { checkedShot, servePage } from './page-files.mjs';
+import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
 import { wholeChatReads } from './reads.mjs';
 
@@ -81,14 +81,8 @@ function seed(over = {}) {
 }
 
 let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-      '--unsafely-treat-insecure-origin-as-secure=http://page.test', '--autoplay-policy=no-user-gesture-required'],
-  });
-});
+before(async () => { browser = await launchPageBrowser(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--unsafely-treat-insecure-origin-as-secure=http://page.test', '--autoplay-policy=no-user-gesture-required']); });
+afterEach(async () => { await browser?.settle(); });
 after(async () => { await browser?.close(); });
 
 // A page over the fake backend under the policy, with the rich commands switched on (or `built`).

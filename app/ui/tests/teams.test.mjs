@@ -5,13 +5,13 @@
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test teams.test.mjs
 //   (ZOLT_SCREENSHOTS=DIR keeps the screenshots)
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { servePage } from './page-files.mjs';
+import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
 import { wholeChatReads } from './reads.mjs';
 
@@ -68,12 +68,8 @@ function seed(over = {}) {
 }
 
 let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
-});
+before(async () => { browser = await launchPageBrowser(); });
+afterEach(async () => { await browser?.settle(); });
 after(async () => { await browser?.close(); });
 
 // A page over the fake backend; `wsOn` stands in for workspace mode's point when asked, and

@@ -5,12 +5,12 @@
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test workspace.test.mjs
 //   (ZOLT_SCREENSHOTS=DIR keeps the screenshots)
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { fakeBackend } from './catalogue.mjs';
 import { checkedShot, servePage } from './page-files.mjs';
+import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
 import { listRedrawn, wholeChatReads } from './reads.mjs';
 
@@ -67,12 +67,8 @@ function seed(over = {}) {
 }
 
 let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-});
+before(async () => { browser = await launchPageBrowser(); });
+afterEach(async () => { await browser?.settle(); });
 after(async () => { await browser?.close(); });
 
 async function open(state, { width = 1280, height = 780, clock = null, context: reuse = null, drop = null, init = '' } = {}) {
