@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -407,13 +408,23 @@ class FilledIndex : public state_test::SignedIn {
 
 // The filling writes each page of the index about twice through the log: once as it is filled, a
 // part at a time, and once as its parts are merged into one (it wrote them 4 to 8 times, merging
-// each commit's part into the next). Counted on a writer without checkpoints, so the log keeps
-// every page it was given.
+// each commit's part into the next). With the tables beside the index that is 1,612 pages for an
+// index of 557, under the bound of three times. Counted on a writer without checkpoints, so the
+// log keeps every page it was given.
 TEST_F(FilledIndex, WritesTheIndexAboutTwiceThroughTheLog) {
   auto c = store::Connection::open(database_path(dir_), store::database_key(vault_),
                                    store::Connection::Access::write);
   ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  // The log empty to start with: a connection of the set-up still closing keeps it from being
+  // emptied for a moment, and what it holds would be counted as the filling's.
+  const auto wal = database_path(dir_).string() + "-wal";
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 500) << "the log was never emptied";
+    std::error_code ec;
+    if (one(**c, "PRAGMA wal_checkpoint(TRUNCATE)") == 0 && std::filesystem::file_size(wal, ec) == 0 && !ec)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::int64_t before = one(**c, "PRAGMA page_count") - one(**c, "PRAGMA freelist_count");
   auto fill = SearchIndexFill::plan(**c);
   ASSERT_TRUE(fill);
@@ -427,9 +438,8 @@ TEST_F(FilledIndex, WritesTheIndexAboutTwiceThroughTheLog) {
   }
   const std::int64_t index = one(**c, "PRAGMA page_count") - one(**c, "PRAGMA freelist_count") - before;
   const std::int64_t page = one(**c, "PRAGMA page_size");
-  const auto frames =
-      static_cast<std::int64_t>((std::filesystem::file_size(database_path(dir_).string() + "-wal") - 32) /
-                                static_cast<std::uintmax_t>(page + 24));
+  const auto frames = static_cast<std::int64_t>((std::filesystem::file_size(wal) - 32) /
+                                                static_cast<std::uintmax_t>(page + 24));
   EXPECT_GT(index, 0);
   EXPECT_LE(frames, 3 * index) << frames << " pages through the log for an index of " << index;
   EXPECT_TRUE((*c)->exec("INSERT INTO search_words(search_words) VALUES('integrity-check')"));
