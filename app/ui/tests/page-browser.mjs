@@ -39,9 +39,9 @@ export async function launchPageBrowser(extraArgs = []) {
   async function make() {
     const context = await newContext();
     const page = await context.newPage();
-    const entry = { context, page, lease: null };
     const keep = (name) => page[name].bind(page);
     const real = { evaluate: keep('evaluate'), removeListener: keep('removeListener') };
+    const entry = { context, page, real, lease: null };
     const addInitScript = keep('addInitScript');
     page.addInitScript = async (...args) => {
       const script = await addInitScript(...args);
@@ -61,7 +61,6 @@ export async function launchPageBrowser(extraArgs = []) {
       page.clock[name] = (...args) => { entry.lease.tainted = true; return call(...args); };
     }
     page.context = () => entry.lease.facade;
-    entry.real = real;
     return entry;
   }
 
@@ -81,9 +80,6 @@ export async function launchPageBrowser(extraArgs = []) {
       get(target, prop) {
         if (prop === 'close') return close;
         if (prop === 'newPage') return newPage;
-        if (prop === 'then') return undefined;
-        if (prop === 'pages') return () => target.pages();
-        if (prop === 'browser') return () => browser;
         if (CONTEXT_TAINTS.has(prop)) lease.tainted = true;
         const value = Reflect.get(target, prop, target);
         return typeof value === 'function' ? value.bind(target) : value;
