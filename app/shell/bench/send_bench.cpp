@@ -287,9 +287,10 @@ void drive(QWebEngineView* view, Sender& alice, std::string& failure) {
     // bob through the window's sign-in form.
     page.until(QStringLiteral("document.getElementById('si-user') ? 'ok' : ''"), "the sign-in screen");
     page.run(
-        QStringLiteral("$('si-user').value = 'bob'; $('si-pass').value = 'bob-password';"
-                       " $('si-go').click(); 'ok'"));
-    page.until(QStringLiteral("$('main').classList.contains('hidden') ? '' : 'ok'"), "bob's sign-in");
+        QStringLiteral("zoltTest.$('si-user').value = 'bob'; zoltTest.$('si-pass').value = 'bob-password';"
+                       " zoltTest.$('si-go').click(); 'ok'"));
+    page.until(QStringLiteral("zoltTest.$('main').classList.contains('hidden') ? '' : 'ok'"),
+               "bob's sign-in");
     alice.call(
         "sign_in",
         {{"home", "zolt.test"}, {"username", "alice"}, {"password", "alice-password"}, {"label", "Bench"}});
@@ -301,9 +302,10 @@ void drive(QWebEngineView* view, Sender& alice, std::string& failure) {
         "import(new URL('store.js', document.baseURI).href).then((m) => { window.__store = m; }); 'ok'"));
     page.until(QStringLiteral("window.__store && __store.convById('%1') ? 'ok' : ''").arg(id),
                "the conversation in bob's list");
-    page.run(QStringLiteral("openConv('%1'); 'ok'").arg(id));
+    page.run(QStringLiteral("zoltTest.openConv('%1'); 'ok'").arg(id));
     page.until(
-        QStringLiteral("__store.current === '%1' && $('chat').classList.contains('has') ? 'ok' : ''").arg(id),
+        QStringLiteral("__store.current === '%1' && zoltTest.$('chat').classList.contains('has') ? 'ok' : ''")
+            .arg(id),
         "bob's open chat");
     page.run(QString::fromUtf8(kPageHooks));
     watch_round();
@@ -335,7 +337,7 @@ void drive(QWebEngineView* view, Sender& alice, std::string& failure) {
       // The new text read: the page's mark_read, from its call to its answer, while bob's round
       // writes and acknowledges it (before the page's own mark, 800 ms after the text).
       page.run(QStringLiteral("window.__mark = null; (async () => { const s = performance.now();"
-                              " try { await invoke('mark_read', { conversation: '%1' });"
+                              " try { await zoltTest.invoke('mark_read', { conversation: '%1' });"
                               " window.__mark = String(performance.now() - s); }"
                               " catch (e) { window.__mark = 'ERR ' + e; } })(); 'ok'")
                    .arg(id));
@@ -355,12 +357,12 @@ void drive(QWebEngineView* view, Sender& alice, std::string& failure) {
   } catch (const std::exception& e) {
     failure = e.what();
     try {
-      failure +=
-          "; the page: " +
-          page.run(QStringLiteral(
-                       "JSON.stringify({ at: window.__lat, chat: window.__store && __store.current,"
-                       " msgs: $('msgs').textContent.slice(-200), net: $('net') && $('net').textContent })"))
-              .toStdString();
+      failure += "; the page: " +
+                 page.run(QStringLiteral(
+                              "JSON.stringify({ at: window.__lat, chat: window.__store && __store.current,"
+                              " msgs: zoltTest.$('msgs').textContent.slice(-200), net: zoltTest.$('net') && "
+                              "zoltTest.$('net').textContent })"))
+                     .toStdString();
     } catch (const std::exception&) {
     }
   }

@@ -74,8 +74,8 @@ void on_loaded(QWebEngineView* view) {
   poll(view, listed, 6000, [view, conversations](QString s) {
     if (s != QStringLiteral("list")) {
       view->page()->runJavaScript(
-          QStringLiteral("[document.querySelectorAll('#convs li').length, $('si-err').textContent,"
-                         " $('main').className, $('signin').className].join(' | ')"),
+          QStringLiteral("[document.querySelectorAll('#convs li').length, zoltTest.$('si-err').textContent,"
+                         " zoltTest.$('main').className, zoltTest.$('signin').className].join(' | ')"),
           [](const QVariant& v) {
             fail("the list of conversations never showed: " + v.toString().toStdString());
           });
@@ -111,13 +111,13 @@ void on_loaded(QWebEngineView* view) {
             " await new Promise((r) => setTimeout(r, 1000));"
             " const store = await import(new URL('store.js', document.baseURI).href);"
             " const id = store.convs[store.convs.length - 1].id; t0 = performance.now();"
-            " const whole = openConv(id);"
+            " const whole = zoltTest.openConv(id);"
             " const shown = await painted(() => store.current === id && drawn() > 0);"
             " const all = await painted(() => drawn() >= %1);"
             " await whole; await frame();"
             " const whole_ms = performance.now() - t0;"
             // Each command of the opening again on its own, to tell them apart.
-            " const took = async (c, a) => { const s = performance.now(); await invoke(c, a);"
+            " const took = async (c, a) => { const s = performance.now(); await zoltTest.invoke(c, a);"
             " return (performance.now() - s).toFixed(1); };"
             " const m = await took('messages', { conversation: id });"
             " const r = await took('mark_read', { conversation: id });"

@@ -45,10 +45,19 @@ for pair in "lines:err:$1" "restored:err-restored:$bench" "small:err-small:$benc
   fi
 done
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-value() { grep -F "$2" "$1" | awk '{print $(NF-1)}' | median; }
+# A figure no run printed fails the benchmark at the end, after every other figure is out (noted
+# in a file: the figures are read in subshells).
+figure() {
+  if [ -z "$1" ]; then
+    echo "bench-shell: no figure for $2" >&2
+    echo "$2" >>"$out/missing"
+  fi
+  printf '%s' "$1"
+}
+value() { figure "$(grep -F "$2" "$1" | awk '{print $(NF-1)}' | median)" "$2"; }
 # The figure before "MiB" of a memory line ("PSS 300.1 MiB, RSS 420.0 MiB"): its PSS.
-pss() { grep -F "$2" "$1" | sed -E 's/.*PSS ([0-9.]+) MiB.*/\1/' | median; }
-rss() { grep -F "$2" "$1" | sed -nE 's/.*RSS ([0-9.]+) MiB.*/\1/p' | median; }
+pss() { figure "$(grep -F "$2" "$1" | sed -nE 's/.*PSS ([0-9.]+) MiB.*/\1/p' | median)" "$2 PSS"; }
+rss() { figure "$(grep -F "$2" "$1" | sed -nE 's/.*RSS ([0-9.]+) MiB.*/\1/p' | median)" "$2 RSS"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 signin=$(value "$out/lines" 'timing: start to the sign-in')
 echo "start to the sign-in screen: median $signin ms over $runs runs"
@@ -77,8 +86,8 @@ if [ -n "$bench" ]; then
   echo "opening a chat of 1000 messages, its newest page in the list: median $(value "$out/restored" 'newest page in the list') ms"
   echo "opening a chat of 1000 messages, read mark and list done: median $(value "$out/restored" 'list done') ms"
   for part in messages mark_read conversations; do
-    echo "  of it, the $part command alone: median $(grep -F 'commands alone' "$out/restored" |
-      sed -E "s/.*$part ([0-9.]+) ms.*/\1/" | median) ms"
+    echo "  of it, the $part command alone: median $(figure "$(grep -F 'commands alone' "$out/restored" |
+      sed -nE "s/.*$part ([0-9.]+) ms.*/\1/p" | median)" "the $part command alone") ms"
   done
   echo "process tree PSS (restored, chat open): median $(pss "$out/restored" 'memory:') MiB"
 fi
@@ -87,8 +96,12 @@ if [ -n "$bench" ]; then
   # on the bus (each notification then fails); the page never waits for either.
   for daemon in 1 ""; do
     if [ -n "$daemon" ]; then echo "with a notification daemon:"; else echo "without a notification daemon:"; fi
-    ZOLT_SMOKE_NOTIFICATIONS=$daemon "$here/run-smoke.sh" "$bench" "$2" "$out/run" send 2>/dev/null |
-      grep -E '^(timing|stage):' | sed -E 's/^(timing|stage): /  /' ||
-      echo "  the send to the other window's bubble did not finish"
+    if ! ZOLT_SMOKE_NOTIFICATIONS=$daemon "$here/run-smoke.sh" "$bench" "$2" "$out/run" send >"$out/send" 2>"$out/err-send"; then
+      echo "bench-shell: the send to the other window's bubble did not finish; it said:" >&2
+      tail -n 20 "$out/err-send" >&2
+      echo "the send" >>"$out/missing"
+    fi
+    grep -E '^(timing|stage):' "$out/send" | sed -E 's/^(timing|stage): /  /' || true
   done
 fi
+[ ! -s "$out/missing" ]
