@@ -119,7 +119,6 @@ enum Fig {
   kReceiveWritten,
   kSend,
   kMarkRead,
-  kMessagesAll,
   kMessagesNewest,
   kMessagesLocked,
   kSearchCommon,
@@ -163,7 +162,6 @@ constexpr Figure kFigureList[kFigures] = {
     {"  written to disk for it", "512 KB", "KB"},
     {"send one text (the network's share included)", "20 ms + network"},
     {"mark_read", "5 ms"},
-    {"messages of the busiest chat, all of it", "-"},
     {"messages of the busiest chat, newest 50", "5 ms"},
     {"  the same while another operation holds the lock", "5 ms (newest 50)"},
     {"search_messages, a common word", "300 ms", "ms", true},
@@ -846,27 +844,7 @@ void BM_MarkRead(benchmark::State& state, const Size& size) {
   }
 }
 
-// `messages` of the busiest chat: all of it, and its newest 50 where the command takes a limit.
-void BM_MessagesWhole(benchmark::State& state, const Size& size) {
-  World& w = world(size);
-  if (w.paged) {
-    state.SkipWithError("messages answers a page: the whole chat is no longer one answer");
-    return;
-  }
-  w.settle();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const auto t = Clock::now();
-    auto a = w.alice->call("messages", {{"conversation", w.busiest()}});
-    const double took = ms_since(t);
-    if (!a) state.SkipWithError(a.error().text().c_str());
-    bytes = a ? a->size() : 0;
-    state.SetIterationTime(took / 1000);
-    record(kMessagesAll, size, took);
-  }
-  state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
-}
-
+// `messages` of the busiest chat: its newest 50.
 void BM_MessagesNewest50(benchmark::State& state, const Size& size) {
   World& w = world(size);
   if (!w.paged) {
@@ -1750,8 +1728,6 @@ int main(int argc, char** argv) {
         "BM_SendOneText", [n](benchmark::State& st) { BM_SendOneText(st, n); }, big ? 5 : 10);
     reg(
         "BM_MarkRead", [n](benchmark::State& st) { BM_MarkRead(st, n); }, 9);
-    reg(
-        "BM_MessagesWhole", [n](benchmark::State& st) { BM_MessagesWhole(st, n); }, big ? 3 : 5);
     reg(
         "BM_MessagesNewest50", [n](benchmark::State& st) { BM_MessagesNewest50(st, n); }, 20);
     reg(
