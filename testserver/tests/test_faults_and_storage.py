@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -68,6 +69,23 @@ class Faults(SharedServer):
         start = time.monotonic()
         self.assertEqual(self.poll()[0], 200)
         self.assertGreaterEqual(time.monotonic() - start, 0.35)
+
+    def test_a_release_serves_the_requests_held_so_far_and_a_later_one_is_held_anew(self):
+        for _ in range(2):
+            self.fault(path="/v1/inbox", action="delay", delay_ms=120000)
+            answer = {}
+            held = threading.Thread(target=lambda: answer.update(reply=self.poll()))
+            held.start()
+            # Taken once its rule is gone; a release from then on ends its delay, even one that
+            # comes before the wait began.
+            deadline = time.monotonic() + 60
+            while jreq(self.admin, "GET", "/faults")[1]["faults"]:
+                self.assertLess(time.monotonic(), deadline, "the request never reached the server")
+                time.sleep(0.01)
+            self.assertEqual(answer, {})
+            self.assertEqual(jreq(self.admin, "POST", "/faults/release"), (200, {}))
+            held.join(60)
+            self.assertEqual(answer["reply"], (200, {"items": []}))
 
     def test_cut_closes_the_connection_without_a_reply(self):
         self.fault(path="/v1/inbox", action="cut")

@@ -117,6 +117,28 @@ class Log(FreshServer):
                                 {"index": 1, "attestation": bob.attestation}])
         self.assertEqual(bob.call("GET", "/v1/kt/leaves?from=1&limit=1")[1], feed[1:])
 
+    def test_an_inclusion_proof_at_a_named_size_verifies_under_that_head_after_the_log_grew(self):
+        heads = [self.head()["head"]]
+        Device(self.server, "bob@zolt.test", "b")
+        heads.append(self.head()["head"])
+        Device(self.server, "bob@zolt.test", "b", "desk")
+        heads.append(self.head()["head"])
+        self.assertEqual([h["size"] for h in heads], [1, 2, 3])
+        leaf = merkle.leaf_hash(wire.signed_attestation_json(self.alice.attestation).encode())
+        for head in heads:
+            with self.subTest(size=head["size"]):
+                status, bundle = jreq(self.server.api, "GET", f"/v1/kt/proof/inclusion?index=0&size={head['size']}")
+                self.assertEqual((status, bundle["index"]), (200, 0))
+                self.assertTrue(verify_inclusion(0, head["size"], leaf, split_proof(bundle["proof"]),
+                                                 unb64(head["root"])))
+        # Without a size: under the published head, as before.
+        status, bundle = jreq(self.server.api, "GET", "/v1/kt/proof/inclusion?index=0")
+        self.assertTrue(verify_inclusion(0, 3, leaf, split_proof(bundle["proof"]), unb64(heads[2]["root"])))
+        for query, want in (("index=1&size=1", 404), ("index=0&size=0", 404), ("index=0&size=4", 400),
+                            ("index=0&size=01", 400), ("index=0&size=-1", 400)):
+            with self.subTest(query):
+                self.assertEqual(jreq(self.server.api, "GET", "/v1/kt/proof/inclusion?" + query)[0], want)
+
     def test_bad_queries_and_unknown_leaves(self):
         for path in ("/v1/kt/proof/inclusion?index=1", "/v1/kt/proof/inclusion?index=-1",
                      "/v1/kt/proof/consistency?old=2&new=1", "/v1/kt/proof/consistency?old=0&new=9",

@@ -32,6 +32,11 @@ def faults_list(ctx, req):
     return {"faults": ctx.faults.list()}
 
 
+def faults_release(ctx, req):
+    ctx.faults.release()
+    return {}
+
+
 def faults_clear(ctx, req):
     ctx.faults.clear()
     return {}
@@ -176,6 +181,7 @@ ROUTES = [Route(m, A + p, _admin(f), signed=False) for m, p, f in [
     ("GET", "/faults", faults_list),
     ("POST", "/faults", faults_add),
     ("DELETE", "/faults", faults_clear),
+    ("POST", "/faults/release", faults_release),
     ("POST", "/clock", clock),
     ("POST", "/accounts", add_account),
     ("POST", r"/homes/([^/]+)/keys", add_home_key),

@@ -300,9 +300,17 @@ def kt_consistency(ctx, req):
 def kt_inclusion(ctx, req):
     index = req.query_int("index")
     with ctx.store.lock:
-        if index >= ctx.log.size():
-            raise ApiError(404, "index beyond the published tree head")
-        proof = ctx.log.inclusion(index)
+        # At the tree size the client verified, when it names one: a head published meanwhile does
+        # not change the proof it can check.
+        if "size" in req.query:
+            size = req.query_int("size")
+            if size > len(ctx.log.tree):
+                raise ApiError(400, "size beyond the log")
+        else:
+            size = ctx.log.size()
+        if index >= size:
+            raise ApiError(404, "index beyond the tree head")
+        proof = ctx.log.inclusion(index, size)
     return {"index": index, "proof": wire.b64e(b"".join(proof))}
 
 

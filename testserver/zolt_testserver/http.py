@@ -114,6 +114,10 @@ class Faults:
     def __init__(self):
         self.lock = threading.Lock()
         self.rules = []
+        # Releases so far, each ending the delays of the requests taken before it: a test holds a
+        # request for as long as it needs, without guessing how long that is.
+        self.changed = threading.Condition(self.lock)
+        self.releases = 0
 
     def add(self, rule):
         path = rule.get("path")
@@ -142,12 +146,30 @@ class Faults:
         return entry
 
     def clear(self):
-        with self.lock:
+        with self.changed:
             self.rules.clear()
+            self.releases += 1
+            self.changed.notify_all()
 
     def list(self):
         with self.lock:
             return [dict(r) for r in self.rules]
+
+    def release(self):
+        """Ends every delay of a request taken so far; the requests they hold are served at once."""
+        with self.changed:
+            self.releases += 1
+            self.changed.notify_all()
+
+    def hold(self, fault):
+        """Waits out a delay, or until a release that came after the request was taken."""
+        end = time.monotonic() + fault["delay_ms"] / 1000
+        with self.changed:
+            while self.releases == fault["releases"]:
+                left = end - time.monotonic()
+                if left <= 0:
+                    break
+                self.changed.wait(left)
 
     def take(self, method, path):
         with self.lock:
@@ -161,7 +183,8 @@ class Faults:
                     rule["count"] -= 1
                     if rule["count"] == 0:
                         self.rules.remove(rule)
-                    return dict(rule)
+                    # A release after this moment ends its delay, even one before the wait began.
+                    return dict(rule, releases=self.releases)
         return None
 
 
@@ -301,7 +324,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """True when the fault answered the request itself."""
         action = fault["action"]
         if action == "delay":
-            time.sleep(fault["delay_ms"] / 1000)
+            self.server.ctx.faults.hold(fault)
             return False
         if action == "cut":
             self.drop_connection()

@@ -74,9 +74,9 @@ class Log:
     def size(self):
         return self.published[0]
 
-    def inclusion(self, index):
-        """The audit path of a leaf under the published head."""
-        return self.tree.inclusion_proof(index, self.size())
+    def inclusion(self, index, size):
+        """The audit path of a leaf in the tree of the first `size` leaves."""
+        return self.tree.inclusion_proof(index, size)
 
     def consistency(self, old, new):
         return self.tree.consistency_proof(old, new)

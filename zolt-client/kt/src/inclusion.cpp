@@ -10,20 +10,18 @@ namespace zolt_client::kt {
 
 namespace {
 
-enum class Attempt { passed, failed, unproved };
-
-Attempt inclusion_attempt(State& state, const net::Client& client, const zolt_proto::SignedAttestation& a) {
+// Whether the leaf is proved in the log under the trusted head, asked for at that head's size.
+bool proved(State& state, const net::Client& client, const zolt_proto::SignedAttestation& a) {
   const std::string leaf = net::percent_encode(zolt_kt::leaf_key(a));
   auto found = network_wait(
       state, [&] { return net::signed_json<zolt_kt::IndexAnswer>(client, "/v1/kt/index?leaf=" + leaf); });
-  if (!found || !state.kt.head || found->index >= state.kt.head->size) return Attempt::unproved;
-  if (!witness_set(state.config)) return Attempt::passed;
-  const std::string index = std::to_string(found->index);
-  auto bundle = network_wait(state, [&] {
-    return net::get_json<zolt_kt::InclusionBundle>(client, "/v1/kt/proof/inclusion?index=" + index);
-  });
-  if (!bundle) return Attempt::failed;
-  return zolt_kt::verify_leaf_inclusion(state.kt.head, a, *bundle) ? Attempt::passed : Attempt::failed;
+  if (!found || !state.kt.head || found->index >= state.kt.head->size) return false;
+  if (!witness_set(state.config)) return true;
+  // Checked against the head it was asked at, whatever a round meanwhile trusts.
+  const std::optional<zolt_kt::TreeHead> head = state.kt.head;
+  const std::string path = inclusion_path(found->index, head->size);
+  auto bundle = network_wait(state, [&] { return net::get_json<zolt_kt::InclusionBundle>(client, path); });
+  return bundle && zolt_kt::verify_leaf_inclusion(head, a, *bundle);
 }
 
 }  // namespace
@@ -31,10 +29,9 @@ Attempt inclusion_attempt(State& state, const net::Client& client, const zolt_pr
 bool check_inclusion(State& state, const net::Client& client,
                      const zolt_proto::SignedAttestation& attestation) {
   if (!witness_set(state.config)) return true;
-  const Attempt first = inclusion_attempt(state, client, attestation);
-  if (first != Attempt::unproved) return first == Attempt::passed;
+  if (proved(state, client, attestation)) return true;
   (void)monitor(state, client, true);
-  return inclusion_attempt(state, client, attestation) == Attempt::passed;
+  return proved(state, client, attestation);
 }
 
 }  // namespace zolt_client::kt

@@ -56,16 +56,53 @@ std::expected<zolt_kt::IndexAnswer, Error> index_of(const net::Client& client,
       client, "/v1/kt/index?leaf=" + net::percent_encode(zolt_kt::leaf_key(a)));
 }
 
-// The proof that `a` is in the log under the trusted head, or the reason it is not.
+// The proof that `a` is in the log under the verified head, asked for at that head's size, or the
+// reason it is not.
 std::optional<std::string> inclusion_failure(const net::Client& client,
                                              const std::optional<zolt_kt::TreeHead>& head,
                                              const zolt_proto::SignedAttestation& a, std::uint64_t index) {
-  auto bundle = net::get_json<zolt_kt::InclusionBundle>(
-      client, "/v1/kt/proof/inclusion?index=" + std::to_string(index));
+  if (!head) return zolt_kt::verify_leaf_inclusion(head, a, {index, {}}).error().to_string();
+  auto bundle = net::get_json<zolt_kt::InclusionBundle>(client, inclusion_path(index, head->size));
   if (!bundle) return bundle.error().to_string();
   auto ok = zolt_kt::verify_leaf_inclusion(head, a, *bundle);
   if (!ok) return ok.error().to_string();
   return std::nullopt;
+}
+
+enum class Advance { accepted, unavailable, refused };
+
+// Brings the verifier up to the server's cosigned head, with the consistency proof from the head
+// it holds; a head that fails its checks is the alert.
+Advance advance(const net::Client& client, zolt_kt::Verifier& verifier, std::vector<Alert>& alerts) {
+  auto cosigned = net::get_json<zolt_kt::CosignedTreeHead>(client, "/v1/kt/cosigned");
+  if (!cosigned) {
+    if (cosigned.error().kind() != Error::Kind::NotFound)
+      log::warn(kTarget, "kt: head unavailable: " + cosigned.error().to_string());
+    return Advance::unavailable;
+  }
+  const auto& held = verifier.head;
+  std::optional<zolt_kt::ConsistencyBundle> proof;
+  if (held && held->size != 0 && held->size < cosigned->head.size) {
+    auto fetched = net::get_json<zolt_kt::ConsistencyBundle>(
+        client, "/v1/kt/proof/consistency?old=" + std::to_string(held->size) +
+                    "&new=" + std::to_string(cosigned->head.size));
+    if (!fetched) {
+      log::warn(kTarget, "kt: consistency proof unavailable: " + fetched.error().to_string());
+      return Advance::unavailable;
+    }
+    proof = std::move(*fetched);
+  }
+  if (auto ok = verifier.update(*cosigned, proof); !ok) {
+    alerts.push_back(
+        {std::nullopt,
+         "Key transparency check failed (" + ok.error().to_string() +
+             "). The server's key log does not match what this device saw before or is not vouched for by "
+             "the independent witnesses. Compare safety numbers before trusting new contacts or new "
+             "devices, and tell " +
+             kSupport + "."});
+    return Advance::refused;
+  }
+  return Advance::accepted;
 }
 
 void save(const State& state) {
@@ -73,6 +110,10 @@ void save(const State& state) {
 }
 
 }  // namespace
+
+std::string inclusion_path(std::uint64_t index, std::uint64_t size) {
+  return "/v1/kt/proof/inclusion?index=" + std::to_string(index) + "&size=" + std::to_string(size);
+}
 
 std::optional<zolt_kt::WitnessSet> witness_set(const net::Config& config) {
   std::vector<zolt_proto::HomeKey> records;
@@ -105,36 +146,31 @@ std::vector<Alert> audit(State& state, const net::Client& client, bool force,
   kt.last_round = now;
   const std::optional<std::string> own_user = account_of(state.device_id);
 
-  auto cosigned = net::get_json<zolt_kt::CosignedTreeHead>(client, "/v1/kt/cosigned");
-  if (!cosigned) {
-    if (cosigned.error().kind() != Error::Kind::NotFound)
-      log::warn(kTarget, "kt: head unavailable: " + cosigned.error().to_string());
-    return alerts;
-  }
   zolt_kt::Verifier verifier(kt.head, *witnesses);
-  std::optional<zolt_kt::ConsistencyBundle> proof;
-  if (kt.head && kt.head->size != 0 && kt.head->size < cosigned->head.size) {
-    auto fetched = net::get_json<zolt_kt::ConsistencyBundle>(
-        client, "/v1/kt/proof/consistency?old=" + std::to_string(kt.head->size) +
-                    "&new=" + std::to_string(cosigned->head.size));
-    if (!fetched) {
-      log::warn(kTarget, "kt: consistency proof unavailable: " + fetched.error().to_string());
-      return alerts;
-    }
-    proof = std::move(*fetched);
-  }
-  if (auto ok = verifier.update(*cosigned, proof); !ok) {
-    alerts.push_back(
-        {std::nullopt,
-         "Key transparency check failed (" + ok.error().to_string() +
-             "). The server's key log does not match what this device saw before or is not vouched for by "
-             "the independent witnesses. Compare safety numbers before trusting new contacts or new "
-             "devices, and tell " +
-             kSupport + "."});
-    return alerts;
-  }
+  if (advance(client, verifier, alerts) != Advance::accepted) return alerts;
   kt.head = verifier.head;
-  const std::uint64_t size = verifier.head ? verifier.head->size : 0;
+  std::uint64_t size = verifier.head ? verifier.head->size : 0;
+  // A proof that fails is asked for once more under a fresh head, consistency-checked against the
+  // one held, before anything is said: a server may have answered under a head published since.
+  // A fresh head that fails its checks ends the round with its own alert.
+  bool refused = false;
+  auto prove = [&](const zolt_proto::SignedAttestation& a,
+                   std::uint64_t index) -> std::optional<std::string> {
+    auto why = inclusion_failure(client, verifier.head, a, index);
+    if (!why) return why;
+    switch (advance(client, verifier, alerts)) {
+      case Advance::refused:
+        refused = true;
+        return why;
+      case Advance::unavailable:
+        return why;
+      case Advance::accepted:
+        break;
+    }
+    kt.head = verifier.head;
+    size = verifier.head ? verifier.head->size : 0;
+    return inclusion_failure(client, verifier.head, a, index);
+  };
 
   // What to prove this round: each device with the key it is trusted with.
   std::vector<Check> checks;
@@ -178,7 +214,8 @@ std::vector<Alert> audit(State& state, const net::Client& client, bool force,
     const std::uint64_t issued = body ? body->issued : 0;
     auto answer = index_of(client, check.attestation);
     if (answer && answer->index < size) {
-      if (auto why = inclusion_failure(client, verifier.head, check.attestation, answer->index)) {
+      if (auto why = prove(check.attestation, answer->index)) {
+        if (refused) return alerts;
         alerts.push_back(key_failed(check.device, *why));
       } else {
         kt.checked.insert(checked_entry(check.device, check.key));
@@ -230,6 +267,11 @@ std::vector<Alert> audit(State& state, const net::Client& client, bool force,
     if (page->empty()) break;
     // A server that sends more than asked gets no more work for it.
     if (page->size() > kFeedPage) page->resize(kFeedPage);
+    // Leaves past the verified head cannot be proved under it: they wait for a later head.
+    page->erase(
+        std::find_if(page->begin(), page->end(), [&](const auto& leaf) { return leaf.index >= size; }),
+        page->end());
+    if (page->empty()) break;
     // Only leaves before the first one left unproved are scanned; the rest come next round.
     std::size_t proved = page->size();
     for (std::size_t i = 0; i < page->size(); ++i) {
@@ -240,7 +282,8 @@ std::vector<Alert> audit(State& state, const net::Client& client, bool force,
         break;
       }
       --proofs_left;
-      if (inclusion_failure(client, verifier.head, leaf.attestation, leaf.index)) {
+      if (prove(leaf.attestation, leaf.index)) {
+        if (refused) return alerts;
         alerts.push_back(
             {own_user,
              "The key-transparency feed returned an entry that is not in the log. Tell " + kSupport + "."});

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "../../tests/support/loopback_server.hpp"
@@ -39,7 +40,16 @@ struct FakeLog {
   std::vector<zolt_proto::SignedAttestation> leaves;
   std::map<std::string, std::vector<net::DeviceRecord>> devices;  // served device lists
   bool bad_cosignature = false;
-  std::optional<std::uint64_t> gap_after;  // the feed skips the leaf after this index
+  std::optional<std::uint64_t> gap_after;     // the feed skips the leaf after this index
+  bool ignores_size = false;                  // proofs under the newest head, as an older server's
+  std::optional<std::uint64_t> index_answer;  // every index lookup answers this
+  // What happens to the log when the first request whose target starts with `path` arrives,
+  // before it is answered.
+  struct Meanwhile {
+    std::string path;
+    std::function<void(FakeLog&)> change;
+  };
+  std::optional<Meanwhile> meanwhile;
 
   zolt_proto::SignedAttestation attest(const std::string& device, const std::string& mls_key,
                                        std::uint64_t issued) const {
@@ -57,10 +67,16 @@ struct FakeLog {
     auto sig = crypto::ed25519_sign(home_seed, zolt_proto::attestation_signing_text(body));
     return {body, "hk1", zolt_proto::b64_encode(sig)};
   }
-  std::vector<merkle::Hash> hashes() const {
+  std::vector<merkle::Hash> hashes(std::optional<std::uint64_t> size = std::nullopt) const {
     std::vector<merkle::Hash> h;
-    for (const auto& l : leaves) h.push_back(zolt_kt::leaf_hash(l));
+    for (const auto& l : leaves)
+      if (h.size() < size.value_or(leaves.size())) h.push_back(zolt_kt::leaf_hash(l));
     return h;
+  }
+  static std::string joined(const std::vector<merkle::Hash>& proof) {
+    crypto::Bytes bytes;
+    for (const auto& h : proof) bytes.insert(bytes.end(), h.begin(), h.end());
+    return zolt_proto::b64_encode(bytes);
   }
   zolt_proto::HomeKey witness() const {
     auto pair = crypto::ed25519_from_seed(witness_seed);
@@ -70,12 +86,18 @@ struct FakeLog {
     return {"home.test", {{"hk1", zolt_proto::b64_encode(crypto::ed25519_from_seed(home_seed).public_key)}}};
   }
 
-  CannedReply handle(const SeenRequest& r) const {
-    auto query = [&](std::string_view name) {
+  CannedReply handle(const SeenRequest& r) {
+    auto query = [&](std::string_view name) -> std::optional<std::string> {
       auto at = r.target.find(std::string(name) + "=");
+      if (at == std::string::npos) return std::nullopt;
       auto rest = r.target.substr(at + name.size() + 1);
       return rest.substr(0, rest.find('&'));
     };
+    if (meanwhile && r.target.starts_with(meanwhile->path)) {
+      auto change = std::move(meanwhile->change);
+      meanwhile.reset();
+      change(*this);
+    }
     if (r.target == "/v1/kt/cosigned") {
       zolt_kt::TreeHead head{leaves.size(), zolt_proto::b64_encode(merkle::root(hashes()))};
       auto text = zolt_kt::cosignature_bytes(head, kNow);
@@ -85,7 +107,8 @@ struct FakeLog {
       return {200, jsonrec::to_string(c)};
     }
     if (r.target.starts_with("/v1/kt/index?")) {
-      std::string key = query("leaf");
+      if (index_answer) return {200, "{\"index\":" + std::to_string(*index_answer) + "}"};
+      std::string key = *query("leaf");
       for (std::size_t i = 0; i < leaves.size(); ++i) {
         std::string k = zolt_kt::leaf_key(leaves[i]);
         std::string enc;
@@ -104,15 +127,22 @@ struct FakeLog {
       return {404, R"({"error":"no such leaf"})"};
     }
     if (r.target.starts_with("/v1/kt/proof/inclusion?")) {
-      std::uint64_t index = std::stoull(query("index"));
-      if (index >= leaves.size()) return {404, ""};
-      crypto::Bytes proof;
-      for (const auto& h : merkle::inclusion_proof(hashes(), index))
-        proof.insert(proof.end(), h.begin(), h.end());
-      return {200, jsonrec::to_string(zolt_kt::InclusionBundle{index, zolt_proto::b64_encode(proof)})};
+      std::uint64_t index = std::stoull(*query("index"));
+      const auto asked = query("size");
+      std::uint64_t size = asked && !ignores_size ? std::stoull(*asked) : leaves.size();
+      if (size > leaves.size()) return {400, ""};
+      if (index >= size) return {404, ""};
+      const auto proof = merkle::inclusion_proof(hashes(size), index);
+      return {200, jsonrec::to_string(zolt_kt::InclusionBundle{index, joined(proof)})};
+    }
+    if (r.target.starts_with("/v1/kt/proof/consistency?")) {
+      std::uint64_t old_size = std::stoull(*query("old")), new_size = std::stoull(*query("new"));
+      if (old_size == 0 || old_size > new_size || new_size > leaves.size()) return {400, ""};
+      const auto proof = merkle::consistency_proof(hashes(new_size), old_size);
+      return {200, jsonrec::to_string(zolt_kt::ConsistencyBundle{old_size, new_size, joined(proof)})};
     }
     if (r.target.starts_with("/v1/kt/leaves?")) {
-      std::uint64_t from = std::stoull(query("from"));
+      std::uint64_t from = std::stoull(*query("from"));
       std::vector<zolt_kt::LeafItem> page;
       for (std::uint64_t i = from; i < leaves.size(); ++i) {
         if (gap_after && i == *gap_after + 1) continue;
@@ -267,6 +297,128 @@ TEST_F(MonitorTest, NoWitnessNoRoundButTheSessionIsToldOnce) {
   saved.off_told = false;
   EXPECT_EQ(saved, st_.kt);
   EXPECT_EQ(jsonrec::to_string(saved), jsonrec::to_string(st_.kt));
+}
+
+// The log moves on between the head and a proof. A proof is asked for at the size of the head the
+// device verified; one that fails is asked again once under a fresh head consistent with the held
+// one before anything is said; what is really wrong is still said, and said again next round.
+TEST_F(MonitorTest, AProofIsCheckedAtTheVerifiedHeadAndAskedAgainOnceBeforeAWarning) {
+  const auto old = log_.attest("dave@home.test/old", "mls-old", kNow - 99999);
+  const auto own = st_.attestation;
+  const auto pad = log_.attest("carol@home.test/pad", "mls-pad", kNow - 100);
+  const auto intruder = log_.attest("alice@home.test/intruder", "mls-x", kNow - 100);
+  const auto registers = [](zolt_proto::SignedAttestation a) {
+    return [a](FakeLog& l) { l.leaves.push_back(a); };
+  };
+  const auto forks = [](FakeLog& l) { std::reverse(l.leaves.begin(), l.leaves.end()); };
+  const std::string failed = "alice@home.test/laptop's key failed the key-transparency check (";
+  const std::string fork = "Key transparency check failed (";
+  struct Case {
+    const char* name;
+    std::vector<zolt_proto::SignedAttestation> logged;
+    bool ignores_size;
+    std::optional<std::uint64_t> index_answer;
+    std::optional<FakeLog::Meanwhile> meanwhile;
+    std::size_t heads, proofs;  // requests of the first round
+    std::uint64_t held;         // the size of the head held after it
+    std::string alert, next;    // the start of its one alert and of the next round's; empty: none
+  };
+  const Case cases[] = {
+      {"a device registers while the proof is asked",
+       {old, own},
+       false,
+       {},
+       FakeLog::Meanwhile{"/v1/kt/proof/inclusion", registers(pad)},
+       1,
+       1,
+       2,
+       "",
+       ""},
+      // The second proof past the own device's is the new leaf's, read from the feed.
+      {"an older server answers under the head published meanwhile",
+       {old, own},
+       true,
+       {},
+       FakeLog::Meanwhile{"/v1/kt/proof/inclusion", registers(pad)},
+       2,
+       3,
+       3,
+       "",
+       ""},
+      {"an own-home leaf logged after the head waits for a head that holds it",
+       {old, own, pad},
+       false,
+       {},
+       FakeLog::Meanwhile{"/v1/kt/leaves", registers(intruder)},
+       1,
+       2,
+       3,
+       "",
+       "A new device \"alice@home.test/intruder\""},
+      // The third is the feed's proof of the own leaf.
+      {"the lookup names a leaf that is not this key",
+       {old, own},
+       false,
+       0,
+       {},
+       2,
+       3,
+       2,
+       failed + "inclusion proof does not verify)",
+       failed + "inclusion proof does not verify)"},
+      {"the log forks while the proof is asked",
+       {old, own},
+       false,
+       {},
+       FakeLog::Meanwhile{"/v1/kt/proof/inclusion", forks},
+       2,
+       1,
+       2,
+       fork,
+       fork},
+      {"a key the log does not hold",
+       {old},
+       false,
+       {},
+       {},
+       1,
+       0,
+       1,
+       "alice@home.test/laptop's key is not in the public key-transparency log",
+       "alice@home.test/laptop's key is not in the public key-transparency log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st_.kt = KtState{};
+    log_.leaves = c.logged;
+    log_.ignores_size = c.ignores_size;
+    log_.index_answer = c.index_answer;
+    log_.meanwhile = c.meanwhile;
+    const std::size_t before = server_->requests().size();
+    auto count = [&](std::string_view path) {
+      const auto seen = server_->requests();
+      return static_cast<std::size_t>(
+          std::count_if(seen.begin() + static_cast<long>(before), seen.end(),
+                        [&](const SeenRequest& r) { return r.target.starts_with(path); }));
+    };
+    auto said = [](const std::vector<Alert>& alerts, const std::string& start) {
+      if (start.empty()) return alerts.empty();
+      return alerts.size() == 1 && alerts[0].detail.starts_with(start);
+    };
+    auto alerts = monitor(st_, *client_, true);
+    EXPECT_TRUE(said(alerts, c.alert)) << (alerts.empty() ? "no alert" : alerts[0].detail);
+    EXPECT_EQ(count("/v1/kt/cosigned"), c.heads);
+    EXPECT_EQ(count("/v1/kt/proof/inclusion"), c.proofs);
+    ASSERT_TRUE(st_.kt.head);
+    EXPECT_EQ(st_.kt.head->size, c.held);
+    EXPECT_EQ(st_.kt.checked.contains(checked_entry(st_.device_id, key("mls-laptop"))), c.alert.empty());
+    // Every proof named the size of the head the device held when it asked.
+    for (const auto& r : server_->requests())
+      if (r.target.starts_with("/v1/kt/proof/inclusion?"))
+        EXPECT_NE(r.target.find("&size="), std::string::npos);
+    alerts = monitor(st_, *client_, true);
+    EXPECT_TRUE(said(alerts, c.next)) << (alerts.empty() ? "no alert" : alerts[0].detail);
+  }
 }
 
 TEST_F(MonitorTest, AnIssueTimeNearTheEndOfTimeIsNotMissing) {

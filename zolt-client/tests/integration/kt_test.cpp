@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "support.hpp"
 #include "zolt_client/kt/monitor.hpp"
+#include "zolt_client/net/calls.hpp"
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state_file.hpp"
+#include "zolt_kt/records.hpp"
 #include "zolt_proto/clock.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -36,6 +42,43 @@ void pin_devices(const Device& viewer, const std::vector<const Device*>& devices
     c.devices[d->id()] =
         zolt_client::PinnedDevice{zolt_proto::b64_encode(d->mls->signature_public_key()), 0, {}};
   }
+}
+
+// Holds the next inclusion proof request at the server until the returned guard lets it go;
+// whether the request arrived (within a minute).
+class HeldProof {
+ public:
+  explicit HeldProof(const TestServer& server) : server_(server) {
+    server.fault({{"path", "/v1/kt/proof/inclusion"}, {"action", "delay"}, {"delay_ms", 120000}});
+  }
+  ~HeldProof() { release(); }
+  HeldProof(const HeldProof&) = delete;
+  HeldProof& operator=(const HeldProof&) = delete;
+
+  // Whether the request reached the server: its rule is used up once it is taken.
+  [[nodiscard]] bool arrived() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < end) {
+      auto rules = server_.admin("GET", "/faults");
+      if (rules && (*rules)["faults"].empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void release() {
+    if (!released_) (void)server_.admin("POST", "/faults/release");
+    released_ = true;
+  }
+
+ private:
+  const TestServer& server_;
+  bool released_ = false;
+};
+
+// The size of the head the server publishes now, asked through `device`.
+std::uint64_t published_size(const Device& device) {
+  auto head = zolt_client::net::get_json<zolt_kt::CosignedTreeHead>(device.client(), "/v1/kt/cosigned");
+  return head ? head->head.size : 0;
 }
 
 // The server is shared by the tests of this suite; each uses accounts of its own.
@@ -139,9 +182,10 @@ TEST_F(KeyTransparency, AKeyOtherThanThePinnedOneOrAnUnprovableOneFailsTheCheck)
                          "the key pinned for this device). Compare safety numbers before trusting it."}}))
       << details(alerts);
 
-  // The right key, but its inclusion proof cannot be had.
+  // The right key, but its inclusion proof cannot be had, asked for once and once again under a
+  // fresh head.
   pin_devices(laptop, {&desk});
-  server_->fault({{"path", "/v1/kt/proof/inclusion"}, {"status", 503}, {"error", "no proof"}});
+  server_->fault({{"path", "/v1/kt/proof/inclusion"}, {"status", 503}, {"error", "no proof"}, {"count", 2}});
   alerts = round(laptop);
   EXPECT_EQ(
       alerts,
@@ -149,10 +193,66 @@ TEST_F(KeyTransparency, AKeyOtherThanThePinnedOneOrAnUnprovableOneFailsTheCheck)
                          "'s key failed the key-transparency check (server error 503: no proof). Compare "
                          "safety numbers before trusting it."}}))
       << details(alerts);
-  // Once the proof is served the device is proved and not fetched again.
+  // A proof refused once is had the second time: the device is proved, nothing is said, and it
+  // is not fetched again.
+  server_->fault({{"path", "/v1/kt/proof/inclusion"}, {"status", 503}, {"error", "no proof"}});
   alerts = round(laptop);
+  EXPECT_TRUE((*server_->admin("GET", "/faults"))["faults"].empty());
   EXPECT_EQ(alerts, Alerts{}) << details(alerts);
   EXPECT_EQ(laptop.state().kt.checked.size(), 2u);
+}
+
+// A proof request held at the server while another device registers, publishing a head past the
+// one the device verified: the proof is asked for and checked at the verified head's size, so a
+// good key raises nothing, run after run.
+TEST_F(KeyTransparency, AProofHeldWhileAnotherDeviceRegistersStillProvesAGoodKey) {
+  const std::string alice = server_->new_account("alice"), bob = server_->new_account("bob");
+  Device laptop = enroll_or_fail(*server_, alice, "laptop");
+  ASSERT_TRUE(laptop.handle.state);
+  const auto& state = laptop.state().kt;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    laptop.state().kt.checked.clear();  // the own key is due for its proof again
+    std::future<Alerts> audit;
+    HeldProof held(*server_);
+    audit = std::async(std::launch::async, [&] { return round(laptop); });
+    ASSERT_TRUE(held.arrived()) << "the proof request never reached the server";
+    Device desk = enroll_or_fail(*server_, bob, "desk-" + std::to_string(run));
+    ASSERT_TRUE(desk.handle.state);
+    held.release();
+    const Alerts alerts = audit.get();
+    EXPECT_EQ(alerts, Alerts{}) << details(alerts);
+    EXPECT_EQ(state.checked.size(), 1u);
+    // Proved under the head it held, behind the one the desk's registration published.
+    ASSERT_TRUE(state.head);
+    EXPECT_LT(state.head->size, published_size(desk));
+  }
+}
+
+// A log that forks while a proof is held fails the proof and then the fresh head's check: the
+// round says so at once, once, and keeps the head it trusted.
+TEST(KeyTransparencyHeld, ALogForkedWhileAProofIsHeldRaisesTheCheckFailedAlertAtOnce) {
+  auto server = TestServer::start();
+  ASSERT_NE(server, nullptr);
+  const std::string alice = server->new_account("alice");
+  Device phone = enroll_or_fail(*server, alice, "phone");
+  Device laptop = enroll_or_fail(*server, alice, "laptop");
+  ASSERT_TRUE(laptop.handle.state && phone.handle.state);
+  ASSERT_EQ(round(laptop), Alerts{});
+  const auto trusted = laptop.state().kt.head;
+  laptop.state().kt.checked.clear();
+  std::future<Alerts> audit;
+  HeldProof held(*server);
+  audit = std::async(std::launch::async, [&] { return round(laptop); });
+  ASSERT_TRUE(held.arrived()) << "the proof request never reached the server";
+  ASSERT_TRUE(server->admin("POST", "/kt/rewrite"));
+  held.release();
+  const Alerts alerts = audit.get();
+  ASSERT_EQ(alerts.size(), 1u) << details(alerts);
+  EXPECT_TRUE(alerts[0].detail.starts_with("Key transparency check failed (")) << alerts[0].detail;
+  EXPECT_TRUE(alerts[0].detail.ends_with(kTell)) << alerts[0].detail;
+  EXPECT_EQ(laptop.state().kt.head, trusted);
+  EXPECT_TRUE(laptop.state().kt.checked.empty());
 }
 
 // A restart reads the witness setting as the sign-in did, so the restored session audits; without

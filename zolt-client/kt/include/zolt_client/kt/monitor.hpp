@@ -4,6 +4,7 @@
 // keys pinned for contacts' devices are in the log, and read the log's feed for devices
 // registered for the own account. Findings become alerts; the round itself never fails.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ struct Alert {
   bool operator==(const Alert&) const = default;
 };
 
+// The request of a leaf's inclusion proof at the tree size of the head the device verified; a
+// server without the size answers under its newest head, whose proof fails and is asked again.
+std::string inclusion_path(std::uint64_t index, std::uint64_t size);
+
 // The configured witnesses with their quorum, or nothing when none is usable.
 std::optional<zolt_kt::WitnessSet> witness_set(const net::Config& config);
 
@@ -54,9 +59,10 @@ bool auditing(const net::Config& config);
 std::vector<Alert> monitor(State& state, const net::Client& client, bool force);
 
 // Whether the log holds the attestation under the trusted tree head. Without witnesses it passes
-// at once. A leaf that cannot be proved at the first attempt (not found, no head, or beyond the
-// head) gets one forced monitor round and a second attempt; a proof that does not verify fails at
-// once. Every failure inside is a "no", never an error.
+// at once. A leaf that cannot be proved at the first attempt (not found, no head, beyond the head,
+// or a proof that cannot be had or does not verify) gets one forced monitor round, which takes a
+// fresh head only once it is consistent with the trusted one, and a second attempt. Every failure
+// inside is a "no", never an error.
 bool check_inclusion(State& state, const net::Client& client,
                      const zolt_proto::SignedAttestation& attestation);
 
