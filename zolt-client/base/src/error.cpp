@@ -90,6 +90,21 @@ bool Error::is_retryable() const {
   }
 }
 
+Error::MessageFault Error::message_fault() const {
+  const auto library = mls_class();
+  if (!library) return MessageFault::unknown;
+  switch (*library) {
+    case MlsError::Class::Decode:
+    case MlsError::Class::Validation:
+      return MessageFault::sender;
+    case MlsError::Class::State:
+      return MessageFault::this_device;
+    case MlsError::Class::Crypto:
+      return MessageFault::unknown;
+  }
+  return MessageFault::unknown;
+}
+
 std::ostream& operator<<(std::ostream& out, const Error& e) {
   return out << e.to_string();
 }

@@ -23,12 +23,38 @@ TEST(ErrorCause, KeptBesideTheTextAndNeverShown) {
 
   // A failure known only by its text, as an engine's stand-in gives it.
   std::expected<void, MlsError> other = std::unexpected(std::string("no engine"));
-  EXPECT_EQ(Error::from_core_text(std::move(other.error())).mls_cause()->kind, MlsError::Kind::Other);
+  EXPECT_EQ(Error::from_core_text(std::move(other.error())).mls_cause()->kind, std::nullopt);
 
   const Error cut = Error::unread_reply("bad response: request or response body error");
   EXPECT_EQ(cut.to_string(), "protocol: bad response: request or response body error");
   EXPECT_TRUE(cut.reply_unread());
   EXPECT_FALSE(Error::protocol("bad response: request or response body error").reply_unread());
+}
+
+// The MLS library's class rides in the cause, and says whose doing a refused message was.
+TEST(ErrorCause, TheLibrarysClassSaysWhoseDoingARefusedMessageWas) {
+  using Class = MlsError::Class;
+  using Fault = Error::MessageFault;
+  const struct {
+    std::optional<Class> library;
+    Fault fault;
+  } cases[] = {
+      {Class::Decode, Fault::sender},  {Class::Validation, Fault::sender}, {Class::State, Fault::this_device},
+      {Class::Crypto, Fault::unknown}, {std::nullopt, Fault::unknown},
+  };
+  for (const auto& c : cases) {
+    const Error e =
+        Error::from_core_text(MlsError(MlsError::Kind::Mls, "mls: refused", "refused", 0, c.library));
+    EXPECT_EQ(e.mls_class(), c.library);
+    EXPECT_EQ(e.message_fault(), c.fault);
+    EXPECT_EQ(e.to_string(), "crypto: mls: refused");
+  }
+  // Without a cause of the library nobody is named.
+  EXPECT_EQ(Error::from_core_text("mls: refused").message_fault(), Fault::unknown);
+  EXPECT_EQ(Error::from_core_text(MlsError(MlsError::Kind::NoSuchConversation, "no such conversation"))
+                .message_fault(),
+            Fault::unknown);
+  EXPECT_EQ(Error::protocol("bad response").mls_class(), std::nullopt);
 }
 
 }  // namespace

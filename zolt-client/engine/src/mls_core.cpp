@@ -19,52 +19,25 @@ crypto::Bytes client_key(std::string_view name) {
 
 template <class T>
 std::expected<T, MlsError> text_error(std::expected<T, zolt_core::CoreError> r) {
-  if (!r) return std::unexpected(mls_error(r.error()));
+  if (!r) return std::unexpected(MlsError(r.error()));
   return std::move(*r);
 }
 
 std::expected<void, MlsError> text_error(std::expected<void, zolt_core::CoreError> r) {
-  if (!r) return std::unexpected(mls_error(r.error()));
+  if (!r) return std::unexpected(MlsError(r.error()));
   return {};
 }
 
 std::expected<MlsCommit, MlsError> commit_of(std::expected<zolt_core::CommitOut, zolt_core::CoreError> r) {
-  if (!r) return std::unexpected(mls_error(r.error()));
+  if (!r) return std::unexpected(MlsError(r.error()));
   return MlsCommit{std::move(r->commit), std::move(r->welcome), r->epoch};
-}
-
-MlsError::Kind kind_of(zolt_core::CoreError::Kind kind) {
-  using K = zolt_core::CoreError::Kind;
-  switch (kind) {
-    case K::InvalidIdentity:
-      return MlsError::Kind::InvalidIdentity;
-    case K::CryptoProvider:
-      return MlsError::Kind::CryptoProvider;
-    case K::Mls:
-      return MlsError::Kind::Mls;
-    case K::Encoding:
-      return MlsError::Kind::Encoding;
-    case K::Ciphersuite:
-      return MlsError::Kind::Ciphersuite;
-    case K::NotMember:
-      return MlsError::Kind::NotMember;
-    case K::NoSuchConversation:
-      return MlsError::Kind::NoSuchConversation;
-    case K::CommitPending:
-      return MlsError::Kind::CommitPending;
-  }
-  return MlsError::Kind::Other;
 }
 
 }  // namespace
 
-MlsError mls_error(const zolt_core::CoreError& e) {
-  return MlsError(kind_of(e.kind()), e.display(), e.text(), e.suite());
-}
-
 std::expected<std::shared_ptr<CoreMls>, Error> CoreMls::create(std::string_view identity) {
   auto engine = zolt_core::MlsEngine::create(identity);
-  if (!engine) return std::unexpected(Error::from_core_text(mls_error(engine.error())));
+  if (!engine) return std::unexpected(Error::from_core_text(MlsError(engine.error())));
   return std::make_shared<CoreMls>(std::move(*engine));
 }
 
@@ -72,7 +45,7 @@ std::expected<std::shared_ptr<CoreMls>, MlsError> CoreMls::restore(std::string_v
                                                                    crypto::ByteView signature_public_key,
                                                                    crypto::ByteView blob) {
   auto engine = zolt_core::MlsEngine::restore(identity, signature_public_key, blob);
-  if (!engine) return std::unexpected(mls_error(engine.error()));
+  if (!engine) return std::unexpected(MlsError(engine.error()));
   return std::make_shared<CoreMls>(std::move(*engine));
 }
 
@@ -106,13 +79,13 @@ std::expected<std::shared_ptr<CoreMls>, MlsError> CoreMls::restore(std::string_v
                                                                    std::shared_ptr<MlsStoreRows> rows) {
   auto engine = zolt_core::MlsEngine::restore(identity, signature_public_key,
                                               std::make_shared<RowsSource>(std::move(rows)));
-  if (!engine) return std::unexpected(mls_error(engine.error()));
+  if (!engine) return std::unexpected(MlsError(engine.error()));
   return std::make_shared<CoreMls>(std::move(*engine));
 }
 
 std::expected<std::unique_ptr<MlsConversation>, MlsError> CoreMls::conversation(crypto::ByteView group_id) {
   auto group = engine_.conversation(group_id);
-  if (!group) return std::unexpected(mls_error(group.error()));
+  if (!group) return std::unexpected(MlsError(group.error()));
   return std::make_unique<CoreConversation>(engine_, std::move(*group));
 }
 
@@ -122,7 +95,7 @@ std::expected<std::uint64_t, MlsError> CoreMls::epoch_of(crypto::ByteView group_
 
 std::expected<crypto::SecretBytes, MlsError> CoreMls::export_state() const {
   auto blob = engine_.export_state();
-  if (!blob) return std::unexpected(mls_error(blob.error()));
+  if (!blob) return std::unexpected(MlsError(blob.error()));
   return std::move(*blob);
 }
 
@@ -131,7 +104,7 @@ std::expected<std::optional<MlsStoreChanges>, MlsError> CoreMls::store_changes(
   std::optional<zolt_core::StoreMark> from;
   if (since) from = zolt_core::StoreMark{since->store, since->at};
   auto got = engine_.provider().store->changes_since(from);
-  if (!got) return std::unexpected(mls_error(got.error()));
+  if (!got) return std::unexpected(MlsError(got.error()));
   MlsStoreChanges out;
   out.mark = {got->mark.store, got->mark.at};
   out.whole = got->whole;
@@ -152,13 +125,13 @@ std::optional<MlsStoreMark> CoreMls::store_origin() const {
 std::expected<std::unique_ptr<MlsConversation>, MlsError> CoreMls::create_conversation(
     std::optional<crypto::ByteView> group_id) {
   auto group = group_id ? engine_.create_conversation_with_id(*group_id) : engine_.create_conversation();
-  if (!group) return std::unexpected(mls_error(group.error()));
+  if (!group) return std::unexpected(MlsError(group.error()));
   return std::make_unique<CoreConversation>(engine_, std::move(*group));
 }
 
 std::expected<std::unique_ptr<MlsConversation>, MlsError> CoreMls::join(crypto::ByteView welcome) {
   auto group = engine_.join(welcome);
-  if (!group) return std::unexpected(mls_error(group.error()));
+  if (!group) return std::unexpected(MlsError(group.error()));
   return std::make_unique<CoreConversation>(engine_, std::move(*group));
 }
 
@@ -181,7 +154,9 @@ std::optional<crypto::SecretBytes> CoreMls::client_record(std::string_view name)
 std::expected<void, MlsError> CoreMls::put_client_record(std::string_view name, crypto::ByteView value) {
   auto put = engine_.key_store().put(client_key(name), value);
   // The key store's own failure, shown as it is.
-  if (!put) return std::unexpected(MlsError(MlsError::Kind::Mls, put.error().text, put.error().text));
+  if (!put)
+    return std::unexpected(
+        MlsError(MlsError::Kind::Mls, put.error().text, put.error().text, 0, put.error().kind));
   return {};
 }
 
@@ -200,7 +175,7 @@ MlsMessageKind CoreMls::message_kind(crypto::ByteView message) const {
 
 std::expected<MlsCheckedKeyPackage, MlsError> CoreMls::check_key_package(crypto::ByteView bytes) const {
   auto checked = zolt_core::validate_key_package(bytes);
-  if (!checked) return std::unexpected(mls_error(checked.error()));
+  if (!checked) return std::unexpected(MlsError(checked.error()));
   return MlsCheckedKeyPackage{std::move(checked->identity), std::move(checked->signature_key)};
 }
 
@@ -212,7 +187,7 @@ std::vector<MlsMemberKey> CoreConversation::member_keys() const {
 
 std::expected<MlsProcessed, MlsError> CoreConversation::process(crypto::ByteView message) {
   auto processed = group_.process(*engine_, message);
-  if (!processed) return std::unexpected(mls_error(processed.error()));
+  if (!processed) return std::unexpected(MlsError(processed.error()));
   MlsProcessed out;
   out.sender = std::move(processed->sender);
   if (auto* app = std::get_if<zolt_core::Processed::Application>(&processed->kind)) {
@@ -261,7 +236,7 @@ std::expected<void, MlsError> CoreConversation::discard_pending() {
 
 std::expected<void, MlsError> CoreConversation::reload() {
   auto group = engine_->conversation(group_.group_id());
-  if (!group) return std::unexpected(mls_error(group.error()));
+  if (!group) return std::unexpected(MlsError(group.error()));
   group_ = std::move(*group);
   return {};
 }
@@ -270,7 +245,7 @@ std::expected<crypto::SecretBytes, MlsError> CoreConversation::export_secret(std
                                                                              crypto::ByteView context,
                                                                              std::size_t length) const {
   auto secret = engine_->export_secret(group_, label, context, length);
-  if (!secret) return std::unexpected(mls_error(secret.error()));
+  if (!secret) return std::unexpected(MlsError(secret.error()));
   return std::move(*secret);
 }
 

@@ -44,6 +44,21 @@ ClientEvent alert(std::optional<std::string> conversation, std::string detail) {
   return ClientEvent{ClientEvent::Alert{std::move(conversation), std::nullopt, std::move(detail)}};
 }
 
+// The alert of a group message that could not be read: the error, and whose doing it was where
+// the MLS library's class says so.
+std::string unreadable(const Error& e) {
+  std::string detail = "a message could not be read: " + e.to_string();
+  switch (e.message_fault()) {
+    case Error::MessageFault::sender:
+      return detail + ". " + std::string(kSendersFault);
+    case Error::MessageFault::this_device:
+      return detail + ". " + std::string(kThisDevicesFault);
+    case Error::MessageFault::unknown:
+      break;
+  }
+  return detail;
+}
+
 // Starts the uploader when an outbox item is due and none runs yet; the round never waits for it.
 // Once the server answers again, everything that waits is due.
 void kick_uploader(const state::ClientHandle& handle, const RoundParts& parts) {
@@ -224,8 +239,7 @@ void apply_item(State& state, const net::Client& api, const RoundParts& parts, c
       add_events(phase, std::move(*processed));
     } else {
       log::warn(kSyncTarget, "conversation " + id + ": " + processed.error().to_string());
-      if (state.conversations.contains(id))
-        add_event(phase, alert(id, "a message could not be read: " + processed.error().to_string()));
+      if (state.conversations.contains(id)) add_event(phase, alert(id, unreadable(processed.error())));
     }
   } else if (parts.other_bytes) {
     parts.other_bytes(state, *bytes);

@@ -225,6 +225,70 @@ TEST_F(Round, ItemsThatCannotBeAppliedAreAcknowledgedAndTheOthersStillApplied) {
   EXPECT_TRUE(laptop.state().conversations.contains(id));
 }
 
+// The MLS library's class of a refusal reaches the round's alert: a message that does not parse or
+// breaks the rules is told as its sender's doing, one this device's copy of the group cannot take
+// now as this device's, and a signature or decryption that fails as neither.
+TEST_F(Round, AMessageTheLibraryRefusesIsToldAsTheSendersOrThisDevicesDoing) {
+  const crypto::Bytes group = invite(desk, {&laptop});
+  ASSERT_TRUE(round(laptop));
+  auto put = [&](crypto::ByteView bytes) {
+    auto sent = net::send(desk.client(), {laptop.id()}, bytes);
+    ASSERT_TRUE(sent) << sent.error().to_string();
+  };
+  auto ciphertext = [&](std::string_view text) {
+    auto g = *desk.mls->core().conversation(group);
+    auto ct = g.encrypt(desk.mls->core(), crypto::view(text));
+    EXPECT_TRUE(ct);
+    return ct ? *ct : crypto::Bytes{};
+  };
+  // Through the engine: a copy whose last byte changed does not decrypt; a copy that names an
+  // epoch five past the group's is from keys this device does not hold.
+  crypto::Bytes spoiled = ciphertext("spoiled");
+  spoiled.back() ^= 1;
+  put(spoiled);
+  crypto::Bytes ahead = ciphertext("ahead");
+  // version, wire format, the group id with its one-byte length, then the epoch (big-endian).
+  ASSERT_LT(ahead[4], 64);
+  const std::size_t epoch_last = 4 + 1 + ahead[4] + 7;
+  ASSERT_LT(epoch_last, ahead.size());
+  ahead[epoch_last] = static_cast<std::uint8_t>(ahead[epoch_last] + 5);
+  put(ahead);
+  auto events = round(laptop);
+  ASSERT_TRUE(events) << events.error().to_string();
+  auto found = alerts(*events);
+  ASSERT_EQ(found.size(), 2u) << ::testing::PrintToString(found);
+  const std::string unreadable = "a message could not be read: ";
+  EXPECT_TRUE(found[0].starts_with(unreadable)) << found[0];
+  EXPECT_EQ(found[0].find(zolt_client::kSendersFault), std::string::npos) << found[0];
+  EXPECT_EQ(found[0].find(zolt_client::kThisDevicesFault), std::string::npos) << found[0];
+  EXPECT_EQ(found[1], unreadable + "crypto: mls: message from an epoch whose secrets are not kept. " +
+                          std::string(zolt_client::kThisDevicesFault));
+
+  // Each class as the engine would carry it, for messages of the group.
+  using Class = zolt_client::MlsError::Class;
+  const std::vector<std::pair<std::optional<Class>, std::string>> told = {
+      {Class::Decode, ". " + std::string(zolt_client::kSendersFault)},
+      {Class::Validation, ". " + std::string(zolt_client::kSendersFault)},
+      {Class::State, ". " + std::string(zolt_client::kThisDevicesFault)},
+      {Class::Crypto, ""},
+      {std::nullopt, ""},
+  };
+  std::size_t next = 0;
+  parts.process_group_message = [&](State&, const net::Client&, std::string_view,
+                                    crypto::ByteView) -> std::expected<std::vector<ClientEvent>, Error> {
+    const auto library = told.at(next++).first;
+    return std::unexpected(Error::from_core_text(
+        zolt_client::MlsError(zolt_client::MlsError::Kind::Mls, "mls: refused", "refused", 0, library)));
+  };
+  for (std::size_t i = 0; i < told.size(); ++i) put(ciphertext("one of " + std::to_string(told.size())));
+  events = round(laptop);
+  ASSERT_TRUE(events) << events.error().to_string();
+  found = alerts(*events);
+  ASSERT_EQ(found.size(), told.size()) << ::testing::PrintToString(found);
+  for (std::size_t i = 0; i < told.size(); ++i)
+    EXPECT_EQ(found[i], unreadable + "crypto: mls: refused" + told[i].second) << i;
+}
+
 TEST_F(Round, AFailedSaveOrAcknowledgementLeavesTheItemsForTheNextRoundWhichAppliesThemOnce) {
   const crypto::Bytes group = invite(desk, {&laptop});
   ASSERT_TRUE(round(laptop));

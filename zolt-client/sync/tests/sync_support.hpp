@@ -82,9 +82,9 @@ process_with_engine(zolt_client::State& state, const zolt_client::net::Client&, 
   auto group_id = zolt_proto::hex_decode(id);
   if (!group_id) return std::unexpected(Error::not_found());
   auto group = state.mls->conversation(*group_id);
-  if (!group) return std::unexpected(Error::crypto(group.error().text));
+  if (!group) return std::unexpected(Error::from_core_text(std::move(group.error())));
   auto processed = (*group)->process(bytes);
-  if (!processed) return std::unexpected(Error::crypto(processed.error().text));
+  if (!processed) return std::unexpected(Error::from_core_text(std::move(processed.error())));
   std::vector<ClientEvent> events;
   if (processed->kind == zolt_client::MlsProcessed::Kind::application) {
     zolt_client::Message m;

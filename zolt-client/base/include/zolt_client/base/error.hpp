@@ -89,6 +89,16 @@ class Error {
   const MlsError* mls_cause() const { return mls_cause_ ? &*mls_cause_ : nullptr; }
   // Whether the engine refused with this kind.
   bool mls_refused(MlsError::Kind kind) const { return mls_cause_ && mls_cause_->kind == kind; }
+  // The MLS library's class behind a Crypto error raised from the engine; none for every other.
+  std::optional<MlsError::Class> mls_class() const {
+    return mls_cause_ ? mls_cause_->mls_class : std::nullopt;
+  }
+  // Whose doing a received message the MLS library refused is, by its class: one that does not
+  // parse or that the protocol's rules refuse is its sender's; one the group as this device holds
+  // it cannot take now is this device's. A signature or decryption that fails (either side may
+  // be why) and every error not of the library are `unknown`.
+  enum class MessageFault : std::uint8_t { unknown, sender, this_device };
+  MessageFault message_fault() const;
   // Whether a success reply's body could not be read (see `unread_reply`).
   bool reply_unread() const { return reply_unread_; }
 

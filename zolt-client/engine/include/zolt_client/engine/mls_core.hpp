@@ -59,9 +59,6 @@ class CoreMls final : public MlsAccess {
   zolt_core::MlsEngine engine_;
 };
 
-// The engine's refusal as the client's typed cause; the display text is the engine's.
-MlsError mls_error(const zolt_core::CoreError& e);
-
 // One group of a `CoreMls` engine, as the client's conversation interface.
 class CoreConversation final : public MlsConversation {
  public:

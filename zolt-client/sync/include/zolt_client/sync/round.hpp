@@ -32,6 +32,14 @@
 
 namespace zolt_client::inline sync {
 
+// What the alert of a group message that could not be read adds when the MLS library's class
+// says whose doing it was: a message that does not parse or breaks the protocol's rules, or one
+// this device's copy of the group cannot take now (behind, or of keys it no longer holds).
+inline constexpr std::string_view kSendersFault =
+    "The sender's app sent it broken or against the protocol's rules; nothing is wrong on this device.";
+inline constexpr std::string_view kThisDevicesFault =
+    "This device's copy of the conversation cannot take it now; the sender is not at fault.";
+
 // One periodic step: run with the client-state lock held. A step never ends the round: it logs
 // its own failures as one warning beginning with its area and tries again in a later round.
 struct PeriodicStep {
