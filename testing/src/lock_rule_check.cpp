@@ -14,7 +14,7 @@ namespace {
 
 namespace lock_rule = zolt_client::lock_rule;
 
-// Waits under the lock made inside an allowance, over the process.
+// Waits under the lock made inside an allowance by the thread that holds it, over the process.
 std::atomic<std::uint64_t> allowed{0};
 
 class LockRuleCheck : public testing::EmptyTestEventListener {
@@ -46,13 +46,15 @@ class LockRuleCheck : public testing::EmptyTestEventListener {
 
 }  // namespace
 
-WaitsUnderLockAllowed::WaitsUnderLockAllowed(std::string_view why) : from_(lock_rule::waits_under_lock()) {
+WaitsUnderLockAllowed::WaitsUnderLockAllowed(std::string_view why)
+    : from_(lock_rule::waits_under_lock_here()) {
   // The reason is for the reader of the test; one left empty is a slip.
   if (why.empty()) ADD_FAILURE() << "a wait under the client-state lock allowed without a reason";
 }
 
 WaitsUnderLockAllowed::~WaitsUnderLockAllowed() {
-  allowed.fetch_add(lock_rule::waits_under_lock() - from_);
+  // This thread's own: another thread's wait meanwhile is not what the reason is about.
+  allowed.fetch_add(lock_rule::waits_under_lock_here() - from_);
 }
 
 }  // namespace zolt_testing

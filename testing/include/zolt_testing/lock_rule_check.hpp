@@ -1,7 +1,8 @@
 #pragma once
 // Every test binary holds each test to the rule that no request waits on the network while the
 // client-state lock is held: a test during which one did fails, naming the request. A test whose
-// own set-up does so on purpose says so for that span, with why.
+// own set-up does so on purpose says so for that span, with why; the allowance covers the waits of
+// the thread that holds it, never another thread's meanwhile.
 
 #include <cstdint>
 #include <string_view>

@@ -12,6 +12,7 @@ namespace {
 constexpr log::Target kTarget("base");
 
 thread_local int held_here = 0;
+thread_local std::uint64_t waits_here = 0;
 std::atomic<std::uint64_t> waits{0};
 std::mutex last_mutex;
 std::string last;
@@ -50,6 +51,7 @@ void network_wait(std::string_view method, std::string_view url) {
   if (held_here == 0) return;
   std::string line = std::string(method) + " " + std::string(path_of(url));
   log::debug(kTarget, "network wait under the client-state lock: " + line);
+  ++waits_here;
   std::lock_guard l(last_mutex);
   const std::uint64_t at = waits.fetch_add(1) + 1;
   std::erase_if(seen, [&](const Seen& s) { return s.line == line; });
@@ -60,6 +62,10 @@ void network_wait(std::string_view method, std::string_view url) {
 
 std::uint64_t waits_under_lock() {
   return waits.load();
+}
+
+std::uint64_t waits_under_lock_here() {
+  return waits_here;
 }
 
 std::string last_wait_under_lock() {

@@ -23,6 +23,8 @@ void network_wait(std::string_view method, std::string_view url);
 // Requests of the process so far that waited with the lock held, and the last one of them as
 // "{method} {path}" (empty when there was none).
 std::uint64_t waits_under_lock();
+// Those of them this thread made.
+std::uint64_t waits_under_lock_here();
 std::string last_wait_under_lock();
 // The distinct requests ("{method} {path}") that waited with the lock held after the count stood
 // at `count`, in the order of their latest wait; a few dozen are kept, the oldest dropped first.
