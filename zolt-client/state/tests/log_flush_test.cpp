@@ -3,6 +3,7 @@
 // database's encryption, where they reach the file system.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "../../tests/support/counted_flushes.hpp"
@@ -48,6 +49,34 @@ TEST_F(LogFlush, ACommitUnderTheLockWaitsOnNoDiskAndItsWriteFlushesTheLog) {
   const int before = flushes_.log_flushes();
   ASSERT_TRUE(st_.save());
   EXPECT_GT(flushes_.log_flushes(), before);
+}
+
+// Once the log was emptied into the file (as the checkpoints empty it after a pause), the next
+// commit starts it over, and the log's new header is written then: that commit waits on no disk
+// either, and its write flushes the header with its pages.
+TEST_F(LogFlush, TheFirstCommitAfterTheLogWasEmptiedWaitsOnNoDiskEither) {
+  ASSERT_TRUE(st_.save());
+  const std::filesystem::path log = database_path(dir_).string() + "-wal";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    {
+      auto c = side();
+      ASSERT_TRUE(c);
+      auto emptied = c->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+      ASSERT_TRUE(emptied);
+      ASSERT_TRUE(emptied->step().value_or(false));
+      ASSERT_EQ(emptied->int64(0), 0) << "the log was not emptied";
+    }
+    ASSERT_EQ(std::filesystem::file_size(log), 0u);
+    st_.messages.append("c1", message("after a pause " + std::to_string(i), 1'700'000'000'000 + i));
+    const int before = flushes_.log_flushes();
+    auto pending = st_.snapshot();
+    ASSERT_TRUE(pending) << pending.error().to_string();
+    EXPECT_EQ(flushes_.log_flushes(), before) << "the commit that started the log over waited for the disk";
+    EXPECT_GT(std::filesystem::file_size(log), 0u);
+    ASSERT_TRUE(std::move(*pending).write());
+    EXPECT_GT(flushes_.log_flushes(), before) << "the write answered before the log was on disk";
+  }
 }
 
 // Writes of commits a later write already flushed, and of a commit that changed nothing after

@@ -498,9 +498,14 @@ std::int64_t Connection::last_insert_rowid() const {
 
 std::expected<Transaction, Error> Transaction::begin(Connection& c, Flush flush) {
   const bool later = flush == Flush::later;
-  // The level is the connection's and may not change inside a transaction.
+  // The level is the connection's and may not change inside a transaction. Nothing of the commit
+  // waits for the disk, not even the log's new header when the commit starts an emptied log over
+  // (which NORMAL would sync there and then): the log's flush puts header and pages on the disk,
+  // and the database file is written only by checkpoints, each of which syncs the log before it
+  // copies a page into the file, so the new header is on the disk before any newer page is (the
+  // order SQLite's own sync of the header keeps).
   if (later)
-    if (auto normal = c.prepare("PRAGMA synchronous=NORMAL"); !normal || !normal->run())
+    if (auto off = c.prepare("PRAGMA synchronous=OFF"); !off || !off->run())
       return std::unexpected(Error::storage("the commit's flush could not be put off"));
   auto st = c.prepare("BEGIN IMMEDIATE");
   if (!st) return std::unexpected(std::move(st.error()));

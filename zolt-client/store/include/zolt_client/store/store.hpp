@@ -178,8 +178,9 @@ class Connection {
 class Transaction {
  public:
   // When the commit reaches the disk: before `commit` returns, or with the next
-  // `Database::flush_log` (the commit is then in the log, seen by the readers and kept when the
-  // process ends, but not yet safe from the machine's).
+  // `Database::log_flush` (the commit is then in the log, seen by the readers and kept when the
+  // process ends, but not yet safe from the machine's; a commit that starts an emptied log over
+  // waits for no disk either, its header flushed with its pages).
   enum class Flush { at_commit, later };
   [[nodiscard]] static std::expected<Transaction, Error> begin(Connection& c, Flush flush = Flush::at_commit);
   Transaction(Transaction&& o) noexcept : c_(o.c_), later_(o.later_) { o.c_ = nullptr; }
