@@ -135,6 +135,21 @@ class Messaging(FreshServer):
         self.assertEqual(self.alice2.call("GET", "/v1/inbox?wait=0")[1]["items"], phone_items)
         self.assertEqual(self.bob.call("GET", "/v1/inbox?wait=0")[1]["items"], items[1:])
 
+    def test_a_devices_save_number_is_its_own_and_never_goes_down(self):
+        self.assertEqual(self.alice.call("GET", "/v1/devices/self/saves"), (200, {"saves": 0}))
+        self.assertEqual(self.alice.call("PUT", "/v1/devices/self/saves", {"saves": 12}), (200, {"saves": 12}))
+        # An older number, as a device put back from a copy would say, leaves the kept one.
+        self.assertEqual(self.alice.call("PUT", "/v1/devices/self/saves", {"saves": 5}), (200, {"saves": 12}))
+        self.assertEqual(self.alice.call("GET", "/v1/devices/self/saves"), (200, {"saves": 12}))
+        self.assertEqual(self.alice2.call("GET", "/v1/devices/self/saves"), (200, {"saves": 0}))
+        top = (1 << 64) - 1
+        self.assertEqual(self.alice2.call("PUT", "/v1/devices/self/saves", {"saves": top}), (200, {"saves": top}))
+        for bad in (-1, 1 << 64, "3", 1.5, None):
+            self.assertEqual(self.alice.call("PUT", "/v1/devices/self/saves", {"saves": bad})[0], 400, bad)
+        # Gone with the device.
+        self.assertEqual(self.alice.call("DELETE", "/v1/devices/self")[0], 200)
+        self.assertEqual(self.alice.call("GET", "/v1/devices/self/saves")[0], 401)
+
     def test_the_inbox_page_can_be_set_and_one_ack_takes_a_whole_page(self):
         self.server.stop()
         self.server = ServerProcess(*[a for acct in self.accounts for a in ("--account", acct)], "--inbox-page", "3")

@@ -124,10 +124,31 @@ def delete_self(ctx, req):
     store = ctx.store
     with store.lock:
         store.run("UPDATE devices SET active = 0 WHERE device = ?", (req.device,))
-        for table in ("key_packages", "inbox", "sealed_caps", "push"):
+        for table in ("key_packages", "inbox", "sealed_caps", "push", "saves"):
             store.run(f"DELETE FROM {table} WHERE device = ?", (req.device,))
         store.changed.notify_all()
     return {}
+
+
+def _saves(store, device):
+    row = store.one("SELECT saves FROM saves WHERE device = ?", (device,))
+    return 0 if row is None else int(row[0])
+
+
+def saves_get(ctx, req):
+    """How far the device's own state got, as the device last said (0 before it said anything)."""
+    with ctx.store.lock:
+        return {"saves": _saves(ctx.store, req.device)}
+
+
+def saves_put(ctx, req):
+    """The device's save number, kept where a copy of its data folder does not reach; never lowered."""
+    saves = field(req.json(), "saves", "u64")
+    store = ctx.store
+    with store.lock:
+        kept = max(saves, _saves(store, req.device))
+        store.run("INSERT OR REPLACE INTO saves VALUES (?, ?)", (req.device, str(kept)))
+    return {"saves": kept}
 
 
 def _device_records(store, account):
@@ -542,6 +563,8 @@ ID = r"([^/?]+)"
 ROUTES = [
     Route("POST", r"/v1/devices", register_device, signed=False),  # signed with the attested key
     Route("DELETE", r"/v1/devices/self", delete_self),
+    Route("GET", r"/v1/devices/self/saves", saves_get),
+    Route("PUT", r"/v1/devices/self/saves", saves_put),
     Route("GET", r"/v1/accounts/" + ID + r"/devices", account_devices),
     Route("POST", r"/v1/keys", upload_keys),
     Route("GET", r"/v1/keys/" + ID, claim_keys),
