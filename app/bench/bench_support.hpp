@@ -34,8 +34,19 @@ class MemoryKeys : public app::vault::KeyStore {
     entry = std::string(text.begin(), text.end());
     return true;
   }
-  void remove(const std::filesystem::path&) override { entry.reset(); }
-  std::optional<std::string> entry;
+  void remove(const std::filesystem::path&) override {
+    entry.reset();
+    age.reset();
+  }
+  Read read_age(const std::filesystem::path&) override {
+    if (!age) return {Found::missing, {}};
+    return {Found::secret, crypto::SecretBytes(age->begin(), age->end())};
+  }
+  bool write_age(const std::filesystem::path&, crypto::ByteView text) override {
+    age = std::string(text.begin(), text.end());
+    return true;
+  }
+  std::optional<std::string> entry, age;
 };
 
 [[nodiscard]] inline app::Answer call(app::Dispatcher& d, std::string_view name, std::string_view args) {

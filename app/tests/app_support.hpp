@@ -51,14 +51,29 @@ class TestHost : public app::Host {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-// A credential store that keeps one folder's entry in memory and can be told to misbehave.
+// A credential store that keeps one folder's entry (and the one beside it of how far the state got)
+// in memory and can be told to misbehave.
 class FakeStore : public app::vault::KeyStore {
  public:
   std::optional<std::string> entry;
+  std::optional<std::string> age;
   bool fail_reads = false;
   bool refuse_writes = false;
   bool keep_other_text = false;  // the read-back gives another key than the one written
-  int reads = 0, writes = 0, removes = 0;
+  bool keeps_age = true;         // false: a store without the entry beside the key
+  int reads = 0, writes = 0, removes = 0, age_writes = 0;
+
+  Read read_age(const std::filesystem::path&) override {
+    if (!keeps_age || fail_reads) return {Found::failed, {}};
+    if (!age) return {Found::missing, {}};
+    return {Found::secret, crypto::SecretBytes(age->begin(), age->end())};
+  }
+  bool write_age(const std::filesystem::path&, crypto::ByteView text) override {
+    if (!keeps_age || refuse_writes) return false;
+    ++age_writes;
+    age = std::string(text.begin(), text.end());
+    return true;
+  }
 
   Read read(const std::filesystem::path&) override {
     ++reads;
@@ -75,6 +90,7 @@ class FakeStore : public app::vault::KeyStore {
   void remove(const std::filesystem::path&) override {
     ++removes;
     entry.reset();
+    age.reset();
   }
 };
 

@@ -82,13 +82,13 @@ struct Device {
   // as the commands left them.
   explicit Device(Server& server, std::filesystem::path data, std::shared_ptr<FakeStore> store = nullptr,
                   bool sync_loop = false)
-      : host(std::move(data)), keys(store ? std::move(store) : std::make_shared<FakeStore>()) {
-    zolt_client::net::Environment env = server.env();
-    backend = std::make_unique<app::App>(host, app::App::Options{.environment = [env] { return env; },
-                                                                 .notifier = notifier,
-                                                                 .keys = keys,
-                                                                 .sync_loop = sync_loop});
-    dispatcher = std::make_unique<app::Dispatcher>(*backend);
+      : Device(server, std::move(data), store ? std::move(store) : std::make_shared<FakeStore>(), nullptr,
+               sync_loop) {}
+  // With a store of another kind (the desktop's own); `keys` is then null.
+  static std::unique_ptr<Device> with_store(Server& server, std::filesystem::path data,
+                                            std::shared_ptr<app::vault::KeyStore> store,
+                                            bool sync_loop = false) {
+    return std::unique_ptr<Device>(new Device(server, std::move(data), nullptr, std::move(store), sync_loop));
   }
   [[nodiscard]] app::Answer call(std::string_view name,
                                  const nlohmann::json& args = nlohmann::json::object()) {
@@ -111,9 +111,22 @@ struct Device {
 
   TestHost host;
   std::shared_ptr<FakeStore> keys;
+  std::shared_ptr<app::vault::KeyStore> store;
   std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
   std::unique_ptr<app::App> backend;
   std::unique_ptr<app::Dispatcher> dispatcher;
+
+ private:
+  Device(Server& server, std::filesystem::path data, std::shared_ptr<FakeStore> fake,
+         std::shared_ptr<app::vault::KeyStore> other, bool sync_loop)
+      : host(std::move(data)), keys(std::move(fake)), store(keys ? keys : std::move(other)) {
+    zolt_client::net::Environment env = server.env();
+    backend = std::make_unique<app::App>(host, app::App::Options{.environment = [env] { return env; },
+                                                                 .notifier = notifier,
+                                                                 .keys = store,
+                                                                 .sync_loop = sync_loop});
+    dispatcher = std::make_unique<app::Dispatcher>(*backend);
+  }
 };
 
 // Waits up to 30 s for `ready`, which the devices' sync loops make true.

@@ -43,7 +43,7 @@ TEST_F(ServerTest, StatusWithoutAStateFileCreatesNoKey) {
   auto s = d.status();
   EXPECT_EQ(s, nlohmann::json::parse(R"({"signed_in":false,"account":null,"device":null,"fingerprint":null,)"
                                      R"("insecure_storage":false,"version":"0.14.9","api":")" +
-                                     server->info().api + "\"}"));
+                                     server->info().api + R"(","older_copy":false})"));
   EXPECT_EQ(d.keys->reads, 0);
   EXPECT_FALSE(file_exists(dir.path() / "vault.key"));
 }

@@ -10,15 +10,18 @@ using app_test::json;
 TEST(StatusInfo, SignedOutWritesNullsAndEveryKey) {
   app::StatusInfo s;
   s.api = "https://api.zolt.example";
-  EXPECT_EQ(json(s), R"({"signed_in":false,"account":null,"device":null,"fingerprint":null,)"
-                     R"("insecure_storage":false,"version":"0.14.9","api":"https://api.zolt.example"})");
+  EXPECT_EQ(
+      json(s),
+      R"({"signed_in":false,"account":null,"device":null,"fingerprint":null,)"
+      R"("insecure_storage":false,"version":"0.14.9","api":"https://api.zolt.example","older_copy":false})");
   expect_stable(s);
 }
 
 TEST(StatusInfo, SignedInWritesTheSession) {
-  app::StatusInfo s{true, "ann@home.example", "ann@home.example/desk", "1234 5678", true, "0.14.9", ""};
+  app::StatusInfo s{true, "ann@home.example", "ann@home.example/desk", "1234 5678", true, "0.14.9", "", true};
   EXPECT_EQ(json(s), R"({"signed_in":true,"account":"ann@home.example","device":"ann@home.example/desk",)"
-                     R"("fingerprint":"1234 5678","insecure_storage":true,"version":"0.14.9","api":""})");
+                     R"("fingerprint":"1234 5678","insecure_storage":true,"version":"0.14.9","api":"",)"
+                     R"("older_copy":true})");
   expect_stable(s);
 }
 

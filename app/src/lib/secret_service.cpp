@@ -69,25 +69,34 @@ KeyStore::Read read_text(gchar* secret, GError* error) {
   return out;
 }
 
-KeyStore::Read lookup(const std::string& folder) {
+// The entry beside a folder's key that keeps how far its state got.
+const std::string kAgeUserText(kAgeUser);
+
+KeyStore::Read lookup(const std::string& folder, const std::string& user = kUserText) {
   GError* error = nullptr;
-  gchar* secret =
-      secret_password_lookup_sync(schema(), nullptr, &error, "service", kServiceText.c_str(), "username",
-                                  kUserText.c_str(), "folder", folder.c_str(), nullptr);
+  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", kServiceText.c_str(),
+                                              "username", user.c_str(), "folder", folder.c_str(), nullptr);
   return read_text(secret, error);
 }
 
-bool store(const std::string& folder, crypto::ByteView text) {
+bool store(const std::string& folder, crypto::ByteView text, const std::string& user = kUserText) {
   crypto::SecretBytes z(text.begin(), text.end());
   z.push_back(0);
-  const std::string label = "ZOLT vault key (" + folder + ")";
+  const std::string label =
+      (user == kUserText ? "ZOLT vault key (" : "ZOLT data's last save (") + folder + ")";
   GError* error = nullptr;
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                           reinterpret_cast<const gchar*>(z.data()), nullptr, &error,
-                                           "service", kServiceText.c_str(), "username", kUserText.c_str(),
-                                           "folder", folder.c_str(), nullptr);
+  gboolean ok = secret_password_store_sync(
+      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), reinterpret_cast<const gchar*>(z.data()), nullptr,
+      &error, "service", kServiceText.c_str(), "username", user.c_str(), "folder", folder.c_str(), nullptr);
   if (error) g_error_free(error);
   return ok && !error;
+}
+
+void clear(const std::string& folder, const std::string& user) {
+  GError* error = nullptr;
+  secret_password_clear_sync(schema(), nullptr, &error, "service", kServiceText.c_str(), "username",
+                             user.c_str(), "folder", folder.c_str(), nullptr);
+  if (error) g_error_free(error);
 }
 
 KeyStore::Read lookup_older() {
@@ -116,10 +125,16 @@ class SecretService final : public KeyStore {
 
   void remove(const std::filesystem::path& folder) override {
     const std::string name = entry_folder(folder);
-    GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", kServiceText.c_str(), "username",
-                               kUserText.c_str(), "folder", name.c_str(), nullptr);
-    if (error) g_error_free(error);
+    clear(name, kUserText);
+    clear(name, kAgeUserText);
+  }
+
+  Read read_age(const std::filesystem::path& folder) override {
+    return lookup(entry_folder(folder), kAgeUserText);
+  }
+
+  bool write_age(const std::filesystem::path& folder, crypto::ByteView text) override {
+    return store(entry_folder(folder), text, kAgeUserText);
   }
 };
 

@@ -19,6 +19,7 @@
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/session/enroll.hpp"
 #include "zolt_client/session/restore.hpp"
+#include "zolt_client/state/age.hpp"
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/state.hpp"
@@ -46,6 +47,16 @@ std::string to_text(const Error& e) {
   return e.to_string();
 }
 
+// The session's state proves its age from now on: in the keystore beside a key kept there, else
+// (a "vault.key" in the folder proves nothing about the folder) by the server. A state older than
+// its proof in the keystore is told and marked here, before anything is sent.
+std::expected<void, Error> attach_age_proof(App& app, const Session& session, bool key_in_file) {
+  std::shared_ptr<zolt_client::AgeProof> proof;
+  if (!key_in_file) proof = vault::age_proof(app.data_dir(), app.keys_handle(), session.device_id);
+  if (!proof) proof = zolt_client::server_age_proof(session.client);
+  return zolt_client::keep_age(session, std::move(proof));
+}
+
 // The session of a saved state file, or why there is none. The caller holds the session lock.
 std::expected<std::optional<Session>, Failure> restore(App& app) {
   const std::filesystem::path dir = app.data_dir();
@@ -58,6 +69,8 @@ std::expected<std::optional<Session>, Failure> restore(App& app) {
   auto restored = zolt_client::restore_session(dir, key->bytes, app.environment());
   if (!restored) return fail(std::move(restored.error()));
   if (!*restored) return std::unexpected(std::string(kNotSignedIn));  // gone since the check
+  if (auto kept = attach_age_proof(app, **restored, key->insecure); !kept)
+    return fail(std::move(kept.error()));
   return std::move(*restored);
 }
 
@@ -110,6 +123,7 @@ Result<StatusInfo> commands::status(const Call& call, NoArgs&) {
     info.account = zolt_client::user_id_or_empty(session->device_id);
     info.device = session->device_id;
     info.fingerprint = std::move(fingerprint);
+    info.older_copy = session->state->older_copy.load();
   }
   info.insecure_storage = st.insecure_storage.load();
   info.api = app.config().api;
@@ -146,6 +160,8 @@ Result<Null> commands::sign_in(const Call& call, SignInArgs& args) {
       auto enrolled = zolt_client::enroll_device(config, dir, home, *token, args.label, key->bytes);
       wipe(*token);
       if (!enrolled) return fail(std::move(enrolled.error()));
+      if (auto kept = attach_age_proof(app, *enrolled, key->insecure); !kept)
+        return fail(std::move(kept.error()));
       return std::move(*enrolled);
     };
     auto session = run();

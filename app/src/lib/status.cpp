@@ -8,7 +8,7 @@ auto StatusInfo::json_table() {
   return jsonrec::record<S>("StatusInfo", field("signed_in", &S::signed_in), field("account", &S::account),
                             field("device", &S::device), field("fingerprint", &S::fingerprint),
                             field("insecure_storage", &S::insecure_storage), field("version", &S::version),
-                            field("api", &S::api));
+                            field("api", &S::api), field("older_copy", &S::older_copy));
 }
 JSONREC_DEFINE(StatusInfo)
 auto NotifiedEvent::json_table() {

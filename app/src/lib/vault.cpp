@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <string>
 #include <system_error>
 
 #include "crypto/crypto.hpp"
 #include "jsonrec/utf8.hpp"
 #include "zolt_client/base/text.hpp"
+#include "zolt_client/state/age.hpp"
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state_file.hpp"
 
@@ -175,6 +178,56 @@ std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& 
 void remove_key(const std::filesystem::path& folder, KeyStore& store) {
   ::unlink((folder / kKeyFile).c_str());
   store.remove(folder);
+}
+
+namespace {
+
+class KeystoreAge final : public zolt_client::AgeProof {
+ public:
+  KeystoreAge(std::filesystem::path folder, std::shared_ptr<KeyStore> store, std::string device)
+      : folder_(std::move(folder)), store_(std::move(store)), device_(std::move(device)) {}
+  bool remote() const override { return false; }
+
+  std::expected<std::optional<std::uint64_t>, zolt_client::Error> read() override {
+    KeyStore::Read got = store_->read_age(folder_);
+    if (got.found == KeyStore::Found::missing) return std::optional<std::uint64_t>();
+    if (got.found == KeyStore::Found::failed)
+      return std::unexpected(
+          zolt_client::Error::storage(std::string(kAgeUnread) + (got.why.empty() ? "" : ": " + got.why)));
+    const std::string_view text = text_of(got.text);
+    const std::size_t space = text.rfind(' ');
+    // Another device's (a sign-in before this one in the folder): nothing of this one yet.
+    if (space == std::string_view::npos || text.substr(0, space) != device_)
+      return std::optional<std::uint64_t>();
+    std::uint64_t n = 0;
+    const char* begin = text.data() + space + 1;
+    const char* end = text.data() + text.size();
+    auto [at, ec] = std::from_chars(begin, end, n);
+    if (ec != std::errc() || at != end || begin == end)
+      return std::unexpected(zolt_client::Error::storage(std::string(kAgeUnread)));
+    return std::optional<std::uint64_t>(n);
+  }
+
+  std::expected<void, zolt_client::Error> write(std::uint64_t n) override {
+    const std::string text = device_ + " " + std::to_string(n);
+    if (!store_->write_age(folder_, crypto::view(text)))
+      return std::unexpected(
+          zolt_client::Error::storage("the keystore did not keep how far this device's data got"));
+    return {};
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::shared_ptr<KeyStore> store_;
+  std::string device_;
+};
+
+}  // namespace
+
+std::shared_ptr<zolt_client::AgeProof> age_proof(const std::filesystem::path& folder,
+                                                 std::shared_ptr<KeyStore> store, std::string device_id) {
+  if (!store || store->read_age(folder).found == KeyStore::Found::failed) return nullptr;
+  return std::make_shared<KeystoreAge>(folder, std::move(store), std::move(device_id));
 }
 
 std::string entry_folder(const std::filesystem::path& folder) {

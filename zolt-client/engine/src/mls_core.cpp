@@ -1,7 +1,10 @@
 #include "zolt_client/engine/mls_core.hpp"
 
 #include <algorithm>
+#include <string>
 #include <variant>
+
+#include "zolt_proto/encoding.hpp"
 
 namespace zolt_client::inline engine {
 
@@ -203,6 +206,11 @@ std::expected<MlsProcessed, MlsError> CoreConversation::process(crypto::ByteView
 }
 
 std::expected<crypto::Bytes, MlsError> CoreConversation::encrypt(crypto::ByteView plaintext) {
+  // This device may have sent under the group's sending state before its data was put back from
+  // an earlier copy: nothing goes out under it until a commit of this device left it.
+  const std::string old = std::string(kOldSendingPrefix) + zolt_proto::hex_encode(group_.group_id());
+  if (auto marked = engine_->provider().store->get(client_key(old)); !marked || *marked)
+    return std::unexpected(MlsError("this device's sending state in the group may have been used before"));
   return text_error(group_.encrypt(*engine_, plaintext));
 }
 

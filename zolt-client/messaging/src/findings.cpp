@@ -11,6 +11,7 @@
 #include "zolt_client/messaging/leavers.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/age.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/maker.hpp"
@@ -119,6 +120,8 @@ std::expected<std::vector<ClientEvent>, Error> join_welcome(State& state, const 
   if (!joined) return std::unexpected(Error::from_core_text(std::move(joined.error())));
   MlsConversation& group = **joined;
   const std::string id = zolt_proto::hex_encode(group.group_id());
+  // Added again after the group went on without this device's restored copy: a fresh group.
+  kOldSendingRecord.erase(state.mls.get(), id);
   const std::uint64_t now = now_ms();
   std::vector<std::string> members = accounts_of(group.members());
   const std::string me = state.my_user_id();
@@ -178,8 +181,10 @@ std::expected<std::vector<ClientEvent>, Error> process_group_message(State& stat
     return std::vector<ClientEvent>{};
   }
   auto loaded = load_group(state, id);
-  // What the others post in a group this device was taken out of: nothing to read.
-  if (!loaded && loaded.error().kind() != Error::Kind::NotFound && !state.conversations.at(id).active)
+  // What the others post in a group this device was taken out of, or that went on without this
+  // device's restored copy of it: nothing to read.
+  if (!loaded && loaded.error().kind() != Error::Kind::NotFound &&
+      (!state.conversations.at(id).active || must_rejoin(state, id)))
     return std::vector<ClientEvent>{};
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   MlsConversation& group = **loaded;

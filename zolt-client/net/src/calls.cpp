@@ -18,6 +18,7 @@ std::expected<Inbox, Error> fetch_inbox(const Client& client, std::uint64_t wait
 }
 
 std::expected<void, Error> ack_inbox(const Client& client, std::vector<std::int64_t> ids) {
+  if (auto ready = client.before_leaving(); !ready) return ready;
   AckBody body{std::move(ids)};
   auto acked = signed_request<nlohmann::json>(client, "POST", "/v1/inbox/ack", json_body(body));
   if (!acked) return std::unexpected(std::move(acked.error()));
@@ -32,10 +33,23 @@ std::expected<Uploaded, Error> upload_key_packages(const Client& client,
 
 std::expected<Sent, Error> send(const Client& client, std::vector<std::string> to, crypto::ByteView payload,
                                 std::optional<GroupEpoch> commit, std::chrono::milliseconds timeout) {
+  if (auto ready = client.before_leaving(); !ready) return std::unexpected(std::move(ready.error()));
   SendBody body{std::move(to), zolt_proto::b64_encode(payload), std::move(commit)};
   auto reply = signed_raw(client, "POST", "/v1/send", json_body(body), {}, "application/json", {}, timeout);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return read_json<Sent>(*reply);
+}
+
+std::expected<std::uint64_t, Error> device_saves(const Client& client) {
+  auto kept = signed_json<SavesBody>(client, "/v1/devices/self/saves");
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return kept->saves;
+}
+
+std::expected<std::uint64_t, Error> keep_device_saves(const Client& client, std::uint64_t saves) {
+  auto kept = signed_request<SavesBody>(client, "PUT", "/v1/devices/self/saves", json_body(SavesBody{saves}));
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return kept->saves;
 }
 
 std::expected<Devices, Error> account_devices(const Client& client, std::string_view account) {

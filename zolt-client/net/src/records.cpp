@@ -56,6 +56,10 @@ auto AckBody::json_table() {
   return jsonrec::record<AckBody>("AckBody", ZOLT_NET_FIELD(AckBody, ids));
 }
 JSONREC_DEFINE(AckBody)
+auto SavesBody::json_table() {
+  return jsonrec::record<SavesBody>("SavesBody", ZOLT_NET_FIELD(SavesBody, saves));
+}
+JSONREC_DEFINE(SavesBody)
 auto SealedCapsBody::json_table() {
   return jsonrec::record<SealedCapsBody>("SealedCapsBody", ZOLT_NET_FIELD(SealedCapsBody, caps));
 }

@@ -21,6 +21,7 @@ std::expected<void, Error> send_direct(State& state, const net::Client& api,
   } else if (count < UINT32_MAX) {
     ++count;
   }
+  if (auto fresh = leave_old_sending_state(state, api, group); !fresh) return fresh;
   auto ct = group.encrypt(payload);
   if (!ct) return std::unexpected(Error::from_core_text(std::move(ct.error())));
   auto taken = state.snapshot();

@@ -69,6 +69,7 @@ std::expected<void, Error> deliver(const net::Client& client, const Prepared& pr
                                    crypto::ByteView payload) {
   const auto& to = prepared.to;
   if (to.empty()) return {};
+  if (auto ready = client.before_leaving(); !ready) return ready;
   const Clock::time_point start = Clock::now();
   if (prepared.caps.size() != to.size()) return signed_to_all(client, to, payload, kSendLimit);
   net::SealedSendBody body;

@@ -281,6 +281,7 @@ std::expected<void, Error> post_to_conversation(State& state, const net::Client&
   // A payload must not overtake a commit the other members may already hold.
   if (has_unsent_handshakes(state, group))
     if (auto resent = resend_handshakes(state, api, group); !resent) return resent;
+  if (auto fresh = leave_old_sending_state(state, api, group); !fresh) return fresh;
   const std::vector<std::string> to = recipients(state, group);
   auto message = group.encrypt(payload);
   if (!message) return std::unexpected(Error::from_core_text(std::move(message.error())));

@@ -1,5 +1,6 @@
 #include "zolt_client/state/client.hpp"
 
+#include "zolt_client/state/age.hpp"
 #include "zolt_client/state/database.hpp"
 
 namespace zolt_client::inline state {
@@ -11,8 +12,11 @@ std::expected<ClientHandle, Error> ClientHandle::create(State state, std::string
   if (!key) return std::unexpected(Error::crypto("device signing key: " + key.error().to_string()));
   ClientHandle handle;
   handle.device_id = state.device_id;
-  handle.client = std::make_shared<const net::Client>(std::string(api), state.device_id,
-                                                      net::api_http_client(), std::move(*key));
+  // Nothing the state made leaves before the proof of its age holds its last save.
+  net::Client::BeforeLeaving before_leaving;
+  if (state.file) before_leaving = [file = *state.file] { return prove_age(file); };
+  handle.client = std::make_shared<const net::Client>(
+      std::string(api), state.device_id, net::api_http_client(), std::move(*key), std::move(before_leaving));
   handle.state = std::make_shared<SharedState>();
   handle.state->state = std::move(state);
   publish_committed(handle.state->state);

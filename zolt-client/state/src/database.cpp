@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "save_marks.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/records/message/message.hpp"
 #include "zolt_client/state/link.hpp"
@@ -882,6 +883,11 @@ struct StateFile::Saves {
   std::uint64_t saved = 0;  // the number of the last save the database holds (meta "saves")
   // Where that number is kept beside the database, written once a save is on disk.
   std::optional<store::CommitRecord> record;
+  // For the proof of the state's age (age.cpp): the number the database held when it was opened,
+  // the number of the last save on disk, and the proof.
+  std::uint64_t opened = 0;
+  std::uint64_t durable = 0;
+  std::shared_ptr<AgeKeeper> age;
   // Those waiting for `m` (but the search index's work, which ends its step when one does).
   std::atomic<int> waiting{0};
 };
@@ -1090,6 +1096,7 @@ std::expected<void, Error> open_saves(const StateFile& f, StateFile::Saves& s, b
     s.rows = std::move(*rows);
     s.tables = true;
     s.saved = *saved;
+    s.opened = s.durable = *saved;
     s.record.emplace(database_path(f.dir()), key);
     s.db = std::move(*db);
     return {};
@@ -1175,7 +1182,26 @@ std::expected<void, Error> PendingSave::write() && {
     if (auto r = record->write(saved); !r) return r;
   SavesLock l(s);
   s.flushed = std::max(s.flushed, made);
+  s.durable = std::max(s.durable, saved);
   return {};
+}
+
+SaveMarks save_marks(const StateFile& file) {
+  StateFile::Saves& s = SavesAccess::of(file);
+  SavesLock l(s);
+  return SaveMarks{s.opened, s.durable, s.age};
+}
+
+void set_age_keeper(const StateFile& file, std::shared_ptr<AgeKeeper> keeper) {
+  StateFile::Saves& s = SavesAccess::of(file);
+  SavesLock l(s);
+  s.age = std::move(keeper);
+}
+
+void count_saves_from(const StateFile& file, std::uint64_t n) {
+  StateFile::Saves& s = SavesAccess::of(file);
+  SavesLock l(s);
+  s.saved = std::max(s.saved, n);
 }
 
 std::expected<void, Error> remove_state_file(const StateFile& file) {

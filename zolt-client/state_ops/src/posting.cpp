@@ -1,5 +1,6 @@
 #include "zolt_client/state_ops/posting.hpp"
 
+#include "zolt_client/state/age.hpp"
 #include "zolt_client/state/governance.hpp"
 
 namespace zolt_client::inline state_ops {
@@ -42,6 +43,7 @@ bool sender_may_post(const State& state, std::string_view conversation, const st
 std::expected<void, Error> check_can_post(const State& state, std::string_view conversation) {
   auto it = state.conversations.find(std::string(conversation));
   if (it == state.conversations.end()) return std::unexpected(Error::not_found());
+  if (must_rejoin(state, conversation)) return std::unexpected(Error::invalid(std::string(kMustRejoinText)));
   if (!it->second.active) return std::unexpected(Error::invalid("you are no longer in this conversation"));
   if (it->second.archived)
     return std::unexpected(Error::invalid("this conversation is archived (read-only); unarchive it to post"));

@@ -18,6 +18,7 @@
 #include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/sealed/sealed.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/age.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
@@ -35,6 +36,21 @@
 
 namespace zolt_client::inline sync {
 namespace {
+
+// A state put back from an earlier copy is found (its proof read first, where that waits on the
+// network), its groups marked to leave their old sending state and the marks saved, before this
+// round sends anything; the person is told once.
+std::vector<ClientEvent> age_step(State& state, const net::Client&) {
+  auto marked = settle_age(state);
+  if (!marked) {
+    log::warn(kSyncTarget, "age: " + marked.error().to_string());
+    return {};
+  }
+  if (*marked)
+    if (auto saved = state.save(); !saved) log::warn(kSyncTarget, "age: save: " + saved.error().to_string());
+  if (!state.file || !take_older_notice(*state.file)) return {};
+  return {ClientEvent{ClientEvent::Alert{std::nullopt, std::nullopt, std::string(kOlderCopyText)}}};
+}
 
 std::vector<ClientEvent> audit_log(State& state, const net::Client& api) {
   std::vector<ClientEvent> events;
@@ -135,6 +151,7 @@ RoundParts build() {
   // clang-format off
   // A step whose network waits release the lock says so last (`releases`).
   parts.steps = {
+      {"age", age_step, {}, true},
       {"kt", audit_log, {}, true},
       {"sealed", register_caps, {}, true},
       {"handshakes", handshakes, kept_handshakes, true},

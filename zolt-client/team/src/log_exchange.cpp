@@ -263,6 +263,7 @@ std::expected<void, Error> post_unsent(const state::ClientHandle& client, const 
     // again first, then these.
     if (has_unsent_handshakes(state, **group))
       return std::unexpected(Error::network("a change of the group's members is still to be sent"));
+    if (auto fresh = leave_old_sending_state(state, *client.client, **group); !fresh) return fresh;
     for (auto& chunk : chunks_of(ids, recs)) {
       auto message = (*group)->encrypt(chunk.payload);
       if (!message) return std::unexpected(Error::from_core_text(std::move(message.error())));

@@ -53,6 +53,7 @@ class App {
   Tasks& tasks() { return tasks_; }
   Notifier& notifier() { return *options_.notifier; }
   vault::KeyStore& keys() { return *options_.keys; }
+  const std::shared_ptr<vault::KeyStore>& keys_handle() { return options_.keys; }
   bool runs_sync_loop() const { return options_.sync_loop; }
   rich::Platform& platform() { return *options_.platform; }
   // The staged files and the shared item waiting for the page, for the process's life.

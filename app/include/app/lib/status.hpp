@@ -19,6 +19,8 @@ struct StatusInfo {
   bool insecure_storage = false;           // the vault key sits in the plain file vault.key
   std::string version{kVersion};
   std::string api;  // the messaging server's base address in use
+  // This run found the state older than what the device last did: put back from an earlier copy.
+  bool older_copy = false;
 
   friend bool operator==(const StatusInfo&, const StatusInfo&) = default;
 

@@ -11,18 +11,24 @@
 #include <string_view>
 
 #include "crypto/bytes.hpp"
+#include "zolt_client/state/fwd.hpp"
 
 namespace app::vault {
 
 inline constexpr std::string_view kKeyFile = "vault.key";
 inline constexpr std::string_view kService = "ZOLT";
 inline constexpr std::string_view kUser = "vault-key";
+// The user of the entry beside the key that keeps how far the folder's state got.
+inline constexpr std::string_view kAgeUser = "saves";
 inline constexpr std::string_view kFileCorrupt = "vault.key is corrupt";
 inline constexpr std::string_view kEntryCorrupt = "keystore entry is corrupt";
 inline constexpr std::string_view kEntryUnread = "keystore entry could not be read";
+inline constexpr std::string_view kAgeUnread =
+    "the keystore entry of how far this device's data got could not be read";
 
 // The credential store entry of one data folder's key (service "ZOLT", user "vault-key", and the
-// folder, so that two data folders of one desktop session never share or replace each other's key).
+// folder, so that two data folders of one desktop session never share or replace each other's key),
+// and beside it the entry of how far the folder's state got (user "saves").
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
@@ -38,8 +44,21 @@ class KeyStore {
   virtual Read read(const std::filesystem::path& folder) = 0;
   // True when the store took the text.
   virtual bool write(const std::filesystem::path& folder, crypto::ByteView text) = 0;
-  // Deletes the entry; failures, a missing entry included, are ignored.
+  // Deletes the entry, and the one beside it below; failures, a missing entry included, are
+  // ignored.
   virtual void remove(const std::filesystem::path& folder) = 0;
+
+  // The entry beside the key that keeps how far the folder's state got (`age_proof`), read and
+  // written as the key's. A store that keeps no such entry fails both.
+  virtual Read read_age(const std::filesystem::path& folder) {
+    (void)folder;
+    return {};
+  }
+  virtual bool write_age(const std::filesystem::path& folder, crypto::ByteView text) {
+    (void)folder;
+    (void)text;
+    return false;
+  }
 };
 
 // The Secret Service of the session bus through libsecret, entry attributes service="ZOLT",
@@ -71,5 +90,12 @@ std::optional<crypto::SecretBytes> parse_key(std::string_view text);
 
 // Deletes "vault.key" and the store entry; failures are ignored.
 void remove_key(const std::filesystem::path& folder, KeyStore& store);
+
+// The proof of the folder's state's age kept in the store's entry beside the key, as the text
+// "{device id} {save number}" (an entry of another device, as a sign-in before this one left it,
+// counts as none); none when the store cannot keep it (the server keeps it then). Only for a key
+// the store holds: a "vault.key" beside the state proves nothing about its age.
+std::shared_ptr<zolt_client::AgeProof> age_proof(const std::filesystem::path& folder,
+                                                 std::shared_ptr<KeyStore> store, std::string device_id);
 
 }  // namespace app::vault

@@ -139,6 +139,10 @@ class MlsStoreRows {
 
 // The key under which the engine's key store keeps a client record: this prefix, then its name.
 inline constexpr std::string_view kClientRecordPrefix = "zolt/client/";
+// The client record, by this prefix and the group id in hex, of a group whose old sending state
+// this device may have used (its data was put back from an earlier copy): the engine encrypts
+// nothing into it until the record is gone.
+inline constexpr std::string_view kOldSendingPrefix = "sending.old/";
 
 // The engine as the client sees it: its groups, its key store and the client records kept there.
 class MlsAccess {

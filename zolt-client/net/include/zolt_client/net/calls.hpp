@@ -27,17 +27,26 @@ inline constexpr std::uint64_t kInboxGrace = 10;
 // error.
 [[nodiscard]] std::expected<Inbox, Error> fetch_inbox(const Client& client, std::uint64_t wait,
                                                       std::stop_token stop = {});
-// POST "/v1/inbox/ack" with the ids; the reply is read as JSON of any shape and discarded.
+// POST "/v1/inbox/ack" with the ids; the reply is read as JSON of any shape and discarded. The
+// client's `before_leaving` first, as for a send.
 [[nodiscard]] std::expected<void, Error> ack_inbox(const Client& client, std::vector<std::int64_t> ids);
 
 // POST "/v1/keys"; an empty list learns the server's count.
 [[nodiscard]] std::expected<Uploaded, Error> upload_key_packages(const Client& client,
                                                                  std::vector<std::string> key_packages);
-// POST "/v1/send"; "commit" only when given. A zero `timeout` is the client's limit.
+// POST "/v1/send"; "commit" only when given, the client's `before_leaving` first. A zero
+// `timeout` is the client's limit.
 [[nodiscard]] std::expected<Sent, Error> send(const Client& client, std::vector<std::string> to,
                                               crypto::ByteView payload,
                                               std::optional<GroupEpoch> commit = std::nullopt,
                                               std::chrono::milliseconds timeout = {});
+// GET "/v1/devices/self/saves": the number of the last save this device told the server (0
+// before any).
+[[nodiscard]] std::expected<std::uint64_t, Error> device_saves(const Client& client);
+// PUT "/v1/devices/self/saves" {saves}: the server keeps the higher of it and what it kept, and
+// answers that.
+[[nodiscard]] std::expected<std::uint64_t, Error> keep_device_saves(const Client& client,
+                                                                    std::uint64_t saves);
 // GET "/v1/accounts/{}/devices".
 [[nodiscard]] std::expected<Devices, Error> account_devices(const Client& client, std::string_view account);
 // POST "/v1/calls/token" {room, identity, start}: where the conference room is and the access token

@@ -95,6 +95,15 @@ struct AckBody {
   bool operator==(const AckBody&) const = default;
 };
 
+// How far the device's own state got (the number of its last save), as the server keeps it for
+// the device: the body of PUT "/v1/devices/self/saves" and the answer of both calls.
+struct SavesBody {
+  std::uint64_t saves = 0;
+  static auto json_table();
+  JSONREC_RECORD(SavesBody)
+  bool operator==(const SavesBody&) const = default;
+};
+
 struct SealedCapsBody {
   std::vector<std::string> caps;
   static auto json_table();

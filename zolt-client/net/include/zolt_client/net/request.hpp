@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -22,22 +23,33 @@ namespace zolt_client::net {
 // The signed API client of one device, read-only after creation and shared by the session.
 class Client {
  public:
-  Client(std::string base_url, std::string device_id, HttpClient http, zolt_proto::SigningKey key)
+  // What must hold before anything the device's state made leaves it (a message, a commit, an
+  // acknowledgement of what it applied); its failure stops the request.
+  using BeforeLeaving = std::function<std::expected<void, Error>()>;
+
+  Client(std::string base_url, std::string device_id, HttpClient http, zolt_proto::SigningKey key,
+         BeforeLeaving before_leaving = {})
       : base_url_(std::move(base_url)),
         device_id_(std::move(device_id)),
         http_(std::move(http)),
-        key_(std::move(key)) {}
+        key_(std::move(key)),
+        before_leaving_(std::move(before_leaving)) {}
 
   const std::string& base_url() const { return base_url_; }
   const std::string& device_id() const { return device_id_; }
   const HttpClient& http() const { return http_; }
   const zolt_proto::SigningKey& key() const { return key_; }
+  // Called by the sends and the acknowledgement before their request.
+  [[nodiscard]] std::expected<void, Error> before_leaving() const {
+    return before_leaving_ ? before_leaving_() : std::expected<void, Error>();
+  }
 
  private:
   std::string base_url_;
   std::string device_id_;
   HttpClient http_;
   zolt_proto::SigningKey key_;
+  BeforeLeaving before_leaving_;
 };
 
 inline constexpr std::string_view kBadBody = "error decoding response body";

@@ -47,7 +47,7 @@ struct Prepared {
   std::vector<std::string> caps;  // base64, one per recipient; empty for the signed route alone
 };
 Prepared prepare(const MlsConversation& group, std::vector<std::string> to);
-// What `send` does with what `prepare` gave.
+// What `send` does with what `prepare` gave, the client's `before_leaving` first.
 [[nodiscard]] std::expected<void, Error> deliver(const net::Client& client, const Prepared& prepared,
                                                  crypto::ByteView payload);
 

@@ -57,6 +57,17 @@ struct Settled {
   bool welcomed = false;  // a Welcome went out: the devices it adds are in from now on
 };
 
+// Before this device encrypts anything into `group`: the state's age settled (state/age.hpp), and
+// a group whose old sending state this device may have used leaves it by an empty commit of its
+// own with a path, so what follows goes out under keys of a fresh epoch. That commit losing to
+// another one while the inbox still holds something is the retryable Network "waits for what the
+// server holds for this device" (the round applies it, and the next try commits in the next
+// epoch); with nothing left there, the group went on without this device: its copy of the group
+// is forgotten, the conversation says so in a line of its own, and every send into it is refused
+// for good (Invalid `kMustRejoinText`, state/age.hpp) until it is added again.
+[[nodiscard]] std::expected<void, Error> leave_old_sending_state(State& state, const net::Client& api,
+                                                                 MlsConversation& group);
+
 // Encrypts the payload in the group's current epoch, saves the state, then delivers it to every
 // member device but this one: sealed first, signed for the recipients the sealed send cannot
 // reach. Handshakes still waiting in the group are sent first; when that fails, so does the post.

@@ -8,4 +8,6 @@ namespace zolt_client::inline state {
 struct State;
 
 struct ClientHandle;
+class StateFile;
+class AgeProof;
 }  // namespace zolt_client::inline state

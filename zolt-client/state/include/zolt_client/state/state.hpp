@@ -313,6 +313,9 @@ struct SharedState {
   CommittedView committed;
   // The search index's work after start (start_index_work), ended first when this goes.
   std::jthread index_work;
+  // This run found the state older than the proof of its age: it was put back from an earlier
+  // copy (age.hpp).
+  std::atomic<bool> older_copy{false};
 };
 
 }  // namespace zolt_client::inline state

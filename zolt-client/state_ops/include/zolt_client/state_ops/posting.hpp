@@ -15,7 +15,8 @@
 
 namespace zolt_client::inline state_ops {
 
-// The five refusals in order: "not found"; "you are no longer in this conversation"; the
+// The refusals in order: "not found"; `kMustRejoinText` (state/age.hpp) for a conversation that
+// went on without this device's restored copy; "you are no longer in this conversation"; the
 // archive text; "only admins post in this announcement channel" (Security); the recovery text.
 [[nodiscard]] std::expected<void, Error> check_can_post(const State& state, std::string_view conversation);
 
