@@ -162,6 +162,7 @@ async function enterMain() {
   show('signin', false);
   show('main', true);
   show('storage-warn', !!(me && me.insecure_storage));
+  show('older-warn', !!(me && me.older_copy));
   // What the list is drawn from is read side by side: the contacts, the pictures, and workspace
   // mode's preferences before the workspaces (which may turn that mode on); the list waits for all.
   const decoration = async (/** @type {Function | null | undefined} */ f) => {
@@ -284,9 +285,23 @@ function wire() {
       || (t.matches('input') && !/^(button|submit|reset|checkbox|radio|range|color|file|image)$/.test(/** @type {HTMLInputElement} */ (t).type)));
     if (!field) e.preventDefault();
   });
-  listen('zolt://events', (e) => { onEvents(e.payload); });
+  listen('zolt://events', (e) => { onEvents(e.payload); void noticeOlder(e.payload); });
   listen('zolt://net', (e) => onNet(e.payload));
   wireSwipe();
+}
+
+// A warning about the device itself (no conversation, no account): the data may have been found
+// older than what the device last did after the start (the server keeps that proof), which the
+// status says.
+/** @param {any} events */
+async function noticeOlder(events) {
+  if (!Array.isArray(events) || !events.some((ev) => ev && ev.kind === 'alert' && !ev.conversation && !ev.account)) return;
+  try {
+    setMe(await invoke('status'));
+  } catch (_) {
+    return;
+  }
+  show('older-warn', !!(me && me.older_copy));
 }
 
 // The page's own scripts are what this imports: they have all run before it does.

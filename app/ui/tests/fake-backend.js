@@ -66,7 +66,7 @@
     status: () => ({
       signed_in: st.signedIn, account: st.signedIn ? st.account : null,
       device: st.signedIn ? st.account + '/desktop-abc123' : null, fingerprint: st.signedIn ? 'ab:cd' : null,
-      insecure_storage: !!st.insecure, version: '0.14.9', api: 'http://127.0.0.1:1',
+      insecure_storage: !!st.insecure, version: '0.14.9', api: 'http://127.0.0.1:1', older_copy: !!st.olderCopy,
     }),
     sign_in: (a) => {
       for (const k of ['home', 'username', 'password', 'label'])
