@@ -33,7 +33,12 @@ EOF
   chmod +x "$path"
 }
 stand_in "$tree/app/shell/zolt_shell_smoke" "timing: start to the sign-in screen 900 ms" "memory: process tree PSS 300 MiB"
-stand_in "$tree/app/shell/zolt_shell_bench" "timing: start to the list of 50 conversations 1200 ms" "timing: start to the list of 1 conversation 700 ms" "memory: process tree PSS 400 MiB, RSS 500 MiB"
+shell_bench_lines=("timing: start to the list of 50 conversations 1200 ms" "timing: start to the list of 1 conversation 700 ms"
+  "timing: opening a chat of 1000 messages, shown 38.0 ms" "timing: opening a chat of 1000 messages, its newest page in the list 70.0 ms"
+  "timing: opening a chat of 1000 messages, read mark and list done 74.0 ms"
+  "timing: the chat's commands alone: messages 16.5 ms, mark_read 1.6 ms, conversations 2.1 ms"
+  "memory: process tree PSS 400 MiB, RSS 500 MiB" "timing: send to the bubble in the other window, p50 10.7 ms")
+stand_in "$tree/app/shell/zolt_shell_bench" "${shell_bench_lines[@]}"
 stand_in "$tree/app/shell/zolt_bare_view_bench" "timing: start to the static page 350 ms" "memory: process tree PSS 260 MiB, RSS 330 MiB"
 stand_in "$tree/app/shell/zolt_shell_share" "timing: a second start handing 10 files until they are staged 120 ms"
 stand_in "$tree/app/shell/zolt" "never started by the stand-ins"
@@ -56,6 +61,9 @@ for person_display in "" ":4242"; do
   grep -q "other bench ran" <<<"$out" || fail "the other benchmark's output is missing"
   grep -q '^zolt_shell_bench|' "$RECORD" || fail "the shell benchmark did not run"
   grep -q "start to the list of 50 restored conversations: median 1200 ms" <<<"$out" || fail "the shell benchmark's figures are missing"
+  grep -q "opening a chat of 1000 messages, shown: median 38.0 ms" <<<"$out" || fail "the chat's opening figure is missing"
+  grep -q "the mark_read command alone: median 1.6 ms" <<<"$out" || fail "the chat's command figures are missing"
+  grep -q "send to the bubble in the other window, p50 10.7 ms" <<<"$out" || fail "the bubble's figures are missing"
   grep -q "a second start handing 10 files until they are staged: median 120 ms" <<<"$out" || fail "the hand-over benchmark's figure is missing"
   grep -q '^zolt_bare_view_bench|' "$RECORD" || fail "the bare web view did not run"
   ! grep -q '^zolt_bare_view_bench|.*--benchmark' "$RECORD" || fail "the bare web view ran as a Google benchmark"
@@ -76,4 +84,15 @@ for person_display in "" ":4242"; do
   left=$(find "$work/home" -mindepth 1)
   [ -z "$left" ] || fail "files were written into the person's home: $left"
 done
+# A benchmark that fails, or one that leaves a figure empty, fails the run after the others ran.
+run_quiet() { env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_DATA_HOME HOME="$work/home" "$run_benches" "$tree" 2>&1; }
+printf '#!/bin/sh\necho "broken bench ran"\nexit 3\n' >"$tree/lib/bench/zolt_broken_bench"
+chmod +x "$tree/lib/bench/zolt_broken_bench"
+if out=$(run_quiet); then echo "FAIL: a benchmark that exits 3 left run-benches green"; echo "$out"; exit 1; fi
+grep -q "failed: lib/bench/zolt_broken_bench" <<<"$out" || { echo "FAIL: the failed benchmark is not named"; echo "$out"; exit 1; }
+grep -q "other bench ran" <<<"$out" || { echo "FAIL: a failed benchmark stopped the others"; echo "$out"; exit 1; }
+rm "$tree/lib/bench/zolt_broken_bench"
+stand_in "$tree/app/shell/zolt_shell_bench" "${shell_bench_lines[@]:0:2}" "memory: process tree PSS 400 MiB, RSS 500 MiB"
+if out=$(run_quiet); then echo "FAIL: the chat's figures left empty left run-benches green"; echo "$out"; exit 1; fi
+grep -q "no figure for messages, shown" <<<"$out" || { echo "FAIL: the empty figure is not named"; echo "$out"; exit 1; }
 echo "ok"
