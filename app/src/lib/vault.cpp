@@ -208,7 +208,7 @@ class KeystoreAge final : public zolt_client::AgeProof {
     return std::optional<std::uint64_t>(n);
   }
 
-  std::expected<void, zolt_client::Error> write(std::uint64_t n) override {
+  std::expected<void, zolt_client::Error> write(std::uint64_t n, std::chrono::milliseconds) override {
     const std::string text = device_ + " " + std::to_string(n);
     if (!store_->write_age(folder_, crypto::view(text)))
       return std::unexpected(

@@ -33,7 +33,14 @@ std::expected<Uploaded, Error> upload_key_packages(const Client& client,
 
 std::expected<Sent, Error> send(const Client& client, std::vector<std::string> to, crypto::ByteView payload,
                                 std::optional<GroupEpoch> commit, std::chrono::milliseconds timeout) {
-  if (auto ready = client.before_leaving(); !ready) return std::unexpected(std::move(ready.error()));
+  const auto start = std::chrono::steady_clock::now();
+  if (auto ready = client.before_leaving(timeout); !ready) return std::unexpected(std::move(ready.error()));
+  // What the proof of the state's age took comes out of the send's own limit.
+  if (timeout.count() > 0) {
+    timeout -=
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (timeout.count() <= 0) return std::unexpected(Error::network(std::string(kNoTimeLeft)));
+  }
   SendBody body{std::move(to), zolt_proto::b64_encode(payload), std::move(commit)};
   auto reply = signed_raw(client, "POST", "/v1/send", json_body(body), {}, "application/json", {}, timeout);
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -46,8 +53,12 @@ std::expected<std::uint64_t, Error> device_saves(const Client& client) {
   return kept->saves;
 }
 
-std::expected<std::uint64_t, Error> keep_device_saves(const Client& client, std::uint64_t saves) {
-  auto kept = signed_request<SavesBody>(client, "PUT", "/v1/devices/self/saves", json_body(SavesBody{saves}));
+std::expected<std::uint64_t, Error> keep_device_saves(const Client& client, std::uint64_t saves,
+                                                      std::chrono::milliseconds timeout) {
+  auto reply = signed_raw(client, "PUT", "/v1/devices/self/saves", json_body(SavesBody{saves}), {},
+                          "application/json", {}, timeout);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto kept = read_json<SavesBody>(*reply);
   if (!kept) return std::unexpected(std::move(kept.error()));
   return kept->saves;
 }

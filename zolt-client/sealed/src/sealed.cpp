@@ -69,9 +69,11 @@ std::expected<void, Error> deliver(const net::Client& client, const Prepared& pr
                                    crypto::ByteView payload) {
   const auto& to = prepared.to;
   if (to.empty()) return {};
-  if (auto ready = client.before_leaving(); !ready) return ready;
+  // The proof of the state's age shares the send's limit.
   const Clock::time_point start = Clock::now();
-  if (prepared.caps.size() != to.size()) return signed_to_all(client, to, payload, kSendLimit);
+  if (auto ready = client.before_leaving(kSendLimit); !ready) return ready;
+  if (left_of(start) < kLeastFallback) return std::unexpected(Error::network(std::string(net::kNoTimeLeft)));
+  if (prepared.caps.size() != to.size()) return signed_to_all(client, to, payload, left_of(start));
   net::SealedSendBody body;
   for (std::size_t i = 0; i < to.size(); ++i) body.to.push_back({to[i], prepared.caps[i]});
   body.payload = zolt_proto::b64_encode(payload);
@@ -84,6 +86,7 @@ std::expected<void, Error> deliver(const net::Client& client, const Prepared& pr
     request.url = client.base_url() + "/v1/sealed/send";
     request.headers = {{"content-type", "application/json"}};
     request.body = net::json_body(body);
+    request.timeout = left_of(start);
     auto reply = http->send(request);
     if (!reply) return std::unexpected(std::move(reply.error()));
     return net::read_json<net::SealedSent>(*reply);

@@ -40,13 +40,24 @@ struct AgeKeeper {
     return check_locked(opened);
   }
 
-  // Whoever waited here while another wrote finds the proof past its save and writes nothing.
-  std::expected<void, Error> cover(const StateFile& file) {
-    std::lock_guard l(m);
+  // Whoever waited here while another wrote finds the proof past its save and writes nothing. A
+  // wait for another's write counts in the request's limit.
+  std::expected<void, Error> cover(const StateFile& file, std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock l(m, std::defer_lock);
+    if (limit.count() <= 0)
+      l.lock();
+    else if (!l.try_lock_for(limit))
+      return std::unexpected(Error::network(std::string(net::kNoTimeLeft)));
     const SaveMarks marks = save_marks(file);
     if (auto r = check_locked(marks.opened); !r) return r;
     if (marks.durable <= kept) return {};
-    if (auto r = proof->write(marks.durable); !r) return r;
+    if (limit.count() > 0) {
+      limit -=
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (limit.count() <= 0) return std::unexpected(Error::network(std::string(net::kNoTimeLeft)));
+    }
+    if (auto r = proof->write(marks.durable, limit); !r) return r;
     kept = marks.durable;
     return {};
   }
@@ -55,7 +66,7 @@ struct AgeKeeper {
   const std::shared_ptr<AgeProof> proof;
   // One read or write of the proof at a time; the state's lock never waits for it (a write may wait
   // on the network): what it reads of the proof is atomic.
-  std::mutex m;
+  std::timed_mutex m;
   std::atomic<bool> read{false};
   std::uint64_t kept = 0;  // what the proof holds, as read or written
   std::atomic<std::uint64_t> older_than{0};
@@ -80,10 +91,10 @@ class ServerAge final : public AgeProof {
     return std::optional<std::uint64_t>(*kept);
   }
 
-  std::expected<void, Error> write(std::uint64_t n) override {
+  std::expected<void, Error> write(std::uint64_t n, std::chrono::milliseconds limit) override {
     auto client = client_.lock();
     if (!client) return std::unexpected(Error::network("the session ended"));
-    auto kept = net::keep_device_saves(*client, n);
+    auto kept = net::keep_device_saves(*client, n, limit);
     if (!kept) return std::unexpected(std::move(kept.error()));
     return {};
   }
@@ -152,10 +163,10 @@ std::expected<bool, Error> settle_age(State& state, bool* released) {
   return true;
 }
 
-std::expected<void, Error> prove_age(const StateFile& file) {
+std::expected<void, Error> prove_age(const StateFile& file, std::chrono::milliseconds limit) {
   const SaveMarks marks = save_marks(file);
   if (!marks.age) return {};
-  return marks.age->cover(file);
+  return marks.age->cover(file, limit);
 }
 
 bool must_rejoin(const State& state, std::string_view conversation_id) {

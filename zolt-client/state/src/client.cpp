@@ -14,7 +14,8 @@ std::expected<ClientHandle, Error> ClientHandle::create(State state, std::string
   handle.device_id = state.device_id;
   // Nothing the state made leaves before the proof of its age holds its last save.
   net::Client::BeforeLeaving before_leaving;
-  if (state.file) before_leaving = [file = *state.file] { return prove_age(file); };
+  if (state.file)
+    before_leaving = [file = *state.file](std::chrono::milliseconds limit) { return prove_age(file, limit); };
   handle.client = std::make_shared<const net::Client>(
       std::string(api), state.device_id, net::api_http_client(), std::move(*key), std::move(before_leaving));
   handle.state = std::make_shared<SharedState>();

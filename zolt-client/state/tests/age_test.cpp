@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "signed_in.hpp"
 #include "zolt_client/net/request.hpp"
@@ -24,7 +27,13 @@ class HeldProof final : public AgeProof {
     if (fail) return std::unexpected(Error::storage("locked"));
     return kept;
   }
-  std::expected<void, Error> write(std::uint64_t n) override {
+  std::expected<void, Error> write(std::uint64_t n, std::chrono::milliseconds) override {
+    if (hold) {
+      std::unique_lock l(m);
+      writing = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return !hold; });
+    }
     if (fail) return std::unexpected(Error::storage("locked"));
     written.push_back(n);
     kept = n;
@@ -34,6 +43,11 @@ class HeldProof final : public AgeProof {
   std::vector<std::uint64_t> written;
   int reads = 0;
   bool fail = false;
+  // A write that waits until let go, as one to a server that does not answer.
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false;
+  bool writing = false;
 };
 
 class Age : public SignedIn {
@@ -103,6 +117,37 @@ TEST_F(Age, TheProofIsWrittenBeforeSomethingLeavesNotAtEverySave) {
   }
   proof->fail = true;
   EXPECT_FALSE(h->client->before_leaving());
+}
+
+// A send's limit holds while another send's proof is still being written: the send waiting behind
+// it gives up within its own limit, its outcome a network failure, and the held write finishes.
+TEST_F(Age, ASendBehindAHeldProofWaitsNoLongerThanItsLimit) {
+  auto proof = std::make_shared<HeldProof>();
+  auto h = start(proof);
+  ASSERT_TRUE(h) << h.error();
+  {
+    std::lock_guard lock(h->state->lock);
+    h->state->state.conversations[id_].title = "held";
+    ASSERT_TRUE(h->state->state.save());
+  }
+  proof->hold = true;
+  std::thread first([&] { EXPECT_TRUE(h->client->before_leaving()); });
+  {
+    std::unique_lock l(proof->m);
+    proof->cv.wait(l, [&] { return proof->writing; });
+  }
+  auto second = h->client->before_leaving(std::chrono::milliseconds(50));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), Error::Kind::Network) << second.error();
+  {
+    std::lock_guard l(proof->m);
+    proof->hold = false;
+  }
+  proof->cv.notify_all();
+  first.join();
+  EXPECT_EQ(proof->written.size(), 1u);
+  // Once it is written, a send within a limit goes on.
+  EXPECT_TRUE(h->client->before_leaving(std::chrono::milliseconds(50)));
 }
 
 TEST_F(Age, AStateBelowItsProofIsMarkedAndCountsOnFromIt) {

@@ -44,9 +44,11 @@ inline constexpr std::uint64_t kInboxGrace = 10;
 // before any).
 [[nodiscard]] std::expected<std::uint64_t, Error> device_saves(const Client& client);
 // PUT "/v1/devices/self/saves" {saves}: the server keeps the higher of it and what it kept, and
-// answers that.
-[[nodiscard]] std::expected<std::uint64_t, Error> keep_device_saves(const Client& client,
-                                                                    std::uint64_t saves);
+// answers that. A zero `timeout` is the client's limit.
+[[nodiscard]] std::expected<std::uint64_t, Error> keep_device_saves(const Client& client, std::uint64_t saves,
+                                                                    std::chrono::milliseconds timeout = {});
+// A send whose limit went on what had to hold before it.
+inline constexpr std::string_view kNoTimeLeft = "no time left to send";
 // GET "/v1/accounts/{}/devices".
 [[nodiscard]] std::expected<Devices, Error> account_devices(const Client& client, std::string_view account);
 // POST "/v1/calls/token" {room, identity, start}: where the conference room is and the access token

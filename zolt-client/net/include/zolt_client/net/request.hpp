@@ -3,6 +3,7 @@
 // signature headers over the method, the path with its query and the exact body bytes sent.
 // Replies become the expected record or an Error; nothing is retried here.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,8 +25,9 @@ namespace zolt_client::net {
 class Client {
  public:
   // What must hold before anything the device's state made leaves it (a message, a commit, an
-  // acknowledgement of what it applied); its failure stops the request.
-  using BeforeLeaving = std::function<std::expected<void, Error>()>;
+  // acknowledgement of what it applied); its failure stops the request. It keeps within `limit`,
+  // the request's own time limit (zero: the client's), which it shares.
+  using BeforeLeaving = std::function<std::expected<void, Error>(std::chrono::milliseconds limit)>;
 
   Client(std::string base_url, std::string device_id, HttpClient http, zolt_proto::SigningKey key,
          BeforeLeaving before_leaving = {})
@@ -39,9 +41,9 @@ class Client {
   const std::string& device_id() const { return device_id_; }
   const HttpClient& http() const { return http_; }
   const zolt_proto::SigningKey& key() const { return key_; }
-  // Called by the sends and the acknowledgement before their request.
-  [[nodiscard]] std::expected<void, Error> before_leaving() const {
-    return before_leaving_ ? before_leaving_() : std::expected<void, Error>();
+  // Called by the sends and the acknowledgement before their request, within its time limit.
+  [[nodiscard]] std::expected<void, Error> before_leaving(std::chrono::milliseconds limit = {}) const {
+    return before_leaving_ ? before_leaving_(limit) : std::expected<void, Error>();
   }
 
  private:

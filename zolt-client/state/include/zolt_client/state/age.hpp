@@ -8,6 +8,7 @@
 // sending state (a fresh epoch by a commit of this device) before this device sends into it
 // again (`send::leave_old_sending_state`); the saves count on from the proof's number.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,8 +38,10 @@ class AgeProof {
   virtual bool remote() const = 0;
   // The number kept for this device's state; none when nothing is kept yet.
   [[nodiscard]] virtual std::expected<std::optional<std::uint64_t>, Error> read() = 0;
-  // Keeps `n`, higher than anything it kept, before it returns.
-  [[nodiscard]] virtual std::expected<void, Error> write(std::uint64_t n) = 0;
+  // Keeps `n`, higher than anything it kept, before it returns; a write that waits on the network
+  // keeps within `limit` (zero: the client's).
+  [[nodiscard]] virtual std::expected<void, Error> write(std::uint64_t n,
+                                                         std::chrono::milliseconds limit) = 0;
 };
 
 // The server's number for this device (GET and PUT "/v1/devices/self/saves"), through `client`
@@ -66,8 +69,10 @@ bool take_older_notice(const StateFile& file);
 [[nodiscard]] std::expected<bool, Error> settle_age(State& state, bool* released = nullptr);
 
 // Before anything the state made leaves the device: the proof holds the last save on disk (read
-// first when it was not yet). Nothing without a proof.
-[[nodiscard]] std::expected<void, Error> prove_age(const StateFile& file);
+// first when it was not yet), within the leaving request's `limit` (zero: the client's). Nothing
+// without a proof.
+[[nodiscard]] std::expected<void, Error> prove_age(const StateFile& file,
+                                                   std::chrono::milliseconds limit = {});
 
 // A group whose old sending state this device may have used: it leaves it by a commit of this
 // device before anything else is sent into it. `rejoin`: the group went on without this device,
