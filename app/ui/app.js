@@ -323,44 +323,6 @@ export function layerRelease(layer) {
   if (l.back && l.back.isConnected && (!focusIn || focusIn === document.body || layer.contains(focusIn))) l.back.focus({ preventScroll: true });
 }
 
-/* ---------- WebRTC only in a call ---------- */
-
-// The engine's WebRTC sends to the network (STUN and media over UDP) only while a call is being
-// connected or held: a peer connection is refused outside one, and every one made for a call is
-// closed when the call is left, whatever state its gathering was in. The call screen opens and
-// closes the gate.
-const peerGate = { open: false, peers: /** @type {Set<RTCPeerConnection>} */ (new Set()) };
-
-/** @param {any} w the window */
-function gatePeerConnections(w) {
-  const Real = w.RTCPeerConnection;
-  if (typeof Real !== 'function' || /** @type {any} */ (Real).__zoltGate) return;
-  /** @this {any} */
-  const Gated = function (/** @type {any[]} */ ...args) {
-    if (!peerGate.open) throw new DOMException('WebRTC is used only in a call', 'InvalidStateError');
-    const pc = new Real(...args);
-    peerGate.peers.add(pc);
-    return pc;
-  };
-  Gated.prototype = Real.prototype;
-  Object.setPrototypeOf(Gated, Real);
-  Object.defineProperty(Gated, '__zoltGate', { value: true });
-  w.RTCPeerConnection = Gated;
-  if (w.webkitRTCPeerConnection) w.webkitRTCPeerConnection = Gated;
-}
-
-/** @param {boolean} open */
-export function callNetwork(open) {
-  // a library read since (the call library's own shims) may have put its own in place
-  if (typeof window !== 'undefined') gatePeerConnections(window);
-  peerGate.open = open;
-  if (open) return;
-  for (const pc of peerGate.peers) { try { pc.close(); } catch (_) { /* closed already */ } }
-  peerGate.peers.clear();
-}
-
-if (typeof window !== 'undefined') gatePeerConnections(window);
-
 // The function a page script filled in at `name`, or undefined while that script is not part of
 // the page; a name not declared throws.
 /** @param {string} name @returns {Function | undefined} */

@@ -3,11 +3,15 @@
 // Media exists only here: every frame goes through LiveKit's encryption worker with keys that only
 // the backend hands out, and a call that cannot be encrypted is never connected.
 import { convById, current, me } from './store.js';
-import { $, callNetwork, el, errText, iconTitle, isolated, keepTabIn, show, whenAllLoaded, zoltTest } from './app.js';
+import { $, el, errText, iconTitle, isolated, keepTabIn, show, whenAllLoaded, zoltTest } from './app.js';
 import { alertBox, invoke, listen } from './backend.js';
 import { refreshList } from './list.js';
 import { renderChat } from './chat.js';
 import { dialogsHooks } from './dialogs.js';
+
+// The WebRTC gate's switch (gate.js), held by the call screen alone: open from the moment a call
+// connects until it is left, however it ends.
+const callNetwork = typeof window !== 'undefined' && window.zoltGate ? window.zoltGate.claim() : () => {};
 
 /* ---------- fixed values ---------- */
 

@@ -12,8 +12,9 @@ export const outside = {
 };
 const outsideGlobals = Object.assign({}, ...Object.values(outside));
 
-// What the shell puts into the page before the page's modules: a classic script.
-export const classic = ['shell-bridge.js'];
+// What runs before the page's modules, classic scripts: the WebRTC gate (the main document's
+// first script, and the shell's too) and the shell's bridge.
+export const classic = ['gate.js', 'shell-bridge.js'];
 
 export default [
   { ignores: ['tests/**', 'vendor/**', 'assets/**', '*.mjs'] },

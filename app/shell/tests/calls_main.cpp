@@ -2,8 +2,10 @@
 // from their chat: the call library and its encryption worker load under the page's policy in
 // this engine, the screen opens with its states and texts while the conference server (a listener
 // that never answers the handshake) keeps it connecting, and hanging up returns to the chat. Once
-// nothing listens there, a call fails with the connection text instead of hanging; after it, the
-// engine sends no UDP (a STUN server on a local listener hears nothing).
+// nothing listens there, a call fails with the connection text instead of hanging. In the call the
+// engine's WebRTC reaches a STUN server on a local listener; before any call, after hanging up and
+// after the failed call, every way of the page to it (tests/webrtc-ways.js of the page) is refused
+// and the listener hears nothing.
 //
 //   zolt_shell_calls OUT_DIR ZOLT_PROGRAM   (run by run-smoke.sh on a virtual display)
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -160,6 +164,8 @@ const QString kLastCallState =
     QStringLiteral("zoltTest.invoke('calls').then((l) => l.length ? l[l.length - 1].state : 'none')");
 
 void call_fails(QWebEngineView* view);
+void webrtc_in_call(QWebEngineView* view, std::function<void()> next);
+void webrtc_refused(QWebEngineView* view, const std::string& when, std::function<void()> next);
 
 void hang_up(QWebEngineView* view) {
   view->page()->runJavaScript(QStringLiteral("zoltTest.$('call-hangup').click()"));
@@ -178,7 +184,12 @@ void hang_up(QWebEngineView* view) {
       check(t == QStringLiteral("{\"ok\":\"ended\"}"), "the backend ended the call: " + t.toStdString());
       const QString told = take_alert();
       check(told.isEmpty(), "hanging up while connecting tells nothing: " + told.toStdString());
-      call_fails(view);
+      view->page()->runJavaScript(
+          QStringLiteral("window.__inCallPeer.signalingState"), [view](const QVariant& st) {
+            check(st.toString() == QStringLiteral("closed"),
+                  "the call's peer connection was closed with it: " + st.toString().toStdString());
+            webrtc_refused(view, "after hanging up", [view] { call_fails(view); });
+          });
     });
   });
 }
@@ -354,47 +365,126 @@ void on_call_screen(QWebEngineView* view) {
                        check(code.size() >= 12 && code != QStringLiteral("…"),
                              "the verification dialog shows the call's code: " + code.toStdString());
                        view->page()->runJavaScript(QStringLiteral("zoltTest.$('call-verify-done').click()"));
-                       share_screen(view, [view] { hang_up(view); });
+                       share_screen(view, [view] { webrtc_in_call(view, [view] { hang_up(view); }); });
                      });
               });
         });
       });
 }
 
-// Outside a call the engine sends no UDP: a peer connection asked for with a STUN server on a
-// local listener is refused, and the listener hears nothing in the 2 s it waits.
-void no_udp_outside_a_call(QWebEngineView* view) {
-  const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  if (udp < 0 || ::bind(udp, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::getsockname(udp, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-    check(false, "a UDP listener for the STUN check");
-    finish();
-    return;
+// A STUN server for the page's peer connections: a UDP listener on this machine.
+struct Stun {
+  int fd = -1;
+  int port = 0;
+  int packets = 0;
+  bool open() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      return false;
+    port = ntohs(at.sin_port);
+    return true;
   }
-  const int port = ntohs(at.sin_port);
-  view->page()->runJavaScript(
-      QStringLiteral("window.__udp = (() => { try {"
-                     " const pc = new RTCPeerConnection({ iceServers: [{ urls: 'stun:127.0.0.1:%1' }] });"
-                     " pc.createDataChannel('x'); pc.createOffer().then((o) => pc.setLocalDescription(o));"
-                     " return 'made'; } catch (e) { return 'refused ' + e.name; } })();")
-          .arg(port));
-  QTimer::singleShot(2000, view, [view, udp] {
-    int packets = 0;
+  // What it heard so far, all told.
+  int heard() {
     char buf[1500];
-    while (::recv(udp, buf, sizeof buf, MSG_DONTWAIT) > 0) ++packets;
-    ::close(udp);
-    view->page()->runJavaScript(QStringLiteral("window.__udp"), [packets](const QVariant& v) {
-      check(v.toString() == QStringLiteral("refused InvalidStateError"),
-            "outside a call the page may make no peer connection: " + v.toString().toStdString());
-      check(packets == 0,
-            "and the engine sends no UDP: " + std::to_string(packets) + " packets reached the listener");
-      finish();
-    });
-  });
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++packets;
+    return packets;
+  }
+  ~Stun() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The page's ways to the engine's WebRTC, the page tests' own file.
+QString ways_source() {
+  std::ifstream in(ZOLT_WEBRTC_WAYS);
+  return QString::fromStdString(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+// A click of the person's at a point of the page (it lets the page open a window).
+void click_at(QWebEngineView* view, QPoint at) {
+  QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+  QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(target, &press);
+  QApplication::sendEvent(target, &release);
+}
+
+// Outside a call every way of the page to the engine's WebRTC is refused (those that need a window
+// tried from a click too), no frame is made, and a STUN server the ways name hears nothing in the
+// second after.
+void webrtc_refused(QWebEngineView* view, const std::string& when, std::function<void()> next) {
+  auto stun = std::make_shared<Stun>();
+  if (!stun->open()) {
+    check(false, "a UDP listener for the STUN check");
+    return finish();
+  }
+  view->page()->runJavaScript(ways_source() + QStringLiteral(";0"));
+  view->page()->runJavaScript(
+      QStringLiteral("window.__ways = window.__webrtcWays(%1); JSON.stringify(window.__webrtcClickWays(%1))")
+          .arg(stun->port),
+      [=](const QVariant& v) {
+        const auto at = nlohmann::json::parse(v.toString().toStdString(), nullptr, false);
+        if (!at.is_object() || !at["x"].is_number() || !at["y"].is_number()) {
+          check(false, when + ": the page's ways ran: " + v.toString().toStdString());
+          return finish();
+        }
+        click_at(view, QPoint(at["x"].get<int>(), at["y"].get<int>()));
+        poll(view,
+             QStringLiteral("window.__webrtcClicked ? JSON.stringify({ wrong: window.__webrtcWrong("
+                            "Object.assign(window.__ways, window.__webrtcClicked)), ways: "
+                            "Object.keys(window.__ways).length, frames: window.length }) : ''"),
+             kTries, [=](QString t) {
+               const auto r = nlohmann::json::parse(t.toStdString(), nullptr, false);
+               const bool done = r.is_object() && r["wrong"].is_array();
+               check(done && r["wrong"].empty() && r["ways"].get<int>() >= 20,
+                     when + ", every way of the page to WebRTC is refused: " + t.toStdString());
+               check(done && r["frames"] == 0, when + ", the page holds no frame");
+               QTimer::singleShot(1000, view, [=] {
+                 const int packets = stun->heard();
+                 check(packets == 0, when + ", the engine sends no STUN request: " + std::to_string(packets) +
+                                         " packets reached the listener");
+                 next();
+               });
+             });
+      });
+}
+
+// Waits up to 60 s for the STUN server to hear something.
+void until_heard(QWebEngineView* view, std::shared_ptr<Stun> stun, int tries, std::function<void()> next) {
+  if (stun->heard() > 0 || tries <= 0) {
+    check(stun->packets > 0, "in a call the engine reaches the STUN server");
+    return next();
+  }
+  QTimer::singleShot(100, view, [=] { until_heard(view, stun, tries - 1, next); });
+}
+
+// In the call the engine's WebRTC works: a peer connection made now reaches the STUN server.
+void webrtc_in_call(QWebEngineView* view, std::function<void()> next) {
+  auto stun = std::make_shared<Stun>();
+  if (!stun->open()) {
+    check(false, "a UDP listener for the STUN check");
+    return finish();
+  }
+  view->page()->runJavaScript(
+      QStringLiteral("window.__inCall = (() => { try {"
+                     " const pc = new RTCPeerConnection({ iceServers: [{ urls: 'stun:127.0.0.1:%1' }] });"
+                     " window.__inCallPeer = pc; pc.createDataChannel('x');"
+                     " pc.createOffer().then((o) => pc.setLocalDescription(o));"
+                     " return 'made'; } catch (e) { return 'refused ' + e.name; } })()")
+          .arg(stun->port),
+      [=](const QVariant& v) {
+        check(v.toString() == QStringLiteral("made"),
+              "in a call the page makes a peer connection: " + v.toString().toStdString());
+        until_heard(view, stun, kTries, next);
+      });
 }
 
 // With nothing listening, the connection fails: the shell shows the page's one text and the chat.
@@ -411,7 +501,7 @@ void call_fails(QWebEngineView* view) {
       view->page()->runJavaScript(awaited(kLastCallState));
       poll(view, kAwaited, kTries, [view](QString t) {
         check(t == QStringLiteral("{\"ok\":\"ended\"}"), "the failed call was hung up: " + t.toStdString());
-        no_udp_outside_a_call(view);
+        webrtc_refused(view, "after a call that failed", finish);
       });
     });
   });
@@ -477,14 +567,17 @@ void on_loaded(QWebEngineView* view) {
                                      "zoltTest.$('btn-call-voice') ? 'ok' : ''"),
                       kTries, [view](QString open) {
                         check(open == QStringLiteral("ok"), "the chat with its call buttons");
-                        chat_menu_shot(view, [view] {
-                          view->page()->runJavaScript(QStringLiteral("zoltTest.$('btn-call-voice').click()"));
-                          poll(view, kScreenOpen, kTries, [view](QString s) {
-                            check(s == QStringLiteral("open"),
-                                  "the voice call button opens the call screen" +
-                                      (s.isEmpty() ? ": " + take_alert().toStdString() : ""));
-                            if (s.isEmpty()) return finish();
-                            on_call_screen(view);
+                        webrtc_refused(view, "before any call", [view] {
+                          chat_menu_shot(view, [view] {
+                            view->page()->runJavaScript(
+                                QStringLiteral("zoltTest.$('btn-call-voice').click()"));
+                            poll(view, kScreenOpen, kTries, [view](QString s) {
+                              check(s == QStringLiteral("open"),
+                                    "the voice call button opens the call screen" +
+                                        (s.isEmpty() ? ": " + take_alert().toStdString() : ""));
+                              if (s.isEmpty()) return finish();
+                              on_call_screen(view);
+                            });
                           });
                         });
                       });

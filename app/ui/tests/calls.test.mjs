@@ -9,6 +9,8 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { hkdfSync } from 'node:crypto';
+import { createSocket } from 'node:dgram';
+import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { fakeBackend } from './catalogue.mjs';
@@ -134,6 +136,14 @@ function standIn(script) {
       options.e2ee.worker.addEventListener('message', (e) => room.workerAnswers.push(e.data && e.data.kind));
       options.e2ee.worker.postMessage({ kind: 'init', data: { keyProviderOptions: options.e2ee.keyProvider.getOptions(), loglevel: 'warn' } });
       this.e2eeManager = { setParticipantCryptorEnabled(on, id) { room.cryptor.push([on, id]); } };
+      // the client's own peer connection, made as the room is (its STUN server a test's listener)
+      if (script.peer) {
+        const pc = new RTCPeerConnection({ iceServers: [{ urls: 'stun:127.0.0.1:' + script.peer }] });
+        pc.createDataChannel('room');
+        pc.createOffer().then((o) => pc.setLocalDescription(o)).catch(() => {});
+        window.__callPeers = (window.__callPeers || []).concat(pc);
+      }
+      if (script.roomError) throw new Error(script.roomError);
       const pubs = new Map();
       const publish = (pub) => { pubs.set(pub.source, pub); room.emit('LocalTrackPublished', pub, room.localParticipant); return pub; };
       const unpublish = (source) => { const pub = pubs.get(source); if (!pub) return; pubs.delete(source); pub.track.mediaStreamTrack.stop(); room.emit('LocalTrackUnpublished', pub, room.localParticipant); };
@@ -517,24 +527,135 @@ test('a screen reader hears what changes in a call once, never its running time:
   await clean(page);
 });
 
-test('WebRTC reaches the network only in a call: no peer connection outside one, and each made for a call is closed when it is left', async () => {
+// A STUN server for the tests' peer connections: a UDP listener on this machine, with what it heard.
+async function stunServer() {
+  const socket = createSocket('udp4');
+  const heard = [];
+  socket.on('message', (m, from) => heard.push(from.port));
+  await new Promise((r) => socket.bind(0, '127.0.0.1', r));
+  return { port: socket.address().port, heard, close: () => new Promise((r) => socket.close(r)) };
+}
+
+// Every way of the page to the engine's WebRTC, with the gate's answer to each outside a call.
+const WAYS = readFileSync(join(here, 'webrtc-ways.js'), 'utf8');
+
+// Tries every way (those that need a window from a click of the person's too) and waits a second:
+// every one is refused and the STUN server hears nothing.
+async function webrtcRefused(page, when) {
+  const stun = await stunServer();
+  try {
+    await page.evaluate(WAYS + ';0');
+    const got = await page.evaluate((port) => window.__webrtcWays(port), stun.port);
+    const at = await page.evaluate((port) => window.__webrtcClickWays(port), stun.port);
+    await page.mouse.click(at.x, at.y);
+    await page.waitForFunction(() => window.__webrtcClicked);
+    Object.assign(got, await page.evaluate(() => window.__webrtcClicked));
+    assert.deepEqual(await page.evaluate((a) => window.__webrtcWrong(a), got), [], when);
+    assert.ok(Object.keys(got).length >= 20, when + ': ' + Object.keys(got).join(', '));
+    assert.equal(await page.evaluate(() => window.length), 0, when + ': no frame');
+    await page.waitForTimeout(1000);
+    assert.deepEqual(stun.heard, [], when + ': STUN requests reached the listener');
+  } finally {
+    await stun.close();
+  }
+}
+
+// Every way a call ends, from its start (an answered ring, or one placed from the chat) to its end.
+const answer = (over) => async (page) => { await answered(page, over); };
+const place = async (page) => { await openChat(page, C1); await page.locator('#btn-call-voice').click(); };
+const CALL_ENDINGS = [
+  { how: 'hung up', start: answer(), end: (page) => page.locator('#call-hangup').click() },
+  { how: 'ended by the backend (the other side hung up)', start: answer(), end: (page) => update(page, CALL, { state: 'ended', reason: 'hangup' }) },
+  { how: 'the room deleted', start: answer(), end: (page) => room(page, (r) => r.emit('Disconnected', window.LivekitClient.DisconnectReason.ROOM_DELETED)) },
+  { how: 'the conference server gone', start: answer(), end: (page) => room(page, (r) => r.emit('Disconnected', window.LivekitClient.DisconnectReason.SERVER_SHUTDOWN)) },
+  { how: 'the keys refused', start: answer(), end: (page) => page.evaluate(() => { window.__fake.fail.call_keys = 'the call has ended'; }) },
+  { how: 'left to show virtual cameras', seed: { vcam: { supported: true, on: false, applied: false, sources: ['OBS Virtual Camera'] } },
+    script: { camera: { name: 'NotFoundError', message: 'Requested device not found' } }, start: answer(),
+    end: async (page) => { await page.locator('#call-vcam-go').click(); } },
+  { how: 'the room not made', script: { roomError: 'no room here' }, start: place },
+  { how: 'a full call', script: { connectError: 'Could not join: too MANY participants' }, start: place },
+  { how: 'no connection', script: { connectError: 'websocket closed' }, start: place },
+  { how: 'no encryption', script: { e2eeOff: true }, start: place },
+  { how: 'the microphone refused', script: { mic: { name: 'NotAllowedError', message: 'Permission denied' } }, start: place },
+];
+
+test('WebRTC reaches the network only in a call: no way round the gate outside one, and a call\'s peer connections close however it ends', async () => {
+  const inCall = await stunServer();
+  try {
+    for (const ending of CALL_ENDINGS) {
+      const page = await open(seed(ending.seed), { script: { ...ending.script, peer: inCall.port } });
+      // The call screen holds the switch; nothing else gets it.
+      assert.equal(await page.evaluate(() => { try { window.zoltGate.claim(); return 'claimed'; } catch (e) { return e.name; } }), 'InvalidStateError');
+      if (ending.how === 'hung up') await webrtcRefused(page, 'before any call');
+      await ending.start(page);
+      await page.waitForFunction(() => cur || window.__fake.alerts.length);
+      if (ending.how === 'hung up') {
+        // in the call the engine's WebRTC works: the room's peer connection and one made now reach the STUN server
+        assert.equal(await page.evaluate(() => { try { window.__own = new RTCPeerConnection(); return 'made'; } catch (e) { return e.name; } }), 'made');
+        for (let i = 0; i < 300 && !inCall.heard.length; i++) await new Promise((r) => setTimeout(r, 100));
+        assert.ok(inCall.heard.length > 0, 'the room\'s peer connection reached the STUN server');
+      }
+      if (ending.end) await ending.end(page);
+      await page.waitForFunction(() => !cur && window.__callPeers && window.__callPeers.length);
+      await page.evaluate(() => callLastLeave);
+      assert.equal((await calls(page, 'call_hangup')).length, 1, ending.how);
+      const states = await page.evaluate(() => window.__callPeers.concat(window.__own || []).map((pc) => pc.signalingState));
+      assert.ok(states.length && states.every((s) => s === 'closed'), ending.how + ': ' + states.join(' '));
+      await webrtcRefused(page, 'after the call was ' + ending.how);
+      await clean(page);
+    }
+  } finally {
+    await inCall.close();
+  }
+});
+
+test('the gate knows every markup parser of the engine: markup that would make a frame is refused by each, the page\'s own goes through', async () => {
   const page = await open(seed());
-  const make = () => page.evaluate(() => {
-    try {
-      const pc = new RTCPeerConnection({ iceServers: [{ urls: 'stun:127.0.0.1:9' }] });
-      window.__pcs = (window.__pcs || []).concat(pc);
-      return pc instanceof RTCPeerConnection ? 'made' : 'not a peer connection';
-    } catch (e) { return 'refused ' + e.name; }
+  const result = await page.evaluate(() => {
+    const FRAME = '<p>x</p><iframe></iframe>';
+    const host = () => { const d = document.createElement('div'); document.body.append(d); return d; };
+    // how each is called with markup; a reader takes none
+    const use = {
+      'Element.prototype.getHTML': null,
+      'ShadowRoot.prototype.getHTML': null,
+      'Element.prototype.innerHTML': (m) => { host().innerHTML = m; },
+      'Element.prototype.outerHTML': (m) => { host().outerHTML = m; },
+      'Element.prototype.insertAdjacentHTML': (m) => host().insertAdjacentHTML('beforeend', m),
+      'Element.prototype.setHTMLUnsafe': (m) => host().setHTMLUnsafe(m),
+      'Element.prototype.setHTML': (m) => host().setHTML(m),
+      'ShadowRoot.prototype.innerHTML': (m) => { host().attachShadow({ mode: 'open' }).innerHTML = m; },
+      'ShadowRoot.prototype.setHTMLUnsafe': (m) => host().attachShadow({ mode: 'open' }).setHTMLUnsafe(m),
+      'ShadowRoot.prototype.setHTML': (m) => host().attachShadow({ mode: 'open' }).setHTML(m),
+      'Document.parseHTMLUnsafe': (m) => document.body.append(Document.parseHTMLUnsafe(m).body),
+      'Document.parseHTML': (m) => document.body.append(Document.parseHTML(m).body),
+      'Range.prototype.createContextualFragment': (m) => document.body.append(document.createRange().createContextualFragment(m)),
+      'DOMParser.prototype.parseFromString': (m) => document.body.append(new DOMParser().parseFromString(m, 'text/html').body),
+      'Document.prototype.write': (m) => { const d = document.implementation.createHTMLDocument(''); d.write(m); document.body.append(d.body); },
+      'Document.prototype.writeln': (m) => { const d = document.implementation.createHTMLDocument(''); d.writeln(m); document.body.append(d.body); },
+      'Document.prototype.execCommand': (m) => { const d = host(); d.contentEditable = 'true'; d.focus(); document.execCommand('insertHTML', false, m); },
+    };
+    const owners = { 'Element.prototype': Element.prototype, 'ShadowRoot.prototype': ShadowRoot.prototype, Document, 'Document.prototype': Document.prototype };
+    const unknown = [];
+    for (const [o, obj] of Object.entries(owners)) {
+      for (const n of Object.getOwnPropertyNames(obj)) if (/html/i.test(n) && !((o + '.' + n) in use)) unknown.push(o + '.' + n);
+    }
+    const refused = {};
+    const fine = {};
+    for (const [name, call] of Object.entries(use)) {
+      if (!call) continue;
+      const [owner, member] = [name.slice(0, name.lastIndexOf('.')), name.slice(name.lastIndexOf('.') + 1)];
+      const obj = owner === 'Document' ? Document : owner.split('.').reduce((x, k) => x[k], window);
+      if (!(member in obj)) continue;
+      try { call(FRAME); refused[name] = 'went through'; } catch (e) { refused[name] = e.name; }
+      try { call('<p class="own">the page\'s own <b>markup</b></p>'); fine[name] = 'went through'; } catch (e) { fine[name] = e.name; }
+    }
+    return { unknown, refused, fine, frames: window.length + document.querySelectorAll('iframe').length };
   });
-  assert.equal(await make(), 'refused InvalidStateError');
-  await answered(page);
-  // as the call library makes its own while the call connects
-  assert.equal(await make(), 'made');
-  assert.equal(await page.evaluate(() => window.__pcs[0].signalingState), 'stable');
-  await page.locator('#call-hangup').click();
-  await page.waitForFunction(() => !cur);
-  assert.equal(await page.evaluate(() => window.__pcs[0].signalingState), 'closed');
-  assert.equal(await make(), 'refused InvalidStateError');
+  assert.deepEqual(result.unknown, [], 'a markup parser the gate does not know');
+  assert.ok(Object.keys(result.refused).length >= 10, JSON.stringify(result.refused));
+  for (const [name, answer] of Object.entries(result.refused)) assert.equal(answer, 'NotSupportedError', name);
+  for (const [name, answer] of Object.entries(result.fine)) assert.equal(answer, 'went through', name);
+  assert.equal(result.frames, 0);
   await clean(page);
 });
 

@@ -1369,6 +1369,9 @@ test('each module imports only what it declares: alone, it loads with its import
   const modules = pageModules();
   assert.ok(modules.includes('store.js') && modules.includes('start.js') && modules.includes('teams.js'), modules.join(' '));
   const tag = /<script (?:defer|type="module") src="([^"]+)"><\/script>\n/g;
+  // the document's own classic script before every other (the WebRTC gate) stays
+  const kept = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+  assert.deepEqual(kept, ['gate.js']);
   for (const alone of modules) {
     const only = html.replace(tag, '').replace('</head>', '<script type="module" src="' + alone + '"></script>\n</head>');
     const page = await open(seed(), { files: { '/index.html': only } });
@@ -1382,12 +1385,12 @@ test('each module imports only what it declares: alone, it loads with its import
       // modules, in the list's order
       await page.locator('#main').waitFor();
       const later = new Set(laterModules().flatMap((m) => [m, ...importsOf(m)]));
-      const scripts = page.fetched.filter((p) => p.endsWith('.js')).map((p) => p.slice(1));
+      const scripts = page.fetched.filter((p) => p.endsWith('.js')).map((p) => p.slice(1)).filter((f) => !kept.includes(f));
       assert.deepEqual([...new Set(scripts)].sort(), [...new Set([alone, ...importsOf(alone), ...later])].sort(), alone);
       assert.deepEqual(scripts.filter((f) => laterModules().includes(f)), laterModules(), 'the later modules in order');
       assert.ok((await page.evaluate(() => window.__fake.calls.map((c) => c.cmd))).includes('status'));
     } else {
-      const scripts = page.fetched.filter((p) => p.endsWith('.js')).map((p) => p.slice(1)).sort();
+      const scripts = page.fetched.filter((p) => p.endsWith('.js')).map((p) => p.slice(1)).filter((f) => !kept.includes(f)).sort();
       assert.deepEqual(scripts, [alone, ...[...importsOf(alone)].filter((f) => f !== alone)].sort(), alone);
       // inert without the start: the start screen stays, and nothing was asked of the backend
       assert.equal(await visible(page, 'boot'), true, alone);

@@ -53,6 +53,8 @@ interface Window {
   zoltTest: Partial<ZoltTest>;
   // the web channel's transport, in the shell's page
   qt?: { webChannelTransport: unknown };
+  // the WebRTC gate (gate.js): its switch, given once
+  zoltGate?: { claim(): (open: boolean) => void };
   // the LiveKit browser client (vendor/livekit)
   LivekitClient?: any;
   webkitAudioContext?: typeof AudioContext;

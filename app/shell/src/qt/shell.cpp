@@ -68,12 +68,14 @@ void debug(std::string_view text) {
   zolt_client::log::debug("shell", text);
 }
 
-// What the shell puts into the page before any page script runs, after the web channel's client:
-// the bridge (invoke, listen, the message dialog in place of alert and confirm), an embedded page file.
+// What the shell puts into the page before any page script runs, embedded page files: the WebRTC
+// gate, in every document of the page; then, after the web channel's client, the bridge (invoke,
+// listen, the message dialog in place of alert and confirm).
+constexpr std::string_view kGateFile = "/gate.js";
 constexpr std::string_view kBridgeFile = "/shell-bridge.js";
 
-QString bridge_source() {
-  const assets::File* file = assets::find(kBridgeFile);
+QString page_file(std::string_view path) {
+  const assets::File* file = assets::find(path);
   std::optional<std::string> text = file ? assets::decompress(*file) : std::nullopt;
   return text ? QString::fromStdString(*text) : QString();
 }
@@ -92,20 +94,6 @@ bool opens_outside(const QUrl& url) {
   const QString s = url.scheme();
   return s == QLatin1String("https") || s == QLatin1String("http") || s == QLatin1String("mailto");
 }
-
-// A window the page asked for: never shown; a link to the web it was opened for goes to the
-// system's browser, and the window is gone again.
-class Outside : public QWebEnginePage {
- public:
-  explicit Outside(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
-
- protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-    if (opens_outside(url)) QDesktopServices::openUrl(url);
-    deleteLater();
-    return false;
-  }
-};
 
 Permission permission_kind(QWebEnginePage::Feature f) {
   switch (f) {
@@ -208,8 +196,9 @@ void* build_context_thread(void* out) {
   Context c;
   c.origins = assets::shell_origins();
   c.files = assets::files().size();
-  // The main document and the bridge must be there and readable: the window shows nothing else.
-  for (std::string_view path : {std::string_view("/index.html"), kBridgeFile}) {
+  // The main document, the gate and the bridge must be there and readable: the window shows nothing
+  // else.
+  for (std::string_view path : {std::string_view("/index.html"), kGateFile, kBridgeFile}) {
     const assets::File* file = assets::find(path);
     if (!file || !assets::decompress(*file)) return nullptr;
   }
@@ -568,8 +557,12 @@ bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool ma
   return false;
 }
 
+// No window for the page: a window opened by script would be a browsing context of the page's
+// origin beside the WebRTC gate (its own constructor goes round it). Links to the web the person
+// follows open outside through the navigation rule above.
 QWebEnginePage* Page::createWindow(WebWindowType) {
-  return new Outside(profile(), this);
+  debug("refused a window the page asked for");
+  return nullptr;
 }
 
 void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
@@ -695,12 +688,22 @@ int run(int argc, char** argv, const Probe* probe) {
   profile->installUrlSchemeHandler(kScheme, new AssetScheme(backend, profile, probe));
   profile->setUrlRequestInterceptor(new Gate(profile));
 
+  // The gate before anything else, in frames too (the page makes none; one made all the same gets
+  // it as soon as the engine puts it in).
+  QWebEngineScript gate_script;
+  gate_script.setName(QStringLiteral("zolt-gate"));
+  gate_script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  gate_script.setWorldId(QWebEngineScript::MainWorld);
+  gate_script.setRunsOnSubFrames(true);
+  gate_script.setSourceCode(page_file(kGateFile));
+  profile->scripts()->insert(gate_script);
+
   QWebEngineScript bridge_script;
   bridge_script.setName(QStringLiteral("zolt-bridge"));
   bridge_script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   bridge_script.setWorldId(QWebEngineScript::MainWorld);
   bridge_script.setRunsOnSubFrames(false);
-  bridge_script.setSourceCode(channel_script() + bridge_source());
+  bridge_script.setSourceCode(channel_script() + page_file(kBridgeFile));
   profile->scripts()->insert(bridge_script);
 
   auto* view = new View();
