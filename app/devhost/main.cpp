@@ -27,9 +27,11 @@
 //                          none is asked), streamed in windows of the decrypting read
 //
 // It holds real keys, so it answers only its starter: every request must carry the run's key
-// (random, printed to the starter alone) in the header "x-zolt-devhost-key" or the cookie
-// "zolt-devhost-{port}", and name the host's own address "127.0.0.1:{port}" as its Host (a page
-// elsewhere whose name was pointed at this machine names its own). Anything else is refused (403).
+// (random, printed to the starter alone) in the header "x-zolt-devhost-key", and name the host's
+// own address "127.0.0.1:{port}" as its Host (a page elsewhere whose name was pointed at this
+// machine names its own). Anything else is refused (403). The key is never a cookie: cookies are
+// not kept apart by port, and a page of another port of this machine that fills the jar would push
+// it out. The cookies a browser sends are read past and left unread (up to 1 MiB of them).
 // Commands are taken only from the page's own origin: a POST must carry the JSON content type
 // (so a page elsewhere needs a preflight, which is never granted) and no foreign Origin.
 #include <arpa/inet.h>
@@ -59,7 +61,6 @@
 #include "app/lib/dispatch.hpp"
 #include "app/rich/media.hpp"
 #include "crypto/bytes.hpp"
-#include "crypto/crypto.hpp"
 #include "shell/assets.hpp"
 #include "shell/logger.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -67,6 +68,9 @@
 namespace {
 
 constexpr std::size_t kMaxHead = 16 * 1024;
+// What a full cookie jar of this machine's address sends (the browser keeps 180 cookies of up to
+// 4 KiB for one host, whatever port set them).
+constexpr std::size_t kMaxCookies = std::size_t{1} << 20;
 // Pasted files of 30 MiB come as base64 text.
 constexpr std::size_t kMaxBody = std::size_t{48} << 20;
 constexpr std::size_t kKeptEvents = 1000;
@@ -162,7 +166,7 @@ class DevPlatform final : public app::rich::Platform {
 struct Request {
   std::string method, target, body;
   std::string content_type, origin;
-  std::optional<std::string> host, key_header, cookie;
+  std::optional<std::string> host, key_header;
   std::optional<std::string> rec_token;
   std::optional<std::string> range;
 };
@@ -177,7 +181,7 @@ bool read_request(int fd, Request* req) {
   char buf[4096];
   std::size_t head_end;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHead) return false;
+    if (data.size() > kMaxHead + kMaxCookies) return false;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return false;
     data.append(buf, static_cast<std::size_t>(n));
@@ -190,6 +194,7 @@ bool read_request(int fd, Request* req) {
   req->method = line.substr(0, sp1);
   req->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::size_t length = 0;
+  std::size_t cookies = 0;
   std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
     std::size_t end = head.find("\r\n", pos);
@@ -199,6 +204,10 @@ bool read_request(int fd, Request* req) {
     auto colon = h.find(':');
     if (colon == std::string::npos) continue;
     std::string name = lower(h.substr(0, colon));
+    if (name == "cookie") {
+      cookies += h.size() + 2;
+      continue;
+    }
     std::string value = h.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     if (name == "content-length") {
@@ -216,8 +225,6 @@ bool read_request(int fd, Request* req) {
       req->host = value;
     } else if (name == "x-zolt-devhost-key") {
       req->key_header = value;
-    } else if (name == "cookie") {
-      req->cookie = req->cookie ? *req->cookie + "; " + value : value;
     } else if (name == "x-rec-token") {
       while (!value.empty() && value.back() == ' ') value.pop_back();
       req->rec_token = value;
@@ -225,6 +232,7 @@ bool read_request(int fd, Request* req) {
       req->range = value;
     }
   }
+  if ((head.size() > cookies ? head.size() - cookies : 0) > kMaxHead || cookies > kMaxCookies) return false;
   req->body = data.substr(head_end + 4);
   while (req->body.size() < length) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -337,37 +345,12 @@ PageOrder& page_order() {
 // Who may drive this host: the run's key, and the host's own address.
 struct Access {
   std::string address;  // "127.0.0.1:{port}"
-  std::string cookie;   // "zolt-devhost-" and the first 32 hex digits of the key's SHA-256
   std::string key;
 };
 
-// The values of every cookie `name` in a Cookie header. Cookies are not kept apart by port: a
-// page of another port of this machine can set one of the same name, and the browser sends both.
-std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name) {
-  std::vector<std::string_view> out;
-  while (!header.empty()) {
-    std::size_t end = header.find(';');
-    std::string_view item = header.substr(0, end);
-    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=')
-      out.push_back(item.substr(name.size() + 1));
-  }
-  return out;
-}
-
 bool allowed(const Request& req, const Access& access) {
   if (!req.host || *req.host != access.address) return false;
-  const auto same = [&](std::string_view given) {
-    return crypto::equal_ct(crypto::view(given), crypto::view(access.key));
-  };
-  if (req.key_header && same(*req.key_header)) return true;
-  // Any one of them holding the run's key lets the starter in: one planted beside it shuts nobody out.
-  if (req.cookie)
-    for (std::string_view value : cookie_values(*req.cookie, access.cookie))
-      if (same(value)) return true;
-  return false;
+  return req.key_header && crypto::equal_ct(crypto::view(*req.key_header), crypto::view(access.key));
 }
 
 void serve(int fd, app::App& backend, app::Dispatcher& dispatcher, DevHost& host, DevPlatform& platform,
@@ -519,11 +502,7 @@ int main(int argc, char** argv) {
   }
   const std::string port_text = std::to_string(ntohs(addr.sin_port));
   std::string origin = "http://127.0.0.1:" + port_text;
-  // The cookie's name comes from the run's key: a page of another port of this machine (cookies are
-  // not kept apart by port) cannot set one of that name over the starter's and shut it out.
-  const std::string key = zolt_client::random_hex(32);
-  const Access access{"127.0.0.1:" + port_text,
-                      "zolt-devhost-" + crypto::to_hex(crypto::sha256(crypto::view(key))).substr(0, 32), key};
+  const Access access{"127.0.0.1:" + port_text, zolt_client::random_hex(32)};
   shell::assets::PolicyOrigins origins = shell::assets::shell_origins();
   origins.command = {origin};
 

@@ -1,7 +1,8 @@
 // Who may drive a development host: only its starter, who holds the run's key, at the host's own
 // address. Bob's host holds a text from alice; another local user (a raw connection without the
 // key, or with a wrong one) and a page under another name that points at this machine read
-// nothing of it and run no command.
+// nothing of it and run no command, and a page of another port of this machine neither frames the
+// host's page nor shuts its starter out by filling the cookie jar.
 //
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-access.test.mjs
 import { test, before, after } from 'node:test';
@@ -11,7 +12,7 @@ import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  KEY_HEADER, bridgeSource, devhost, hostCommands, hostEnv, hostKey, keyCookie, launchBrowser, startHost, startServer, stopAll,
+  KEY_HEADER, bridgeSource, devhost, hostCommands, hostEnv, hostKey, launchBrowser, startHost, startServer, stopAll,
 } from './devhost-hosts.mjs';
 import { reachModules } from './page-modules.mjs';
 
@@ -66,7 +67,7 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
-test('requests without the run\'s key, or with another, are refused whatever they ask', async () => {
+test('requests without the run\'s key in its header, or with another, are refused whatever they ask', async () => {
   const host = `Host: 127.0.0.1:${new URL(hosts.bob).port}`;
   const json = 'content-type: application/json';
   const asks = [
@@ -80,8 +81,10 @@ test('requests without the run\'s key, or with another, are refused whatever the
     { what: 'the page', head: ['GET / HTTP/1.1', host] },
   ];
   const wrong = 'f'.repeat(64);
-  for (const credential of [[], [`${KEY_HEADER}: ${wrong}`], [`cookie: ${keyCookie(hosts.bob)}=${wrong}`],
-    [`${KEY_HEADER}:`], [`cookie: other=1`]]) {
+  // (the right key in a cookie is no key: cookies are not the host's)
+  const key = hostKey(hosts.bob);
+  for (const credential of [[], [`${KEY_HEADER}: ${wrong}`], [`${KEY_HEADER}:`], [`cookie: other=1`],
+    [`cookie: zolt-devhost-${new URL(hosts.bob).port}=${key}; ${KEY_HEADER}=${key}`]]) {
     for (const ask of asks) {
       const r = await rawRequest(hosts.bob, [...ask.head, ...credential], ask.body);
       assert.equal(r.status, 403, `${ask.what} with ${JSON.stringify(credential)}: ${r.text.slice(0, 200)}`);
@@ -93,7 +96,7 @@ test('requests without the run\'s key, or with another, are refused whatever the
 test('with the key, a Host other than the host\'s own address is refused', async () => {
   const port = new URL(hosts.bob).port;
   const events = 'GET /events?after=0 HTTP/1.1';
-  for (const credential of [`${KEY_HEADER}: ${hostKey(hosts.bob)}`, `cookie: a=1; ${keyCookie(hosts.bob)}=${hostKey(hosts.bob)}`]) {
+  for (const credential of [`${KEY_HEADER}: ${hostKey(hosts.bob)}`]) {
     const own = await rawRequest(hosts.bob, [events, `Host: 127.0.0.1:${port}`, credential]);
     assert.equal(own.status, 200);
     assert.ok(own.text.includes(SECRET_TEXT), 'the starter reads its events');
@@ -130,28 +133,22 @@ test('a page under another name that points at this machine reads no events; the
 });
 
 // Another page of this machine, at another port: it frames the host's page (under a click of
-// someone who did not mean to) and plants a cookie of the host's name, which the browser then sends
-// beside the real one (cookies are not kept apart by port).
-test('another local page can neither frame the host\'s page nor shut its starter out with a cookie of its name', async () => {
+// someone who did not mean to) and fills the browser's cookie jar of this machine's address, which
+// the browser then sends to every port of it (cookies are not kept apart by port): 400 cookies of
+// 3 KB push out what the jar held before and make every request to the host carry a Cookie header
+// of many times 16 KB.
+test('another local page can neither frame the host\'s page nor shut its starter out by filling the cookie jar', async () => {
   const { port } = new URL(hosts.bob);
-  const name = keyCookie(hosts.bob);
-  // the name the other page can know (the port's), and the host's own, which comes from its key
-  const guessed = 'zolt-devhost-' + port;
-  assert.notEqual(name, guessed);
   // every answer says it may not be framed
   for (const path of ['/', '/index.html', '/app.js']) {
     const r = await fetch(hosts.bob + path, { headers: { [KEY_HEADER]: hostKey(hosts.bob) } });
     assert.equal(r.headers.get('x-frame-options'), 'DENY', path);
     assert.match(r.headers.get('content-security-policy'), /(^|; )frame-ancestors 'none'($|;)/, path);
   }
-  // a cookie of the name with another value beside the real one: the starter still gets in
-  const both = await rawRequest(hosts.bob, ['GET /events?after=0 HTTP/1.1', `Host: 127.0.0.1:${port}`,
-    `cookie: ${name}=planted; ${name}=${hostKey(hosts.bob)}`]);
-  assert.equal(both.status, 200);
   // the two pages in one browser
   const { createServer } = await import('node:http');
   const other = createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/html', 'set-cookie': [`${guessed}=planted; Path=/`, `${name.slice(0, -1)}x=planted; Path=/`] });
+    res.writeHead(200, { 'content-type': 'text/html' });
     res.end(`<!doctype html><title>other</title><iframe id="f" src="${hosts.bob}/"></iframe>`);
   });
   await new Promise((r) => other.listen(0, '127.0.0.1', r));
@@ -159,20 +156,38 @@ test('another local page can neither frame the host\'s page nor shut its starter
     const context = await (browser || await launchBrowser()).newContext();
     const page = reachModules(await context.newPage());
     await page.addInitScript(bridgeSource);
+    // the starter's page first, so that whatever it holds is there before the other page fills the jar
+    const own = await context.newPage();
+    await own.addInitScript(bridgeSource);
+    await own.goto(hosts.bob + '/');
+    await own.locator('#main:not(.hidden)').waitFor();
     await page.goto(`http://127.0.0.1:${other.address().port}/`);
     await page.waitForLoadState('load');
     // the frame holds no page of the host's
     const framed = page.frames().find((f) => f !== page.mainFrame());
     const inside = framed ? await framed.evaluate(() => document.getElementById('main') ? 'the host\'s page' : 'nothing').catch(() => 'nothing') : 'nothing';
     assert.equal(inside, 'nothing');
-    // the planted cookie is there for the host's port too, and the host's own page still works
-    assert.ok((await context.cookies(hosts.bob)).some((c) => c.name === guessed && c.value === 'planted'));
-    const own = await context.newPage();
-    await own.addInitScript(bridgeSource);
-    await own.goto(hosts.bob + '/');
+    await page.evaluate(() => {
+      const filler = 'x'.repeat(3000);
+      for (let i = 0; i < 400; i++) document.cookie = `fill${i}=${filler}; path=/; max-age=3600`;
+    });
+    // the jar of this machine's address is full of them (the browser keeps as many as it keeps for
+    // one host, pushing out older ones), for the host's port too: every request to the host carries
+    // several times a request head's usual 16 KB
+    const jar = await context.cookies(hosts.bob);
+    assert.ok(jar.filter((c) => c.name.startsWith('fill')).reduce((n, c) => n + c.name.length + c.value.length, 0) > 64000,
+      `${jar.length} cookies`);
+    // the starter's page, loaded again, and its commands and events still work
+    await own.reload();
     await own.locator('#main:not(.hidden)').waitFor();
     const answer = await own.evaluate(() => window.__ZOLT__.invoke('status'));
     assert.equal(answer.signed_in, true);
+    const events = await own.evaluate(async () => (await fetch('/events?after=0')).text());
+    assert.ok(events.includes(SECRET_TEXT), 'the starter reads its events');
+    // a request that carries the jar and no key is still refused
+    const jarOnly = await rawRequest(hosts.bob, ['GET /events?after=0 HTTP/1.1', `Host: 127.0.0.1:${port}`,
+      'cookie: ' + jar.map((c) => c.name + '=' + c.value).join('; ')]);
+    assert.equal(jarOnly.status, 403);
     await context.close();
   } finally {
     await new Promise((r) => other.close(r));

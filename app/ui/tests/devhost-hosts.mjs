@@ -1,14 +1,13 @@
 // What the end-to-end page tests share: the loopback test server and the development hosts as
 // child processes of the run (each host over a data folder of its own), and Debian's Chromium.
 //
-// A development host answers only requests that carry its run's key. Importing this module is
-// enough: every host started through `start` is known by its origin, `fetch` of this process adds
-// the key to its requests to such a host (unless the request names a key of its own), and every
-// browser context of `launchBrowser` holds each known host's key as its cookie. `plainFetch` is
-// the fetch without the key.
+// A development host answers only requests that carry its run's key in a header. Importing this
+// module is enough: every host started through `start` is known by its origin, `fetch` of this
+// process adds the key to its requests to such a host (unless the request names a key of its own),
+// and every browser context of `launchBrowser` adds it to each of its requests to such a host (to
+// that origin alone: no other page hears it). `plainFetch` is the fetch without the key.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -23,16 +22,12 @@ export const bridgeSource = readFileSync(join(here, 'devhost-bridge.js'), 'utf8'
 // Every program started, in order; each ends with the run.
 export const children = [];
 
-// The header and cookie a development host takes its key from.
+// The header a development host takes its key from.
 export const KEY_HEADER = 'x-zolt-devhost-key';
-// (its name comes from the run's key, so no other page of this machine can set one of that name)
-export const keyCookie = (url) => 'zolt-devhost-' + createHash('sha256').update(keys.get(new URL(url).origin) || '').digest('hex').slice(0, 32);
-// The key of every host started, by origin, and the browser contexts that get them as cookies.
+// The key of every host started, by origin.
 const keys = new Map();
-const contexts = new Set();
 // The key of the host at `url`, as its starter knows it.
 export const hostKey = (url) => keys.get(new URL(url).origin);
-const cookieOf = (origin, key) => ({ name: keyCookie(origin), value: key, url: origin, httpOnly: true, sameSite: 'Strict' });
 
 export const plainFetch = globalThis.fetch;
 globalThis.fetch = (input, init = {}) => {
@@ -44,10 +39,8 @@ globalThis.fetch = (input, init = {}) => {
   return plainFetch(input, { ...init, headers });
 };
 
-async function knowHost(info) {
-  const origin = new URL(info.url).origin;
-  keys.set(origin, info.key);
-  await Promise.all([...contexts].map((c) => c.addCookies([cookieOf(origin, info.key)]).catch(() => {})));
+function knowHost(info) {
+  keys.set(new URL(info.url).origin, info.key);
 }
 
 // Starts a program and answers the JSON of its first line on standard output (a development
@@ -59,8 +52,8 @@ export function start(cmd, args, env) {
     const lines = createInterface({ input: child.stdout });
     lines.once('line', (l) => {
       const info = JSON.parse(l);
-      if (typeof info.url === 'string' && typeof info.key === 'string') knowHost(info).then(() => resolve(info), reject);
-      else resolve(info);
+      if (typeof info.url === 'string' && typeof info.key === 'string') knowHost(info);
+      resolve(info);
     });
     child.once('exit', (code) => reject(new Error(`${cmd} ended with ${code}`)));
   });
@@ -86,8 +79,9 @@ export async function startHost(env) {
   return { url, proc: children.at(-1) };
 }
 
-// Debian's Chromium; each of its contexts (`browser.newPage` makes one too) holds the key of every
-// host started before or after it.
+// Debian's Chromium; each of its contexts (`browser.newPage` makes one too) sends the key of every
+// host started before or after it with each request to that host: the page, its files, its
+// commands, its events and its media alike.
 export async function launchBrowser(extraArgs = []) {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -96,9 +90,11 @@ export async function launchBrowser(extraArgs = []) {
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (options) => {
     const context = await newContext(options);
-    contexts.add(context);
-    context.on('close', () => contexts.delete(context));
-    await context.addCookies([...keys].map(([origin, key]) => cookieOf(origin, key)));
+    await context.route((url) => keys.has(url.origin), (route) => {
+      const request = route.request();
+      return route.continue({ headers: { ...request.headers(), [KEY_HEADER]: keys.get(new URL(request.url()).origin) } })
+        .catch(() => {});  // (its page closed meanwhile)
+    });
     return context;
   };
   return browser;
