@@ -753,16 +753,16 @@ async function connectCall(join) {
     joined: false,
   };
   callState.cur = c;
-  // WebRTC may reach the network from here until the call is left
-  callNetwork(true);
   const aliveEnd = Date.now() + 60000;
   c.aliveTimer = setInterval(() => {
     if (Date.now() > aliveEnd || c.ended) { clearInterval(c.aliveTimer); return; }
     callNote('alive ' + (c.room ? c.room.state : '-'));
   }, 3000);
-  buildScreen();
-  removeIncoming();
   try {
+    buildScreen();
+    removeIncoming();
+    // WebRTC may reach the network from here until the call is left (leaving closes it again)
+    callNetwork(true);
     c.provider = new (keyProviderClass())();
     c.worker = new Worker(CALL_WORKER);
     c.worker.addEventListener('error', (e) => callNote('e2ee worker error: ' + (e.message || 'failed')));
