@@ -1,58 +1,25 @@
 // Feeds arbitrary bytes to MLSMessage decoding and to a member's message processing, to the
-// ratchet tree reader and to Welcome processing. Decoding must be canonical: what decodes
-// re-encodes to the same bytes.
+// ratchet tree reader, to Welcome processing, and as a stored group record beside the records of
+// a real group, loaded, used and forgotten (libFuzzer's memory limit catches a width made before
+// its nodes are read). Decoding must be canonical: what decodes re-encodes to the same bytes.
 #include <cstdint>
 #include <cstdlib>
 
-#include "mls/group.hpp"
+#include "fixture.hpp"
 
 namespace {
 
 using namespace mls;
 
-struct Fixture {
-  CipherSuite suite = *CipherSuite::create(kSuiteX25519ChaCha);
-  std::optional<Group> bob;
-  KeyPackageSecrets spare;
-
-  static LeafParams params(const CipherSuite& s, const char* name) {
-    LeafParams p;
-    p.credential.identity = crypto::to_bytes(name);
-    p.capabilities = {{kMls10}, {s.id()}, {}, {}, {kCredentialBasic}};
-    p.lifetime = {0, UINT64_MAX};
-    return p;
-  }
-  static SignatureKey signer(const CipherSuite& s) {
-    auto kp = s.generate_signature_key();
-    return {std::move(kp.private_key), std::move(kp.public_key)};
-  }
-
-  Fixture() {
-    GroupConfig config;
-    config.require_encrypted_handshake = false;
-    auto alice =
-        Group::create(suite, crypto::to_bytes("fuzz"), params(suite, "alice"), signer(suite), config);
-    auto bob_kp = create_key_package(suite, params(suite, "bob"), signer(suite));
-    auto spare_kp = create_key_package(suite, params(suite, "carol"), signer(suite));
-    if (!alice || !bob_kp || !spare_kp) std::abort();
-    spare = std::move(*spare_kp);
-    auto out = alice->commit({bob_kp->key_package}, {});
-    if (!out) std::abort();
-    auto joined = Group::join(std::get<Welcome>(out->welcome->body), *bob_kp, config);
-    if (!joined) std::abort();
-    bob = std::move(*joined);
-  }
-};
-
-Fixture& fixture() {
-  static Fixture f;
+fuzz::Fixture& fixture() {
+  static fuzz::Fixture f;
   return f;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Fixture& f = fixture();
+  fuzz::Fixture& f = fixture();
   ByteView input(data, size);
 
   if (auto msg = deserialize<MlsMessage>(input, "MLSMessage")) {
@@ -71,5 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)Group::deserialize(input);
+
+  MemoryKeyStore store;
+  BytesMap<SecretBytes> entries;
+  for (auto& [key, value] : f.stored.entries()) entries.emplace(std::move(key), std::move(value));
+  store.replace(std::move(entries));
+  const Bytes id = f.bob->group_id();
+  if (!store.put(group_record_key(id), input)) std::abort();
+  if (auto loaded = Group::load(store, id); loaded && *loaded) {
+    // With the settings of the program, as the engine sets them over the stored ones.
+    (*loaded)->set_config(f.bob->config());
+    (void)(*loaded)->encrypt(crypto::view("after the load"));
+  }
+  (void)Group::forget(store, id);
   return 0;
 }

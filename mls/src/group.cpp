@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "crypto/crypto.hpp"
 #include "labels.hpp"
@@ -253,12 +254,6 @@ Result<std::uint64_t> read_stamp(const KeyStore& store, ByteView group_id) {
   return stamp;
 }
 
-// Stands for a stored node that is not known: it differs from every node, blank or not.
-const std::shared_ptr<const Node>& unknown_node() {
-  static const std::shared_ptr<const Node> unknown = std::make_shared<Node>();
-  return unknown;
-}
-
 Bytes node_record(const Node* node) {
   return write_exact([&](Writer& w) {
     w.u16(kNodeRecordVersion);
@@ -499,13 +494,18 @@ Result<void> Group::new_stamp() {
   return store_->put(stamp_record_key(group_id()), write_exact([&](Writer& w) { w.u64(stamp); }));
 }
 
-Result<void> Group::save() {
-  if (!store_) return {};
-  // Another copy of the group wrote since this one last did: what this one knows of the stored
-  // nodes no longer holds, so every node is written.
+Result<void> Group::check_stored_stamp() const {
+  // Another copy of the group wrote since this one was loaded: writing now would put an older
+  // state over a newer one.
   std::uint64_t stored_stamp = 0;
   MLS_TRY_ASSIGN(stored_stamp, read_stamp(*store_, group_id()));
-  if (stored_stamp != stamp_) MLS_CHECK(forget_stored_tree());
+  if (stored_stamp != stamp_) return fail_state("the group changed since it was loaded");
+  return {};
+}
+
+Result<void> Group::save() {
+  if (!store_) return {};
+  MLS_CHECK(check_stored_stamp());
   // The epochs' secrets first, so that the group record never names secrets not yet stored.
   std::vector<std::uint64_t> kept = kept_epochs();
   for (std::uint64_t e : kept) MLS_CHECK(write_secrets(e));
@@ -527,29 +527,9 @@ Result<void> Group::save() {
 Result<void> Group::save_secrets(std::uint64_t e) {
   if (!store_) return {};
   if (whole_record_) return save();  // the stored record still holds every secret tree
-  std::uint64_t stored_stamp = 0;
-  MLS_TRY_ASSIGN(stored_stamp, read_stamp(*store_, group_id()));
-  // Written by another copy since: the nodes it wrote are not the ones this copy knows.
-  if (stored_stamp != stamp_) MLS_CHECK(forget_stored_tree());
+  MLS_CHECK(check_stored_stamp());
   MLS_CHECK(write_secrets(e));
   return new_stamp();
-}
-
-Result<void> Group::forget_stored_tree() {
-  // What the store holds now is read from its group record: its widths and pending nodes.
-  stored_tree_ = {};
-  stored_pending_.clear();
-  std::optional<SecretBytes> record;
-  MLS_TRY_ASSIGN(record, store_->get(group_record_key(group_id())));
-  if (!record) return {};
-  Group stored;
-  auto version = stored.read_record(*record);
-  if (!version || *version < kNodeTreeVersion) return {};
-  stored_tree_.width = stored.stored_tree_.width;
-  stored_tree_.nodes.assign(stored_tree_.width, unknown_node());
-  if (stored.pending_layout_)
-    for (NodeIndex i : stored.pending_layout_->overrides) stored_pending_.emplace(i, unknown_node());
-  return {};
 }
 
 Result<void> Group::write_secrets(std::uint64_t e) {
@@ -601,13 +581,19 @@ Result<void> Group::forget(KeyStore& store, ByteView group_id) {
   Group g;
   if (auto version = g.read_record(*record); version && *version >= kSplitGroupVersion) {
     for (std::uint64_t e : g.kept_epochs()) MLS_CHECK(store.erase(epoch_record_key(group_id, e)));
-    if (*version >= kNodeTreeVersion) {
-      for (NodeIndex i = 0; i < g.stored_tree_.width; ++i)
-        MLS_CHECK(store.erase(node_record_key(group_id, kCurrentTree, i)));
-      if (g.pending_layout_)
-        for (NodeIndex i : g.pending_layout_->overrides)
-          MLS_CHECK(store.erase(node_record_key(group_id, kPendingTree, i)));
-    }
+    if (g.pending_layout_)
+      for (NodeIndex i : g.pending_layout_->overrides)
+        MLS_CHECK(store.erase(node_record_key(group_id, kPendingTree, i)));
+  }
+  // The current tree's nodes are the records from index 0 on (a save writes one for each index
+  // below the width and none beyond): taken while there are any, so the work is what the store
+  // holds, whatever width the record gives.
+  for (NodeIndex i = 0; i < std::numeric_limits<NodeIndex>::max(); ++i) {
+    const Bytes key = node_record_key(group_id, kCurrentTree, i);
+    std::optional<SecretBytes> node;
+    MLS_TRY_ASSIGN(node, store.get(key));
+    if (!node) break;
+    MLS_CHECK(store.erase(key));
   }
   MLS_CHECK(store.erase(stamp_record_key(group_id)));
   return store.erase(group_record_key(group_id));
@@ -683,9 +669,14 @@ Result<void> Group::save_tree_nodes() {
 }
 
 Result<void> Group::load_tree_nodes() {
-  RatchetTreeNodes nodes(stored_tree_.width);
-  for (NodeIndex i = 0; i < stored_tree_.width; ++i)
-    MLS_TRY_ASSIGN(nodes[i], read_node_record(*store_, group_id(), kCurrentTree, i));
+  // Grown as the records are read, never made to the width first: a width the records do not
+  // back ends at the first missing node, having held no more than the store holds.
+  RatchetTreeNodes nodes;
+  for (NodeIndex i = 0; i < stored_tree_.width; ++i) {
+    std::optional<Node> node;
+    MLS_TRY_ASSIGN(node, read_node_record(*store_, group_id(), kCurrentTree, i));
+    nodes.push_back(std::move(node));
+  }
   auto tree = RatchetTree::from_nodes(std::move(nodes));
   if (!tree) return fail_decode("corrupt group record: " + tree.error().text);
   current_.tree = std::move(*tree);
@@ -694,6 +685,12 @@ Result<void> Group::load_tree_nodes() {
   const auto& shared = current_.tree.shared_nodes();
   stored_tree_.nodes.assign(shared.begin(), shared.begin() + stored_tree_.width);
   if (pending_layout_) {
+    // A pending tree reaches past the current one only with nodes of its own, so its width is
+    // bounded by the nodes the record names.
+    std::size_t reach = current_.tree.shared_nodes().size();
+    for (NodeIndex i : pending_layout_->overrides) reach = std::max<std::size_t>(reach, std::size_t{i} + 1);
+    if (pending_layout_->width > reach)
+      return fail_decode("corrupt group record: pending tree wider than its nodes");
     // The pending tree shares the current one's other nodes, as it did when it was made.
     std::vector<std::pair<NodeIndex, std::optional<Node>>> changes;
     for (NodeIndex i : pending_layout_->overrides) {

@@ -5,9 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "vector_util.hpp"
+
+// Under AddressSanitizer a test sees each allocation's size through its hook.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZOLT_ALLOCATIONS_SEEN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZOLT_ALLOCATIONS_SEEN 1
+#endif
+#endif
+#ifdef ZOLT_ALLOCATIONS_SEEN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -593,9 +607,13 @@ TEST_F(LargeGroupTest, APendingCommitKeepsOnlyItsChangedNodes) {
   Group& again = **loaded;
   ASSERT_TRUE(again.has_pending_commit());
   ASSERT_TRUE(again.merge_pending());
-  ASSERT_TRUE(alice.merge_pending());
-  EXPECT_EQ(again.tree(), alice.tree());
-  EXPECT_EQ(again.epoch_authenticator(), alice.epoch_authenticator());
+  // The group that never left memory merges in a store of its own: this one holds the loaded copy's.
+  MemoryKeyStore elsewhere;
+  Group in_memory = alice;
+  ASSERT_TRUE(in_memory.bind(elsewhere));
+  ASSERT_TRUE(in_memory.merge_pending());
+  EXPECT_EQ(again.tree(), in_memory.tree());
+  EXPECT_EQ(again.epoch_authenticator(), in_memory.epoch_authenticator());
   EXPECT_TRUE(stored_nodes(store.inner, id, 1).empty());
   const std::vector<std::uint32_t> current = stored_nodes(store.inner, id, 0);
   ASSERT_FALSE(current.empty());
@@ -608,9 +626,10 @@ TEST_F(LargeGroupTest, APendingCommitKeepsOnlyItsChangedNodes) {
 }
 
 // Two copies of one stored group that part ways (each takes another commit of the same epoch):
-// the one that writes last finds the store changed under it and writes its whole tree, so what
-// the store holds reads back as that copy, not as a mix of the two trees.
-TEST_F(LargeGroupTest, ACopyWritingAfterAnotherLeavesItsWholeTree) {
+// the one that writes last finds the store changed since its load, and its write fails and
+// changes nothing, so the store keeps the first writer's state whole; a message through it fails
+// the same way.
+TEST_F(LargeGroupTest, AWriteThroughAStaleCopyFails) {
   MemoryKeyStore store;
   ASSERT_TRUE(at(0).g().bind(store));
   const Bytes id = at(0).g().group_id();
@@ -620,14 +639,22 @@ TEST_F(LargeGroupTest, ACopyWritingAfterAnotherLeavesItsWholeTree) {
   auto from_bob = at(1).g().commit({}, {});
   ASSERT_TRUE(from_carol && from_bob);
   ASSERT_TRUE((*second)->process(from_carol->commit));
-  ASSERT_TRUE((*first)->process(from_bob->commit));
-  EXPECT_NE((*first)->tree(), (*second)->tree());
+  const auto before = store.entries();
+  auto stale = (*first)->process(from_bob->commit);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, Error::Kind::State);
+  EXPECT_EQ(stale.error().text, "the group changed since it was loaded");
+  auto sent = (*first)->encrypt(crypto::view("from the stale copy"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text, "the group changed since it was loaded");
+  EXPECT_EQ(store.entries(), before);
   auto stored = Group::load(store, id);
   ASSERT_TRUE(stored && *stored) << (stored ? "" : stored.error().text);
-  EXPECT_EQ((*stored)->tree(), (*first)->tree());
-  EXPECT_EQ((*stored)->epoch_authenticator(), (*first)->epoch_authenticator());
-  EXPECT_EQ((*stored)->stamp(), (*first)->stamp());
-  EXPECT_EQ(Group::stored_stamp(store, id).value(), (*first)->stamp());
+  EXPECT_EQ((*stored)->tree(), (*second)->tree());
+  EXPECT_EQ((*stored)->epoch_authenticator(), (*second)->epoch_authenticator());
+  EXPECT_EQ(Group::stored_stamp(store, id).value(), (*second)->stamp());
+  // The copy that wrote last goes on writing.
+  EXPECT_TRUE((*second)->encrypt(crypto::view("from the live copy")));
 }
 
 // A node record that is missing or damaged makes the group fail to load, naming the node.
@@ -827,6 +854,137 @@ TEST_F(GroupTest, TheFirstAddAtFaultGivesTheCommitsError) {
   }
   auto whole = at(0).g().stage_commit(fresh, {});
   EXPECT_TRUE(whole) << whole.error().text;
+}
+
+// A store that counts what is asked of it.
+struct CountingStore final : KeyStore {
+  MemoryKeyStore inner;
+  mutable std::size_t gets = 0;
+  std::size_t erases = 0;
+  Result<std::optional<SecretBytes>> get(ByteView key) const override {
+    ++gets;
+    return inner.get(key);
+  }
+  Result<void> put(ByteView key, ByteView value) override { return inner.put(key, value); }
+  Result<void> erase(ByteView key) override {
+    ++erases;
+    return inner.erase(key);
+  }
+};
+
+#ifdef ZOLT_ALLOCATIONS_SEEN
+// The largest single allocation while `watching`, seen through the sanitizer's allocation hook.
+std::atomic<bool> watching{false};
+std::atomic<std::size_t> largest{0};
+void on_malloc(const volatile void*, std::size_t size) {
+  if (!watching.load(std::memory_order_relaxed)) return;
+  std::size_t had = largest.load(std::memory_order_relaxed);
+  while (size > had && !largest.compare_exchange_weak(had, size, std::memory_order_relaxed)) {
+  }
+}
+void on_free(const volatile void*) {}
+#endif
+
+// The offset of the current tree's width in a group record of the node-tree form: after the
+// settings, the signer, the context and the interim transcript hash.
+std::size_t current_width_offset(ByteView record) {
+  Reader r(record);
+  r.u16();
+  r.u16();
+  for (int i = 0; i < 4; ++i) r.u32();
+  r.u8();
+  r.opaque_secret();
+  r.opaque();
+  GroupContext context;
+  decode(r, context);
+  r.opaque();
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.position();
+}
+
+void put_u32(Bytes& record, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) record[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+// A group record whose trees are wider than the nodes stored for them (a damaged record, or one
+// written over): the corrupt-group error, found having read no node past the last stored one and
+// made nothing as wide as the record claims; and it is forgotten with work that grows with what is
+// stored, not with the claimed width.
+TEST_F(GroupTest, AWidthTheStoredNodesDoNotBackIsRefusedAndForgotten) {
+#ifdef ZOLT_ALLOCATIONS_SEEN
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  ASSERT_TRUE(hooked);
+#endif
+  // Alice alone (one node), with a pending commit that adds bob (a pending tree of three).
+  const Bytes id = at(0).g().group_id();
+  ASSERT_TRUE(at(0).g().commit({at(1).key_package(s)}, {}));
+  const auto stored = at(0).store.entries();
+  const SecretBytes kept = at(0).store.get(group_record_key(id)).value().value();
+  const Bytes record(kept.begin(), kept.end());
+  const std::size_t current_at = current_width_offset(record);
+  // The pending tree's width follows its context (the context of the epoch the commit makes) and
+  // interim transcript hash.
+  std::size_t pending_at = 0;
+  {
+    MemoryKeyStore scratch;
+    for (const auto& [k, v] : stored) ASSERT_TRUE(scratch.put(k, v));
+    auto merged = Group::load(scratch, id);
+    ASSERT_TRUE(merged && *merged && (*merged)->merge_pending());
+    const Bytes context = serialize((*merged)->context());
+    auto found = std::search(record.begin(), record.end(), context.begin(), context.end());
+    ASSERT_NE(found, record.end());
+    pending_at = static_cast<std::size_t>(found - record.begin()) + context.size() + 1 + s.hash_size();
+  }
+  auto width_at = [&](std::size_t at) {
+    return std::uint32_t{record[at]} << 24 | std::uint32_t{record[at + 1]} << 16 |
+           std::uint32_t{record[at + 2]} << 8 | record[at + 3];
+  };
+  ASSERT_EQ(width_at(current_at), 1u);
+  ASSERT_EQ(width_at(pending_at), 3u);
+  std::size_t stored_bytes = 0;
+  for (const auto& [k, v] : stored) stored_bytes += k.size() + v.size();
+
+  struct Case {
+    std::size_t at;
+    std::uint32_t width;
+    std::string error;
+  } cases[] = {
+      {current_at, 9, "corrupt group record: no tree node 1"},
+      {current_at, 1u << 20, "corrupt group record: no tree node 1"},
+      {current_at, 0xFFFFFFFF, "corrupt group record: no tree node 1"},
+      {pending_at, 9, "corrupt group record: pending tree wider than its nodes"},
+      {pending_at, 1u << 20, "corrupt group record: pending tree wider than its nodes"},
+      {pending_at, 0xFFFFFFFF, "corrupt group record: pending tree wider than its nodes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + (c.at == current_at ? " (current)" : " (pending)"));
+    CountingStore store;
+    for (const auto& [k, v] : stored) ASSERT_TRUE(store.inner.put(k, v));
+    Bytes changed = record;
+    put_u32(changed, c.at, c.width);
+    ASSERT_TRUE(store.inner.put(group_record_key(id), changed));
+#ifdef ZOLT_ALLOCATIONS_SEEN
+    largest = 0;
+    watching = true;
+#endif
+    auto loaded = Group::load(store, id);
+#ifdef ZOLT_ALLOCATIONS_SEEN
+    watching = false;
+    // Made to the width first, the nodes of 2^20 alone would take many megabytes.
+    EXPECT_LE(largest.load(), stored_bytes);
+#endif
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, Error::Kind::Decode);
+    EXPECT_EQ(loaded.error().text, c.error);
+    // The record, the epoch's secrets, the stamp, the stored nodes and the one after them.
+    EXPECT_LE(store.gets, stored.size() + 2);
+
+    store.gets = 0;
+    ASSERT_TRUE(Group::forget(store, id));
+    EXPECT_LE(store.gets + store.erases, 2 * stored.size() + 2);
+    for (const auto& [k, v] : store.inner.entries())
+      EXPECT_NE(std::string(k.begin(), k.begin() + 4), "mls/") << "left behind: " << crypto::to_hex(k);
+  }
 }
 
 }  // namespace

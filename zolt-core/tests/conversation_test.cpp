@@ -148,6 +148,30 @@ TEST_F(ThreeDevices, PendingCommitIsConfirmedOrDiscarded) {
   EXPECT_TRUE(bob.conversation(bc->group_id()).value().has_pending_commit());
 }
 
+// Two live handles of one conversation: once one of them wrote, a write through the other, loaded
+// before it, fails and changes nothing, so the stored conversation stays the first writer's; a
+// handle loaded again goes on.
+TEST_F(ThreeDevices, AWriteThroughAStaleHandleFails) {
+  const Bytes id = bc->group_id();
+  Conversation first = bob.conversation(id).value();
+  Conversation second = bob.conversation(id).value();
+  auto update = lc->self_update(laptop);
+  ASSERT_TRUE(update) << update.error();
+  ASSERT_TRUE(lc->merge_pending(laptop));
+  ASSERT_TRUE(first.process(bob, update->commit));
+  EXPECT_EQ(bob.epoch_of(id).value(), 2u);
+  auto sent = second.encrypt(bob, crypto::view("from the stale handle"));
+  auto processed = second.process(bob, update->commit);
+  for (const CoreError* stale : {sent ? nullptr : &sent.error(), processed ? nullptr : &processed.error()}) {
+    ASSERT_NE(stale, nullptr);
+    EXPECT_NE(stale->display().find("the group changed since it was loaded"), std::string::npos)
+        << stale->display();
+  }
+  EXPECT_EQ(bob.epoch_of(id).value(), 2u);
+  Conversation again = bob.conversation(id).value();
+  EXPECT_EQ(read(laptop, *lc, send(bob, again, "after")), std::string(kBob) + ": after");
+}
+
 TEST_F(ThreeDevices, ExporterAgreesWithinAnEpoch) {
   EXPECT_EQ(laptop.export_secret(*lc, "test", {}, 65536).error().kind(), CoreError::Kind::Mls);
   auto before = exported(L());

@@ -95,8 +95,12 @@ class Group {
                                           const std::optional<RatchetTreeNodes>& tree = std::nullopt);
   // Joins from a Welcome whose key package secrets are in the store; they are removed after use.
   [[nodiscard]] static Result<Group> join(KeyStore& store, const Welcome& welcome, const GroupConfig& config);
-  // The group with this id from the store, or nullopt when there is none.
+  // The group with this id from the store, or nullopt when there is none. A record whose trees
+  // are wider than the nodes stored for them is a decode failure ("corrupt group record: ..."),
+  // found with no more read or held than the store holds.
   [[nodiscard]] static Result<std::optional<Group>> load(KeyStore& store, ByteView group_id);
+  // Erases every record of the group, also of one whose record no longer reads; its work grows
+  // with the records stored, never with a width the record claims.
   static Result<void> forget(KeyStore& store, ByteView group_id);
   // The epoch of the stored group, read from the head of its record alone (none of its trees or
   // secrets); nothing when no such group is stored.
@@ -107,7 +111,9 @@ class Group {
   [[nodiscard]] static Result<std::uint64_t> stored_stamp(const KeyStore& store, ByteView group_id);
   std::uint64_t stamp() const { return stamp_; }
   // Binds the group to a store and writes it there; later changes are written at once. A copy of
-  // a bound group writes to the same store, so only one copy should be used to make changes.
+  // a bound group writes to the same store: once one copy wrote, a write through another whose
+  // load is no longer the stored state fails ("the group changed since it was loaded") and
+  // changes nothing.
   [[nodiscard]] Result<void> bind(KeyStore& store);
 
   [[nodiscard]] Result<Received> process(const MlsMessage& message);
@@ -279,7 +285,8 @@ class Group {
   std::optional<PendingLayout> pending_layout_;
   [[nodiscard]] Result<void> save_tree_nodes();
   Result<void> load_tree_nodes();
-  [[nodiscard]] Result<void> forget_stored_tree();
+  // Fails when the store no longer holds what this copy last wrote or read.
+  [[nodiscard]] Result<void> check_stored_stamp() const;
   Result<void> new_stamp();
   std::uint64_t stamp_ = 0;  // the stamp this copy last wrote or read
   std::vector<NodeIndex> pending_overrides() const;
