@@ -154,12 +154,17 @@ const appState = {
   lastFocus: /** @type {HTMLElement | null} */ (null),
 };
 
+// A stamp no date holds (before 1970, past the year 275760, not a number: a peer's clock can send
+// any) reads as this; formatting one would throw and leave the whole list undrawn.
+export const UNKNOWN_TIME = 'unknown time';
+
 /** @param {number | string} ms */
 export function fmtTime(ms) {
+  const d = new Date(Number(ms));
+  if (!(Number(ms) >= 0) || Number.isNaN(d.getTime())) return UNKNOWN_TIME;
   const minute = Math.floor(Number(ms) / 60000);
   const clock = Date.now();
   if (minute === appState.lastTime.minute && clock >= appState.lastTime.from && clock < appState.lastTime.until) return appState.lastTime.text;
-  const d = new Date(Number(ms));
   const now = new Date(clock);
   const time = timeFormat.format(d);
   const text = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate()

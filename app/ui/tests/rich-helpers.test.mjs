@@ -339,6 +339,10 @@ test('times: the hour and minute today, with the day otherwise, also for the sam
     now = at(clock);
     assert.equal(fmtTime(at(ts)), want, clock + ' ' + ts);
   }
+  // A stamp no date holds reads as "unknown time", without throwing, and the next is drawn as before.
+  for (const ts of [2 ** 53 + 1, 8.64e15 + 1, 18446744073709551615, -1, NaN, 'soon']) assert.equal(fmtTime(ts), 'unknown time', String(ts));
+  assert.equal(fmtTime(at('2026-12-16T23:58:00')), time.format(at('2026-12-16T23:58:00')));
+  assert.equal(fmtTime(0), day.format(0) + ' ' + time.format(0));
 });
 
 test('progress bars show the share done and never pass 100 %', () => {

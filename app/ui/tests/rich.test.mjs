@@ -196,6 +196,38 @@ test('small marks: "(edited)" stands apart from its time, and the device dialog\
   await page.context().close();
 });
 
+test('a message with a stamp no date holds is drawn with "unknown time", every row of the chat with it, also after a reload', async () => {
+  const state = seed();
+  // 2^64 - 1 as JSON reads as the nearest number.
+  const stamps = [0, 2 ** 53 + 1, 8.64e15 + 1, 18446744073709551615, -1, Date.UTC(2026, 11, 16, 6, 41)];
+  state.messages[C2] = stamps.map((ts, i) => msg('s' + i, { body: 'stamp ' + i, ts }));
+  state.messages[C2].push(msg('t', { from: ME, mine: true, body: 'mine', ts: -5, edited: 2 ** 64, delivered: { [BOB]: 8.64e15 + 1 }, read_by: { [BOB]: 2 ** 60 } }));
+  const page = await open(state);
+  for (let round = 0; round < 2; round++) {
+    await openChat(page, C2);
+    await li(page, 't').waitFor();
+    assert.equal(await page.locator('#msgs li[data-id]').count(), 7);
+    const when = await page.locator('#msgs li[data-id] .when').allTextContents();
+    assert.match(when[0], /^[^u]/, 'a stamp of 0 is a date');
+    for (const i of [1, 2, 3, 4]) assert.equal(when[i], 'unknown time', 'stamp ' + stamps[i]);
+    assert.doesNotMatch(when[5], /unknown/);
+    assert.match(when[6], /^ \(edited\) unknown time /);
+    assert.equal(await li(page, 't').locator('.edited').getAttribute('title'), 'Edited unknown time');
+    // Its receipts' times too.
+    await li(page, 't').click({ button: 'right' });
+    await page.locator('#ctx .item', { hasText: 'Message info' }).click();
+    await page.locator('#dlg-msginfo').waitFor();
+    assert.equal(await page.locator('#msginfo-list .detail').first().textContent(), 'bob@zolt.testRead unknown time');
+    await page.click('#msginfo-close');
+    if (round === 0) {
+      await page.reload();
+      await page.locator('#main').waitFor();
+    }
+  }
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('ticks in a group of three: delivered to both others and read by one is "Delivered"', async () => {
   const state = seed();
   state.messages[C2].push(msg('d', { from: ME, mine: true, body: 'to the team', delivered: { [BOB]: 1, 'carol@zolt.test': 2 }, read_by: { [BOB]: 3 } }));

@@ -5,6 +5,7 @@
 
 #include "zolt_client/attachments/checks.hpp"
 #include "zolt_client/base/saturate.hpp"
+#include "zolt_client/base/stamps.hpp"
 #include "zolt_client/base/text.hpp"
 #include "zolt_client/records/payload/task_rules.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -82,6 +83,9 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, pa
   auto conv_it = state.conversations.find(conv_id);
   ConversationInfo* conv = conv_it == state.conversations.end() ? nullptr : &conv_it->second;
 
+  // Kept from the sender's clock when it can be the message's time (base/stamps.hpp).
+  const std::uint64_t ts = message_stamp(text.ts, conv ? conv->created : 0, now);
+
   std::optional<std::uint64_t> ttl;
   if (text.ttl && *text.ttl >= 1 && *text.ttl <= kMaxTtlSecs)
     ttl = text.ttl;
@@ -89,7 +93,7 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, pa
     ttl = conv->ttl;
   std::optional<std::uint64_t> expires;
   if (ttl) {
-    expires = saturating_add(std::min(now, text.ts), saturating_mul<std::uint64_t>(*ttl, 1000));
+    expires = saturating_add(std::min(now, ts), saturating_mul<std::uint64_t>(*ttl, 1000));
     if (*expires <= now) return std::vector<ClientEvent>{};
   }
 
@@ -150,7 +154,7 @@ std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in, pa
   m.id = std::move(text.id);
   m.from = device;
   m.body = std::move(text.body);
-  m.ts = text.ts;
+  m.ts = ts;
   m.mine = mine;
   m.ttl = ttl;
   m.expires_ms = expires;

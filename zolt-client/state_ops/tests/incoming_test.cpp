@@ -89,6 +89,47 @@ TEST_F(ApplyText, TimerAndExpiry) {
   }
 }
 
+// A sender's stamp is the message's time while it can be one: from a day before the
+// conversation's start to a day past the arrival. Any other (none, past what a page's date holds,
+// the largest) is kept as the arrival time, and the message is kept and shown all the same.
+TEST_F(ApplyText, AStampItCannotHaveBeenSentAtIsTheArrivalTime) {
+  constexpr std::uint64_t kDay = 24 * 60 * 60 * 1000;
+  const std::uint64_t start = kNow - 30 * kDay;
+  state.conversations["c1"].created = start;
+  struct Case {
+    const char* name;
+    std::uint64_t sent;
+    std::uint64_t kept;
+  } cases[] = {
+      {"zero", 0, kNow},
+      {"past a double's integers", (std::uint64_t{1} << 53) + 1, kNow},
+      {"past a page's dates", 8640000000000001, kNow},
+      {"the largest", std::numeric_limits<std::uint64_t>::max(), kNow},
+      {"ten to the sixteenth", 10000000000000000, kNow},
+      {"more than a day before the start", start - kDay - 1, kNow},
+      {"a day before the start", start - kDay, start - kDay},
+      {"a minute ago", kNow - 60000, kNow - 60000},
+      {"a day ahead", kNow + kDay, kNow + kDay},
+      {"more than a day ahead", kNow + kDay + 1, kNow},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = text("s" + std::to_string(n++));
+    t.ts = c.sent;
+    auto events = apply(t);
+    ASSERT_EQ(events_of<ClientEvent::Message>(events).size(), 1u);
+    EXPECT_EQ(events_of<ClientEvent::Message>(events)[0].message->ts, c.kept);
+    EXPECT_EQ(last().ts, c.kept);
+  }
+  // A disappearing message counts from that time too: sent at 0, it is not gone on arrival.
+  auto t = text("timed");
+  t.ts = 0;
+  t.ttl = 60;
+  EXPECT_FALSE(apply(t).empty());
+  EXPECT_EQ(last().expires_ms, kNow + 60000);
+}
+
 TEST_F(ApplyText, SameIdTwiceGivesEventsOnce) {
   EXPECT_FALSE(apply(text("dup")).empty());
   EXPECT_TRUE(apply(text("dup", "other")).empty());

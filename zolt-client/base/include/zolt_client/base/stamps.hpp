@@ -1,6 +1,7 @@
 // Stamps of the values that devices settle by comparing them: conversation details, directory
 // entries, profiles, presence, task trees, the preferences and lists synced between own devices,
-// bookmarks, profile pictures, reactions, timers, edits, pins and task answers.
+// bookmarks, profile pictures, reactions, timers, edits, pins and task answers; and the times a
+// received message is shown with.
 //
 // A received stamp is stored and compared exactly as its sender wrote it, never cut to the
 // receiver's clock: every device then compares the same numbers and keeps the same winner. (A
@@ -24,6 +25,20 @@ inline constexpr std::uint64_t max_stamp_lead_ms = 5 * 60 * 1000;
 // Whether a received stamp is near enough to `now_ms` to be kept as it is.
 constexpr bool stamp_in_reach(std::uint64_t stamp, std::uint64_t now_ms) {
   return stamp <= now_ms || stamp - now_ms <= max_stamp_lead_ms;
+}
+
+// A message's time is shown, not compared, so one outside what it can be is not dropped but kept as
+// the time it arrived: from a day before the conversation's start (clocks of two devices differ,
+// and a device added while away reads what was said since its Welcome only after it) to a day past
+// the arrival.
+inline constexpr std::uint64_t max_message_skew_ms = 24 * 60 * 60 * 1000;
+
+// The time a received message is kept with: `stamp` when it lies within that span of `start_ms`
+// and `now_ms`, else `now_ms`.
+constexpr std::uint64_t message_stamp(std::uint64_t stamp, std::uint64_t start_ms, std::uint64_t now_ms) {
+  const std::uint64_t earliest = start_ms > max_message_skew_ms ? start_ms - max_message_skew_ms : 0;
+  const std::uint64_t latest = saturating_add(now_ms, max_message_skew_ms);
+  return stamp >= earliest && stamp <= latest ? stamp : now_ms;
 }
 
 // The stamp of a local change to a value held at `held`: this device's clock, or just past the

@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxMentions = 50;
 
 // Stores the text and answers a "message" event and, when the user is to be told, a "notify"
 // event. An expired or repeated message is dropped with no events; only a body over 16384 bytes
-// fails ("protocol: oversized message"). The message is stored as the sending device's.
+// fails ("protocol: oversized message"). The message is stored as the sending device's, with
+// the time it arrived in place of a stamp it cannot have been sent at (`message_stamp`).
 [[nodiscard]] std::expected<std::vector<ClientEvent>, Error> apply_text(const Received& in,
                                                                         payload::Text text);
 
