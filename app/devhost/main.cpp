@@ -1,7 +1,9 @@
 // The development host: the same dispatcher and the same embedded page files (with the same
 // policy) as the desktop program, served over plain HTTP on 127.0.0.1 for browser tests.
 //
-//   zolt_devhost [PORT]     prints {"url": "http://127.0.0.1:{port}", "key": hex} once it listens
+//   zolt_devhost [PORT]     prints {"url": "http://127.0.0.1:{port}", "key": hex} once it listens;
+//                          ends with status 1 and "ZOLT is already running with this data folder."
+//                          when another program holds the data folder
 //   zolt_devhost --catalogue FILE [BINDINGS]   writes the command catalogue as JSON (for the page
 //                          tests) and the page's command bindings as a TypeScript declaration
 //
@@ -63,6 +65,8 @@
 #include "crypto/bytes.hpp"
 #include "shell/assets.hpp"
 #include "shell/logger.hpp"
+#include "zolt_client/base/folders.hpp"
+#include "zolt_client/state/folder_lock.hpp"
 #include "zolt_client/state/helpers.hpp"
 
 namespace {
@@ -511,6 +515,16 @@ int main(int argc, char** argv) {
   app::App::Options options;
   options.platform = platform;
   app::App backend(host, std::move(options));
+  // One program per data folder: its lock, for this run's whole life.
+  if (auto made = zolt_client::make_private_folders(backend.data_dir()); !made) {
+    std::fprintf(stderr, "%s\n", made.error().to_string().c_str());
+    return 1;
+  }
+  auto folder_lock = zolt_client::FolderLock::take(backend.data_dir());
+  if (!folder_lock) {
+    std::fprintf(stderr, "%s\n", folder_lock.error().to_string().c_str());
+    return 1;
+  }
   // A test configuration's update feed: its base address, and the certificate authority that
   // signed its server's certificate, trusted beside the system's.
   if (const char* base = std::getenv("ZOLT_DEVHOST_UPDATE_BASE")) backend.set_update_base(base);

@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "shell/permissions.hpp"
 
@@ -108,10 +110,86 @@ TEST(SecondStart, SocketFolderOnlyThisUserCanReach) {
   EXPECT_FALSE(instance::socket_folder((s.root / "linked").c_str(), data, me));
   EXPECT_FALSE(instance::socket_folder(other.c_str(), data, me + 1)) << "owned by another user";
 
-  auto path = instance::socket_path(*folder, me, data);
-  ASSERT_TRUE(path);
-  EXPECT_EQ(path->parent_path(), *folder);
-  EXPECT_FALSE(instance::socket_path(fs::path("/") / std::string(100, 'x'), me, data)) << "too long";
+  EXPECT_EQ(instance::socket_path(*folder, me, data).parent_path(), *folder);
+}
+
+// Two paths of one folder (one through a link) name one server, also where the data folder holds
+// the socket itself.
+TEST(SecondStart, APathThroughALinkNamesTheSameServer) {
+  Scratch s;
+  const fs::path data = s.root / "data";
+  fs::create_directories(data);
+  fs::create_directories(s.root / "links");
+  fs::create_symlink(data, s.root / "links" / "data");
+  const fs::path linked = s.root / "links" / "data";
+  EXPECT_EQ(instance::server_name(7, linked), instance::server_name(7, data));
+  EXPECT_EQ(instance::server_name(7, linked / ".." / "data" / "."), instance::server_name(7, data));
+  auto folder = instance::socket_folder(nullptr, linked, ::getuid());
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, fs::canonical(data));
+  EXPECT_EQ(instance::socket_path(*folder, 7, linked), instance::socket_path(*folder, 7, data));
+}
+
+// A folder path of 150 bytes: the socket's path is past what a local socket address holds, and a
+// second start still reaches the first, with the runtime folder that deep and with none (the data
+// folder holding the socket); a path that fits is its own address.
+TEST(SecondStart, ASocketInADeepFolderIsStillReached) {
+  Scratch s;
+  const fs::path deep = s.root / std::string(150 - s.root.native().size() - 1, 'd');
+  ASSERT_EQ(deep.native().size(), 150u);
+  fs::create_directories(deep);
+  const fs::path shallow = s.root / "run";
+  fs::create_directories(shallow);
+  const fs::path data = s.root / "data";
+  fs::create_directories(data);
+  struct Case {
+    const char* name;
+    const char* runtime;
+    fs::path data;
+  } cases[] = {
+      {"a deep runtime folder", deep.c_str(), data},
+      {"no runtime folder, a deep data folder", nullptr, deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = instance::socket_folder(c.runtime, c.data, ::getuid());
+    ASSERT_TRUE(folder) << folder.error();
+    const fs::path path = instance::socket_path(*folder, ::getuid(), c.data);
+    ASSERT_GT(path.native().size(), sizeof(sockaddr_un::sun_path));
+    auto first = instance::Address::of(path);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_LT(first->text().size(), sizeof(sockaddr_un::sun_path));
+    auto server = instance::listen(*first);
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_TRUE(fs::is_socket(path)) << "the socket is where its path says";
+    EXPECT_EQ(mode_of(path), 0600u);
+    // A second start, in a process of its own, finds it by the same path.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto second = instance::Address::of(instance::socket_path(*folder, ::getuid(), c.data));
+      ::_exit(second && instance::hand_over(*second, {{"zolt", "--from-afar"}, "/"}, ::getuid()) ? 0 : 1);
+    }
+    const int peer = ::accept(*server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(peer, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(peer);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto start = instance::decode(got);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->args, (std::vector<std::string>{"zolt", "--from-afar"}));
+    // A later run listens in place of the socket this one leaves behind.
+    ::close(*server);
+    auto again = instance::listen(*first);
+    ASSERT_TRUE(again) << again.error();
+    ::close(*again);
+  }
+  auto near = instance::Address::of(shallow / "x.sock");
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->text(), (shallow / "x.sock").string());
 }
 
 // Forks a process that takes the user id of "nobody" and runs `body`; its exit status.
@@ -167,7 +245,7 @@ TEST(SecondStart, AnotherUserNeitherReachesNorTakesTheSocket) {
   ::chmod(run.c_str(), 0777);  // a runtime folder anyone may write to: the socket's own folder holds
   const auto folder = instance::socket_folder(run.c_str(), data, ::getuid());
   ASSERT_TRUE(folder) << folder.error();
-  const fs::path path = *instance::socket_path(*folder, ::getuid(), data);
+  const fs::path path = instance::socket_path(*folder, ::getuid(), data);
 
   // Before the program listens: another user cannot put a socket in its place.
   EXPECT_EQ(as_nobody([&] { return listen_at(path) >= 0 ? 0 : 1; }), 1);

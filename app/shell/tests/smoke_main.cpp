@@ -1,13 +1,14 @@
 // The real window shell, headless: the page boots to the sign-in screen, the bridge answers
 // `status`, navigation and requests off the application's origin are refused, a second start of
-// the program hands its arguments to this one, and the screenshot shows the sign-in card. The
-// data folder is the user's alone; run as root, another user ("nobody") can neither take the
+// the program, through another path of the data folder (a link), hands its arguments to this
+// one, a development host on that folder is refused, and the screenshot shows the sign-in card.
+// The data folder is the user's alone; run as root, another user ("nobody") can neither take the
 // single-instance socket first nor reach the running program; screen capture waits for the
 // person's answer.
 // Past the first update check's time, this build (no update key, no channel named) has asked no
 // update server: every https connection would go through a proxy that only notes what it is asked.
 //
-//   zolt_shell_smoke OUT_DIR ZOLT_PROGRAM
+//   zolt_shell_smoke OUT_DIR ZOLT_PROGRAM [ZOLT_DEVHOST]   (without the host, its step is skipped)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -24,6 +25,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -59,6 +61,7 @@ using shell_test::poll;
 
 std::string out_dir;
 std::string program;
+std::string devhost;
 int second_start_steps = 0;  // the hand-over seen and the second process ended
 const auto started = std::chrono::steady_clock::now();
 std::filesystem::path data_dir;
@@ -418,9 +421,46 @@ void check_data_folder() {
   check(ok, "the data folder " + data_dir.string() + " is the user's alone");
 }
 
+// The environment of this run with the data folder named through a link to it.
+QProcessEnvironment through_a_link() {
+  const std::filesystem::path link = std::filesystem::path(out_dir) / "data-link";
+  std::error_code ec;
+  std::filesystem::remove(link, ec);
+  std::filesystem::create_directory_symlink(data_dir.parent_path(), link, ec);
+  check(!ec, "a link to the data folder's parent: " + ec.message());
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(link.string()));
+  return env;
+}
+
+// A development host on this window's data folder (named through a link) is refused in words.
+void devhost_refused(QWebEngineView* view, std::function<void()> next) {
+  if (devhost.empty()) {
+    std::printf("skip: no development host given\n");
+    next();
+    return;
+  }
+  auto* p = new QProcess(view);
+  p->setProgram(QString::fromStdString(devhost));
+  p->setProcessEnvironment(through_a_link());
+  QObject::connect(p, &QProcess::finished, view, [p, next](int code, QProcess::ExitStatus how) {
+    const std::string said = p->readAllStandardError().toStdString();
+    const std::string out = p->readAllStandardOutput().toStdString();
+    check(
+        how == QProcess::NormalExit && code == 1 && out.empty(),
+        "a development host on the window's folder ends at once: status " + std::to_string(code) + " " + out);
+    check(said.find("ZOLT is already running with this data folder.") != std::string::npos,
+          "and says why: " + said);
+    p->deleteLater();
+    next();
+  });
+  p->start();
+}
+
 void second_start(QWebEngineView* view) {
   auto* p = new QProcess(view);
   p->setProgram(QString::fromStdString(program));
+  p->setProcessEnvironment(through_a_link());
   p->setArguments({QStringLiteral("--some-option"), QStringLiteral("/tmp/a file.txt")});
   p->setProcessChannelMode(QProcess::ForwardedChannels);
   QObject::connect(p, &QProcess::finished, view, [p, view](int code, QProcess::ExitStatus) {
@@ -516,7 +556,9 @@ void on_loaded(QWebEngineView* view) {
                     std::printf("memory: process tree PSS %.1f MiB\n",
                                 double(shell_test::tree_pss_kib()) / 1024.0);
                     right_button(view, [view] {
-                      voice_note(view, [view] { intruder(view, [view] { second_start(view); }); });
+                      voice_note(view, [view] {
+                        intruder(view, [view] { devhost_refused(view, [view] { second_start(view); }); });
+                      });
                     });
                   });
                 });
@@ -532,11 +574,12 @@ void on_loaded(QWebEngineView* view) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: zolt_shell_smoke OUT_DIR ZOLT_PROGRAM\n");
+    std::fprintf(stderr, "usage: zolt_shell_smoke OUT_DIR ZOLT_PROGRAM [ZOLT_DEVHOST]\n");
     return 2;
   }
   out_dir = argv[1];
   program = argv[2];
+  if (argc > 3) devhost = argv[3];
   data_dir = app::xdg_app_folder().value_or(zolt_client::default_data_dir("zolt"));
   const pid_t squatter = start_squatter();
   // Whatever the environment says about updates and proxies: this build's own choice, and every

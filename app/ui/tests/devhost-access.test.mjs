@@ -1,13 +1,15 @@
 // Who may drive a development host: only its starter, who holds the run's key, at the host's own
-// address. Bob's host holds a text from alice; another local user (a raw connection without the
-// key, or with a wrong one) and a page under another name that points at this machine read
-// nothing of it and run no command, and a page of another port of this machine neither frames the
-// host's page nor shuts its starter out by filling the cookie jar.
+// address; a second host on a host's data folder does not start. Bob's host holds a text from
+// alice; another local user (a raw connection without the key, or with a wrong one) and a page
+// under another name that points at this machine read nothing of it and run no command, and a
+// page of another port of this machine neither frames the host's page nor shuts its starter out
+// by filling the cookie jar.
 //
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-access.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -19,6 +21,7 @@ import { reachModules } from './page-modules.mjs';
 const SECRET_TEXT = 'the vault code is 4711';
 const hosts = {};
 let scratch;
+let server;
 let browser;
 
 const call = async (who, command, args = {}) => {
@@ -48,7 +51,7 @@ function rawRequest(url, head, body = '') {
 before(async () => {
   assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
   scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-access-'));
-  const server = await startServer();
+  server = await startServer();
   for (const who of ['alice', 'bob']) {
     hosts[who] = (await startHost(hostEnv(server, join(scratch, who)))).url;
     await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
@@ -65,6 +68,20 @@ before(async () => {
 after(async () => {
   await stopAll(browser);
   if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+test('a second host on bob\'s data folder, named through a link, ends at once in plain words; bob\'s host answers on', async () => {
+  symlinkSync(join(scratch, 'bob'), join(scratch, 'bob-link'));
+  const second = spawn(devhost, [], { env: hostEnv(server, join(scratch, 'bob-link')), stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  second.stdout.on('data', (c) => { out += c; });
+  second.stderr.on('data', (c) => { err += c; });
+  const code = await new Promise((resolve) => second.on('exit', resolve));
+  assert.equal(code, 1);
+  assert.equal(out, '', 'it never listened');
+  assert.match(err, /ZOLT is already running with this data folder\./);
+  assert.equal((await ok('bob', 'status')).signed_in, true);
 });
 
 test('requests without the run\'s key in its header, or with another, are refused whatever they ask', async () => {

@@ -18,9 +18,10 @@ after(() => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-async function host() {
+// A host over a home of its own: one program per data folder.
+async function host(name) {
   assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  const home = join(scratch, 'home');
+  const home = join(scratch, name);
   mkdirSync(home, { recursive: true });
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'), LOCALAPPDATA: join(home, 'local') };
@@ -42,7 +43,7 @@ async function host() {
 }
 
 test('recording chunks travel as raw bytes with their token; the rest is refused as the commands say', async () => {
-  const h = await host();
+  const h = await host('recording');
   assert.deepEqual(await h.invoke('call_rec_chunk', { data: 'AAAA' }), { error: 'recording chunks are sent as raw bytes' });
   assert.deepEqual(await h.raw('call_rec_chunk', new Uint8Array(10), 'a'.repeat(32)), { error: 'no such recording' });
   assert.deepEqual(await h.raw('call_rec_chunk', new Uint8Array(10)), { error: 'no such recording' });
@@ -62,7 +63,7 @@ test('recording chunks travel as raw bytes with their token; the rest is refused
 });
 
 test('the virtual-camera setting is stored under LOCALAPPDATA and applied only at the next start', async () => {
-  const h = await host();
+  const h = await host('vcam');
   const before = await h.invoke('calls_vcam');
   // (the host's bridge sorts the keys of the answers it relays)
   assert.deepEqual(Object.keys(before.value).sort(), ['applied', 'on', 'sources', 'supported']);

@@ -24,6 +24,7 @@
 #include "save_marks.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/records/message/message.hpp"
+#include "zolt_client/state/folder_lock.hpp"
 #include "zolt_client/state/link.hpp"
 #include "zolt_client/state/reads.hpp"
 #include "zolt_client/state/state.hpp"
@@ -890,6 +891,8 @@ struct StateFile::Saves {
   std::shared_ptr<AgeKeeper> age;
   // Those waiting for `m` (but the search index's work, which ends its step when one does).
   std::atomic<int> waiting{0};
+  // The data folder is this program's while the database is open (folder_lock.hpp).
+  std::shared_ptr<const FolderLock> folder;
 };
 
 struct SavesAccess {
@@ -1085,6 +1088,12 @@ class SavedMlsRows final : public MlsStoreRows {
 // The database of the folder once it holds a state, or a new one when `create`.
 std::expected<void, Error> open_saves(const StateFile& f, StateFile::Saves& s, bool create) {
   if (s.db) return {};
+  if (!create && !state_stored(f.dir())) return {};
+  if (!s.folder) {
+    auto folder = FolderLock::take(f.dir());
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    s.folder = std::move(*folder);
+  }
   auto db = open_state_database(f.dir(), SavesAccess::key(f));
   if (!db) return std::unexpected(std::move(db.error()));
   const crypto::SecretBytes key = store::database_key(SavesAccess::key(f));

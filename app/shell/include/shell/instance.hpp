@@ -17,19 +17,44 @@ inline constexpr std::size_t kMaxMessage = 1 << 20;  // bytes
 inline constexpr std::size_t kMaxArgs = 256;
 inline constexpr std::size_t kMaxArg = 8192;  // bytes of one argument or of the folder
 
-// The local server's name: the user id and a digest of the data folder, so two accounts with two
-// data folders run side by side.
+// The local server's name: the user id and a digest of the data folder (its links resolved, so two
+// paths of one folder name one server), so two accounts with two data folders run side by side.
 std::string server_name(unsigned uid, const std::filesystem::path& data_dir);
 
 // The folder of the local server's socket, which only this user can reach: "zolt" in the
 // runtime folder (`runtime_dir`, $XDG_RUNTIME_DIR) when one is given as an absolute path and is
-// there, else the data folder. Made 0700 when missing; refused when it is not a real folder owned by `uid`
-// with no access for anyone else (a folder of this user's that others may enter is closed).
+// there, else the data folder (its links resolved). Made 0700 when missing; refused when it is not
+// a real folder owned by `uid` with no access for anyone else (a folder of this user's that others
+// may enter is closed).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> socket_folder(
     const char* runtime_dir, const std::filesystem::path& data_dir, unsigned uid);
-// The socket's path in that folder; none when it is too long for a local socket address.
-std::optional<std::filesystem::path> socket_path(const std::filesystem::path& folder, unsigned uid,
-                                                 const std::filesystem::path& data_dir);
+// The socket's path in that folder.
+std::filesystem::path socket_path(const std::filesystem::path& folder, unsigned uid,
+                                  const std::filesystem::path& data_dir);
+
+// What a local socket binds and connects to for the socket at a path: the path itself when it fits
+// a local socket's address (107 bytes), else the same file reached through a descriptor of its
+// folder that this object keeps open ("/proc/self/fd/N/NAME"), so a folder of any depth holds it.
+class Address {
+ public:
+  // Refused when the path is too long and the short form cannot be made either.
+  [[nodiscard]] static std::expected<Address, std::string> of(const std::filesystem::path& socket);
+  Address(Address&& other) noexcept : text_(std::move(other.text_)), folder_(other.folder_) {
+    other.folder_ = -1;
+  }
+  Address& operator=(Address&&) = delete;
+  ~Address();
+  const std::string& text() const { return text_; }
+
+ private:
+  Address(std::string text, int folder) : text_(std::move(text)), folder_(folder) {}
+  std::string text_;
+  int folder_ = -1;
+};
+
+// A listening socket at `address`, only this user's (0600), in place of one a run that ended
+// without closing it left there: its descriptor, for the caller to own.
+[[nodiscard]] std::expected<int, std::string> listen(const Address& address);
 
 // The user id at the other end of a connected local socket, or none.
 std::optional<unsigned> peer_uid(int fd);
@@ -59,8 +84,8 @@ std::string encode(const Start& start);
 // every text valid UTF-8 without NUL.
 std::optional<Start> decode(std::string_view bytes);
 
-// A later start hands `start` over through the socket at `path`, before it builds anything of its
-// own: true when a program of user `uid` listened there and took it all.
-bool hand_over(const std::filesystem::path& path, const Start& start, unsigned uid);
+// A later start hands `start` over through the socket at `address`, before it builds anything of
+// its own: true when a program of user `uid` listened there and took it all.
+bool hand_over(const Address& address, const Start& start, unsigned uid);
 
 }  // namespace shell::instance

@@ -26,10 +26,18 @@ bool acceptable(const nlohmann::json& v) {
   return s.size() <= kMaxArg && valid_utf8(s) && s.find('\0') == std::string::npos;
 }
 
+// The folder itself: its links resolved where it is there, else its absolute form.
+std::filesystem::path resolved(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(folder, ec);
+  if (ec || real.empty()) return std::filesystem::absolute(folder, ec).lexically_normal();
+  return real;
+}
+
 }  // namespace
 
 std::string server_name(unsigned uid, const std::filesystem::path& data_dir) {
-  std::string folder = std::filesystem::absolute(data_dir).lexically_normal().string();
+  const std::string folder = resolved(data_dir).string();
   auto digest = crypto::sha256(crypto::view(folder));
   return "zolt-" + std::to_string(uid) + "-" + crypto::to_hex(std::span(digest).first(12));
 }
@@ -37,7 +45,7 @@ std::string server_name(unsigned uid, const std::filesystem::path& data_dir) {
 std::expected<std::filesystem::path, std::string> socket_folder(const char* runtime_dir,
                                                                 const std::filesystem::path& data_dir,
                                                                 unsigned uid) {
-  std::filesystem::path folder = data_dir;
+  std::filesystem::path folder = resolved(data_dir);
   std::error_code ec;
   if (runtime_dir && runtime_dir[0] == '/' && std::filesystem::is_directory(runtime_dir, ec)) {
     folder = std::filesystem::path(runtime_dir) / "zolt";
@@ -61,11 +69,59 @@ std::expected<std::filesystem::path, std::string> socket_folder(const char* runt
   return folder;
 }
 
-std::optional<std::filesystem::path> socket_path(const std::filesystem::path& folder, unsigned uid,
-                                                 const std::filesystem::path& data_dir) {
-  std::filesystem::path path = folder / (server_name(uid, data_dir) + ".sock");
-  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
-  return path;
+std::filesystem::path socket_path(const std::filesystem::path& folder, unsigned uid,
+                                  const std::filesystem::path& data_dir) {
+  return folder / (server_name(uid, data_dir) + ".sock");
+}
+
+std::expected<Address, std::string> Address::of(const std::filesystem::path& socket) {
+  if (socket.native().size() < sizeof(sockaddr_un::sun_path)) return Address(socket.string(), -1);
+  // Too long for an address: the folder, opened here, stands for its path.
+  const std::filesystem::path folder = socket.parent_path();
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(folder.string() + ": " + std::strerror(errno));
+  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  std::string text = through + "/" + socket.filename().string();
+  struct stat reached {};
+  struct stat opened {};
+  if (text.size() >= sizeof(sockaddr_un::sun_path) || ::stat(through.c_str(), &reached) != 0 ||
+      ::fstat(fd, &opened) != 0 || reached.st_ino != opened.st_ino || reached.st_dev != opened.st_dev) {
+    ::close(fd);
+    return std::unexpected("the socket's path is too long: " + socket.string());
+  }
+  return Address(std::move(text), fd);
+}
+
+Address::~Address() {
+  if (folder_ >= 0) ::close(folder_);
+}
+
+namespace {
+
+bool to_address(const Address& address, sockaddr_un& addr) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  if (address.text().size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, address.text().data(), address.text().size());
+  return true;
+}
+
+}  // namespace
+
+std::expected<int, std::string> listen(const Address& address) {
+  sockaddr_un addr{};
+  if (!to_address(address, addr)) return std::unexpected("the socket's path is too long");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  // Nobody answered there: a socket still there was left by a run that ended without closing it.
+  ::unlink(addr.sun_path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(addr.sun_path, 0600) != 0 || ::listen(fd, 16) != 0) {
+    const std::string why = address.text() + ": " + std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(why);
+  }
+  return fd;
 }
 
 std::optional<unsigned> peer_uid(int fd) {
@@ -94,11 +150,9 @@ StartLock::~StartLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool hand_over(const std::filesystem::path& path, const Start& start, unsigned uid) {
+bool hand_over(const Address& address, const Start& start, unsigned uid) {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  if (!to_address(address, addr)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   // A program that stopped reading does not hold this start up for long.

@@ -55,6 +55,7 @@
 #include "zolt_client/base/folders.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/state/database.hpp"
+#include "zolt_client/state/folder_lock.hpp"
 #include "zolt_client/state/helpers.hpp"
 
 namespace shell {
@@ -577,6 +578,46 @@ void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const Q
 
 /* ---------- start-up ---------- */
 
+namespace {
+
+// A start refused because another program holds the data folder: said in a dialog (and the log),
+// and the run ends.
+int refuse(int argc, char** argv, const std::string& text, const Probe* probe) {
+  warn("start: " + text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  QApplication qt(argc, argv);
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("ZOLT"), QString::fromStdString(text),
+                  QMessageBox::Ok);
+  if (probe && probe->refused) QTimer::singleShot(0, &box, [probe, &box] { probe->refused(box); });
+  box.exec();
+  return 1;
+}
+
+// A restart the person asked for: the program is started anew when this is destroyed, after the
+// backend, having let go of this run's hold on the data folder, so the new run finds it free.
+class Restart {
+ public:
+  explicit Restart(std::shared_ptr<const zolt_client::FolderLock>& folder) : folder_(folder) {}
+  Restart(const Restart&) = delete;
+  Restart& operator=(const Restart&) = delete;
+  void want(QString program, QStringList arguments) {
+    program_ = std::move(program);
+    arguments_ = std::move(arguments);
+  }
+  ~Restart() {
+    if (program_.isEmpty()) return;
+    folder_.reset();
+    QProcess::startDetached(program_, arguments_);
+  }
+
+ private:
+  std::shared_ptr<const zolt_client::FolderLock>& folder_;
+  QString program_;
+  QStringList arguments_;
+};
+
+}  // namespace
+
 int run(int argc, char** argv, const Probe* probe) {
   // 1. Logging.
   log::install();
@@ -594,18 +635,28 @@ int run(int argc, char** argv, const Probe* probe) {
   if (auto made = zolt_client::make_private_folders(data_dir); !made)
     warn("data folder: " + made.error().to_string());
   std::optional<instance::StartLock> start_lock;
-  std::optional<std::filesystem::path> socket_at;
+  std::optional<instance::Address> socket_at;
   if (auto folder = instance::socket_folder(std::getenv("XDG_RUNTIME_DIR"), data_dir, ::getuid()); !folder) {
     warn("single instance: " + folder.error());
-  } else if (auto path = instance::socket_path(*folder, ::getuid(), data_dir); !path) {
-    warn("single instance: the socket's path is too long");
   } else {
-    if (auto lock = instance::StartLock::take(*path)) start_lock.emplace(std::move(*lock));
-    instance::Start start{std::vector<std::string>(argv, argv + argc), {}};
-    std::error_code ec;
-    start.cwd = std::filesystem::current_path(ec).string();
-    if (instance::hand_over(*path, start, ::getuid())) return 0;
-    socket_at = *path;
+    const std::filesystem::path path = instance::socket_path(*folder, ::getuid(), data_dir);
+    if (auto lock = instance::StartLock::take(path)) start_lock.emplace(std::move(*lock));
+    if (auto address = instance::Address::of(path); !address) {
+      warn("single instance: " + address.error());
+    } else {
+      instance::Start start{std::vector<std::string>(argv, argv + argc), {}};
+      std::error_code ec;
+      start.cwd = std::filesystem::current_path(ec).string();
+      if (instance::hand_over(*address, start, ::getuid())) return 0;
+      socket_at.emplace(std::move(*address));
+    }
+  }
+  // One program per data folder, whatever the other is (a window whose socket is elsewhere, the
+  // development host, a tool): its lock, for this run's whole life.
+  auto folder_lock = zolt_client::FolderLock::take(data_dir);
+  if (!folder_lock) {
+    start_lock.reset();
+    return refuse(argc, argv, folder_lock.error().to_string(), probe);
   }
   // 3. The browser arguments, before the engine exists.
   apply_webview_args();
@@ -621,6 +672,8 @@ int run(int argc, char** argv, const Probe* probe) {
 
   QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication qt(argc, argv);
+  // Gone after everything made below: a restart starts the program anew only then.
+  Restart restart(*folder_lock);
 
   // 5. The application context, on its own thread with a deep stack.
   Context context = build_context();
@@ -641,11 +694,12 @@ int run(int argc, char** argv, const Probe* probe) {
 
   QLocalServer server;
   if (socket_at) {
-    const QString where = QString::fromStdString(socket_at->string());
-    // Nobody answered: a socket still there was left by a run that ended without closing it.
-    QLocalServer::removeServer(where);
-    server.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server.listen(where)) warn("single instance: " + server.errorString().toStdString());
+    if (auto listening = instance::listen(*socket_at); !listening) {
+      warn("single instance: " + listening.error());
+    } else if (!server.listen(*listening)) {
+      ::close(*listening);
+      warn("single instance: " + server.errorString().toStdString());
+    }
   }
   start_lock.reset();
   // A saved session is read (key, file, engine) while the web engine starts, not after the page
@@ -798,7 +852,7 @@ int run(int argc, char** argv, const Probe* probe) {
   if (host.restart_requested()) {
     // The new run must find no instance to hand over to.
     server.close();
-    QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1));
+    restart.want(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1));
   }
   return status;
 }

@@ -22,6 +22,7 @@
 
 class QWebEngineView;
 class QLocalServer;
+class QMessageBox;
 
 namespace shell {
 
@@ -135,6 +136,9 @@ struct Probe {
   std::function<void(const QString& event, const QString& payload_json)> delivering;
   // Called on the thread that reads a media URL's device, after each window it decrypted.
   std::function<void()> media_window;
+  // Called with the dialog of a start refused because another program holds the data folder, once
+  // it is shown (a test reads and closes it).
+  std::function<void(QMessageBox&)> refused;
 };
 
 // The whole start-up and the event loop. Answers the process's exit status.

@@ -14,6 +14,7 @@
 #include "zolt_client/attachments/format.hpp"
 #include "zolt_client/attachments/store.hpp"
 #include "zolt_client/attachments/upload.hpp"
+#include "zolt_client/state/folder_lock.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace files_test {
@@ -375,9 +376,10 @@ TEST_F(Transfers, DownloadRefusesHostileReplies) {
       EXPECT_EQ(*att::sha256_file_hex(final_file(a)), a.digest);
     }
   }
-  // Nothing was written outside the store.
+  // Nothing was written outside the store (beside the state and the folder's lock).
   for (const auto& e : std::filesystem::directory_iterator(store().parent_path()))
-    EXPECT_TRUE(e.path().filename() == "attachments" || e.path().filename().string().starts_with("state"))
+    EXPECT_TRUE(e.path().filename() == "attachments" || e.path().filename().string().starts_with("state") ||
+                e.path().filename() == zolt_client::kFolderLockName)
         << e.path();
 }
 
