@@ -1,10 +1,7 @@
 #include "mls/validation.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "labels.hpp"
@@ -54,54 +51,7 @@ Result<void> check_leaf_node(const CipherSuite& s, const LeafNode& leaf, const L
   return {};
 }
 
-constexpr unsigned kMaxThreads = 4;
-
 }  // namespace
-
-std::size_t first_failing(std::size_t count, const std::function<bool(std::size_t)>& holds,
-                          const std::function<void()>& meanwhile) {
-  unsigned threads = std::min<unsigned>(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
-  if (count < kParallelFrom || threads < 2) {
-    if (meanwhile) meanwhile();
-    for (std::size_t i = 0; i < count; ++i)
-      if (!holds(i)) return i;
-    return count;
-  }
-  std::atomic<std::size_t> next{0}, first{count};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-      // A later index cannot change the answer once an earlier one failed.
-      if (i > first.load(std::memory_order_relaxed)) break;
-      if (holds(i)) continue;
-      std::size_t seen = first.load(std::memory_order_relaxed);
-      while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-      }
-    }
-  };
-  std::vector<std::jthread> helpers;
-  try {
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No thread to be had: the caller's own does the rest.
-  }
-  if (meanwhile) meanwhile();
-  work();
-  helpers.clear();  // joins
-  return first.load();
-}
-
-void run_beside(bool apart, const std::function<void()>& other, const std::function<void()>& mine) {
-  std::jthread helper;
-  if (apart) {
-    try {
-      helper = std::jthread(other);
-    } catch (const std::system_error&) {
-      apart = false;
-    }
-  }
-  mine();
-  if (!apart) other();
-}
 
 Bytes sign_leaf_node(const CipherSuite& s, ByteView signature_private, const LeafNode& leaf,
                      ByteView group_id, LeafIndex leaf_index) {

@@ -221,6 +221,8 @@ TEST_F(GroupTest, RemovedMemberCanNoLongerRead) {
   five_members();
   Client& erin = at(4);
   Group before_removal = erin.g();
+  // A text of the epoch erin is removed in, which reaches her only after the removal.
+  MlsMessage late = at(2).g().encrypt(crypto::view("sent before the removal")).value();
   auto remove = at(0).g().commit({}, {4});
   ASSERT_TRUE(remove);
   Bytes commit = wire(remove->commit);
@@ -238,6 +240,11 @@ TEST_F(GroupTest, RemovedMemberCanNoLongerRead) {
   EXPECT_FALSE(before_removal.process(unwire(secret_message)));
   EXPECT_FALSE(erin.g().encrypt(crypto::view("x")));
   EXPECT_EQ(open(2, secret_message), "not for erin");
+  // Out of the group, she still tells who sent a text of her last epoch, and none of the next.
+  auto who = erin.g().sent_by(late);
+  ASSERT_TRUE(who) << who.error().text;
+  EXPECT_EQ(who->leaf, 2u);
+  EXPECT_FALSE(erin.g().sent_by(unwire(secret_message)));
 }
 
 // Removes apply before adds, so the joiner takes the removed member's leaf; the removed member
@@ -761,7 +768,8 @@ TEST(StoredGroups, Version2RecordsStillLoad) {
 
 // The tree's leaves are checked together but judged in leaf order: whichever leaves are at fault,
 // the error is the one a check leaf by leaf gives, with a bad signature at the first, a middle or
-// the last leaf, beside faults of other kinds before and after it, and blank leaves among them.
+// the last leaf, beside faults of other kinds before and after it, and blank leaves among them;
+// on the calling thread alone as on several.
 TEST(TreeLeafChecks, TheFirstLeafAtFaultGivesTheError) {
   CipherSuite s = pick_suite();
   MLS_REQUIRE_HPKE(s);
@@ -771,61 +779,64 @@ TEST(TreeLeafChecks, TheFirstLeafAtFaultGivesTheError) {
     std::vector<std::pair<std::size_t, Fault>> faults;
     std::string error;  // empty: the tree is valid
   } cases[] = {
-      {24, {}, ""},
-      {24, {{0, BadSignature}}, "leaf 0: invalid leaf node signature"},
-      {24, {{11, BadSignature}}, "leaf 11: invalid leaf node signature"},
-      {24, {{23, BadSignature}}, "leaf 23: invalid leaf node signature"},
-      {24, {{17, BadSignature}, {11, BadSignature}}, "leaf 11: invalid leaf node signature"},
-      {24, {{17, BadSignature}, {5, NoMls10}}, "leaf 5: leaf node does not support mls10"},
-      {24, {{5, BadSignature}, {17, NoMls10}}, "leaf 5: invalid leaf node signature"},
-      {24, {{9, CopyOfLeaf2}, {20, BadSignature}}, "duplicate signature key in the tree"},
-      {24, {{4, BadSignature}, {9, CopyOfLeaf2}}, "leaf 4: invalid leaf node signature"},
-      {24, {{0, Blank}, {1, Blank}, {22, Blank}, {21, BadSignature}}, "leaf 21: invalid leaf node signature"},
+      {72, {}, ""},
+      {72, {{0, BadSignature}}, "leaf 0: invalid leaf node signature"},
+      {72, {{35, BadSignature}}, "leaf 35: invalid leaf node signature"},
+      {72, {{71, BadSignature}}, "leaf 71: invalid leaf node signature"},
+      {72, {{57, BadSignature}, {35, BadSignature}}, "leaf 35: invalid leaf node signature"},
+      {72, {{57, BadSignature}, {5, NoMls10}}, "leaf 5: leaf node does not support mls10"},
+      {72, {{5, BadSignature}, {57, NoMls10}}, "leaf 5: invalid leaf node signature"},
+      {72, {{9, CopyOfLeaf2}, {60, BadSignature}}, "duplicate signature key in the tree"},
+      {72, {{4, BadSignature}, {9, CopyOfLeaf2}}, "leaf 4: invalid leaf node signature"},
+      {72, {{0, Blank}, {1, Blank}, {70, Blank}, {69, BadSignature}}, "leaf 69: invalid leaf node signature"},
       {100, {{99, BadSignature}, {50, BadSignature}, {98, NoMls10}}, "leaf 50: invalid leaf node signature"},
       {5, {{4, BadSignature}, {3, BadSignature}}, "leaf 3: invalid leaf node signature"},
   };
-  for (const auto& c : cases) {
-    std::vector<KeyPackage> kps = members_key_packages(s, c.leaves);
-    std::vector<bool> blank(c.leaves);
-    for (auto [where, fault] : c.faults) {
-      LeafNode& leaf = kps[where].leaf_node;
-      if (fault == BadSignature) leaf.signature[0] ^= 1;
-      if (fault == CopyOfLeaf2) kps[where] = kps[2];
-      if (fault == Blank) blank[where] = true;
-      if (fault == NoMls10) {
-        // A member whose leaf, validly signed, lists no protocol version.
-        Client odd;
-        odd.name = "odd";
-        auto pair = s.generate_signature_key();
-        odd.signer = {std::move(pair.private_key), std::move(pair.public_key)};
-        LeafParams params = odd.params(s);
-        params.capabilities.versions = {};
-        auto made = create_key_package(s, params, odd.signer);
-        ASSERT_TRUE(made);
-        kps[where] = made->key_package;
+  for (unsigned threads : {1u, 4u})
+    for (const auto& c : cases) {
+      set_check_threads(threads);
+      std::vector<KeyPackage> kps = members_key_packages(s, c.leaves);
+      std::vector<bool> blank(c.leaves);
+      for (auto [where, fault] : c.faults) {
+        LeafNode& leaf = kps[where].leaf_node;
+        if (fault == BadSignature) leaf.signature[0] ^= 1;
+        if (fault == CopyOfLeaf2) kps[where] = kps[2];
+        if (fault == Blank) blank[where] = true;
+        if (fault == NoMls10) {
+          // A member whose leaf, validly signed, lists no protocol version.
+          Client odd;
+          odd.name = "odd";
+          auto pair = s.generate_signature_key();
+          odd.signer = {std::move(pair.private_key), std::move(pair.public_key)};
+          LeafParams params = odd.params(s);
+          params.capabilities.versions = {};
+          auto made = create_key_package(s, params, odd.signer);
+          ASSERT_TRUE(made);
+          kps[where] = made->key_package;
+        }
+      }
+      RatchetTreeNodes nodes(2 * c.leaves - 1);
+      for (std::size_t i = 0; i < c.leaves; ++i)
+        if (!blank[i]) nodes[2 * i] = Node{kps[i].leaf_node};
+      auto tree = RatchetTree::from_nodes(nodes);
+      ASSERT_TRUE(tree) << tree.error().text;
+      GroupContext context{kMls10, s.id(), crypto::to_bytes("group"), 1, tree->tree_hash(s), {}, {}};
+      auto checked = validate_tree(s, *tree, context);
+      if (c.error.empty()) {
+        EXPECT_TRUE(checked) << checked.error().text;
+      } else {
+        ASSERT_FALSE(checked) << c.error;
+        EXPECT_EQ(checked.error().text, c.error);
+        // The leaf's own failure class survives the leaf's number put before its text.
+        const bool signature = c.error.find("invalid leaf node signature") != std::string::npos;
+        EXPECT_EQ(checked.error().kind, signature ? Error::Kind::Crypto : Error::Kind::Validation) << c.error;
       }
     }
-    RatchetTreeNodes nodes(2 * c.leaves - 1);
-    for (std::size_t i = 0; i < c.leaves; ++i)
-      if (!blank[i]) nodes[2 * i] = Node{kps[i].leaf_node};
-    auto tree = RatchetTree::from_nodes(nodes);
-    ASSERT_TRUE(tree) << tree.error().text;
-    GroupContext context{kMls10, s.id(), crypto::to_bytes("group"), 1, tree->tree_hash(s), {}, {}};
-    auto checked = validate_tree(s, *tree, context);
-    if (c.error.empty()) {
-      EXPECT_TRUE(checked) << checked.error().text;
-    } else {
-      ASSERT_FALSE(checked) << c.error;
-      EXPECT_EQ(checked.error().text, c.error);
-      // The leaf's own failure class survives the leaf's number put before its text.
-      const bool signature = c.error.find("invalid leaf node signature") != std::string::npos;
-      EXPECT_EQ(checked.error().kind, signature ? Error::Kind::Crypto : Error::Kind::Validation) << c.error;
-    }
-  }
+  set_check_threads(0);
 }
 
 // A commit's added key packages are checked together but judged in the commit's order, by the
-// committer as by every member that processes it.
+// committer as by every member that processes it, on the calling thread alone as on several.
 TEST_F(GroupTest, TheFirstAddAtFaultGivesTheCommitsError) {
   enum Fault { BadSignature, CopyOfAdd1, AlreadyMember };
   struct Case {
@@ -833,25 +844,28 @@ TEST_F(GroupTest, TheFirstAddAtFaultGivesTheCommitsError) {
     std::string error;
   } cases[] = {
       {{{0, BadSignature}}, "invalid key package signature"},
-      {{{5, BadSignature}}, "invalid key package signature"},
-      {{{11, BadSignature}}, "invalid key package signature"},
-      {{{3, CopyOfAdd1}, {7, BadSignature}}, "commit adds one client twice"},
+      {{{35, BadSignature}}, "invalid key package signature"},
+      {{{69, BadSignature}}, "invalid key package signature"},
+      {{{3, CopyOfAdd1}, {50, BadSignature}}, "commit adds one client twice"},
       {{{2, BadSignature}, {5, CopyOfAdd1}}, "invalid key package signature"},
-      {{{9, BadSignature}, {4, AlreadyMember}}, "commit adds a client already in the group"},
+      {{{60, BadSignature}, {4, AlreadyMember}}, "commit adds a client already in the group"},
   };
   five_members();
-  const std::vector<KeyPackage>& fresh = members_key_packages(s, 12);
-  for (const auto& c : cases) {
-    std::vector<KeyPackage> adds = fresh;
-    for (auto [where, fault] : c.faults) {
-      if (fault == BadSignature) adds[where].signature[0] ^= 1;
-      if (fault == CopyOfAdd1) adds[where] = adds[1];
-      if (fault == AlreadyMember) adds[where] = clients[3]->key_package(s);
+  const std::vector<KeyPackage>& fresh = members_key_packages(s, 70);
+  for (unsigned threads : {1u, 4u})
+    for (const auto& c : cases) {
+      set_check_threads(threads);
+      std::vector<KeyPackage> adds = fresh;
+      for (auto [where, fault] : c.faults) {
+        if (fault == BadSignature) adds[where].signature[0] ^= 1;
+        if (fault == CopyOfAdd1) adds[where] = adds[1];
+        if (fault == AlreadyMember) adds[where] = clients[3]->key_package(s);
+      }
+      auto staged = at(0).g().stage_commit(adds, {});
+      ASSERT_FALSE(staged) << c.error;
+      EXPECT_EQ(staged.error().text, c.error);
     }
-    auto staged = at(0).g().stage_commit(adds, {});
-    ASSERT_FALSE(staged) << c.error;
-    EXPECT_EQ(staged.error().text, c.error);
-  }
+  set_check_threads(0);
   auto whole = at(0).g().stage_commit(fresh, {});
   EXPECT_TRUE(whole) << whole.error().text;
 }

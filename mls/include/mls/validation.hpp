@@ -40,4 +40,10 @@ Bytes sign_leaf_node(const CipherSuite& suite, ByteView signature_private, const
 
 Bytes key_package_ref(const CipherSuite& suite, const KeyPackage& kp);
 
+// The most threads the checks of one tree or commit spread over, the calling thread among them:
+// by default the processors this process may run on, at most 4. 1 checks on the calling thread
+// alone (as a measurement's anchor does); 0 is the default again.
+void set_check_threads(unsigned threads);
+unsigned check_threads();
+
 }  // namespace mls

@@ -159,7 +159,7 @@ BlockingPool& blocking_pool() {
   // The primitives' libraries start first, so the pool's threads have ended before their exit
   // clean-up runs.
   crypto::init();
-  static BlockingPool pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4));
+  static BlockingPool pool(std::clamp<std::size_t>(usable_processors(), 2, 4));
   return pool;
 }
 
