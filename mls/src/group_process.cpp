@@ -293,10 +293,6 @@ Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
   std::vector<Resolved> proposals;
   MLS_TRY_ASSIGN(proposals, resolve(commit, committer));
   MLS_CHECK(validate_proposals(proposals, committer));
-
-  RatchetTree tree = current_.tree;
-  std::vector<LeafIndex> added = apply_proposals(tree, proposals);
-  std::set<LeafIndex> joiners(added.begin(), added.end());
   bool needs_path =
       proposals.empty() || std::any_of(proposals.begin(), proposals.end(), [](const Resolved& r) {
         return r.proposal->type() == ProposalType::Update || r.proposal->type() == ProposalType::Remove;
@@ -307,13 +303,26 @@ Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
     const auto* rm = std::get_if<Remove>(&r.proposal->value);
     return rm && rm->removed == own_leaf();
   });
+  if (removed_self) {
+    // Everything after this depends on the new epoch, whose secrets come from a path that holds
+    // nothing for a removed member: it could check neither the path against them nor the
+    // confirmation tag. Its commit signed by a member and its proposals valid, the member is out;
+    // it stays in the epoch it was removed in, whose messages it can still tell apart.
+    MLS_CHECK(commit_psk_secret(proposals));
+    proposals_.clear();
+    pending_.reset();
+    update_keys_.clear();
+    active_ = false;
+    return Received{CommitMerged{committer, true}};
+  }
 
+  RatchetTree tree = current_.tree;
+  std::vector<LeafIndex> added = apply_proposals(tree, proposals);
+  std::set<LeafIndex> joiners(added.begin(), added.end());
   TreePrivate own = current_.own;
   // An Update this member proposed and the committer included: its private key becomes the leaf's.
-  if (!removed_self) {
-    if (auto it = update_keys_.find(tree.leaf(own_leaf())->encryption_key); it != update_keys_.end())
-      own.keys[tm::leaf_to_node(own_leaf())] = {it->second, it->first};
-  }
+  if (auto it = update_keys_.find(tree.leaf(own_leaf())->encryption_key); it != update_keys_.end())
+    own.keys[tm::leaf_to_node(own_leaf())] = {it->second, it->first};
 
   SecretBytes commit_secret(s.hash_size(), 0);
   if (commit.path) {
@@ -330,22 +339,20 @@ Result<Received> Group::handle_commit(const AuthenticatedContent& ac) {
       if (key && path_keys.contains(*key)) return fail_invalid("update path repeats a key of the tree");
     }
     AppliedPath applied;
-    MLS_TRY_ASSIGN(applied,
-                   apply_update_path(s, tree, removed_self ? nullptr : &own, committer, *commit.path, joiners,
-                                     [&](const RatchetTree& t) { return provisional_context(t); }));
-    if (!removed_self) commit_secret = std::move(applied.commit_secret);
+    MLS_TRY_ASSIGN(applied, apply_update_path(s, tree, &own, committer, *commit.path, joiners,
+                                              [&](const RatchetTree& t) { return provisional_context(t); }));
+    commit_secret = std::move(applied.commit_secret);
   }
 
   SecretBytes psk;
   MLS_TRY_ASSIGN(psk, commit_psk_secret(proposals));
   NextEpoch next;
   MLS_TRY_ASSIGN(next, next_epoch(std::move(tree), std::move(own), commit_secret, psk, ac));
-  if (!removed_self && !crypto::equal_ct(next.confirmation_tag, ac.auth.confirmation_tag))
+  if (!crypto::equal_ct(next.confirmation_tag, ac.auth.confirmation_tag))
     return fail_crypto("commit confirmation tag mismatch");
   install(std::move(next.state));
   update_keys_.clear();
-  if (removed_self) active_ = false;
-  return Received{CommitMerged{committer, removed_self}};
+  return Received{CommitMerged{committer, false}};
 }
 
 Result<void> Group::merge_pending() {
