@@ -1,7 +1,9 @@
-// MLS costs on the X-Wing suite: key packages, commits that add a member to groups of 10, 100 and
-// 1000 (whole, and split into the commit and its Welcome), processing such a commit, joining from
-// its Welcome, update-only commits, and a 1 KiB application message with the signature floor under
-// it. Rows with a target print it beside their figure (`target_*`, `met` 1 or 0).
+// MLS costs on the X-Wing suite: key packages, a group's creation, commits that add a member to
+// groups of 2, 10, 100 and 1000 (whole, without the update path, and split into the commit and its
+// Welcome), processing such a commit, joining from its Welcome (beside the same join on one thread),
+// update-only commits, the removed member's processing of its removal, and a 1 KiB application message with
+// the signature floor under it. mls/bench/ts-mls/compare.mjs runs these beside ts-mls in turns. Rows with a
+// target print it beside their figure (`target_*`, `met` 1 or 0).
 //
 // The large groups are grown the way real ones fill their trees: each new member commits an
 // update right after joining, so parent nodes carry keys and a commit encrypts to one node per
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "mls/group.hpp"
 
@@ -97,6 +100,14 @@ void on_copies_of_alice(benchmark::State& state, F&& step) {
   }
 }
 
+// A group made by its first member, who makes its leaf (an HPKE key pair and the leaf's signature).
+void BM_GroupCreate(benchmark::State& state) {
+  SignatureKey s = signer();
+  GroupConfig config;
+  const Bytes id = crypto::to_bytes("bench-create");
+  for (auto _ : state) benchmark::DoNotOptimize(Group::create(suite(), id, params(0), s, config));
+}
+
 void BM_KeyPackageCreate(benchmark::State& state) {
   SignatureKey s = signer();
   for (auto _ : state) benchmark::DoNotOptimize(create_key_package(suite(), params(1), s));
@@ -106,6 +117,12 @@ void BM_KeyPackageCreate(benchmark::State& state) {
 void BM_CommitAddOne(benchmark::State& state) {
   KeyPackage newcomer = key_package(9999).key_package;
   on_copies_of_alice(state, [&](Group& alice) { return alice.commit({newcomer}, {}); });
+}
+
+// The add without an update path, which the protocol leaves out of a commit of adds alone.
+void BM_CommitAddOneWithoutPath(benchmark::State& state) {
+  KeyPackage newcomer = key_package(9999).key_package;
+  on_copies_of_alice(state, [&](Group& alice) { return alice.commit({newcomer}, {}, false); });
 }
 
 // The commit alone (proposals, path, key schedule, confirmation tag): grows with the depth.
@@ -131,34 +148,67 @@ void BM_WelcomeAddOne(benchmark::State& state) {
 }
 
 // The newcomer's side of that add: the Welcome opened and the whole tree it carries checked (every
-// leaf's signature, the parent hashes), as a person joining a channel of that size does.
+// leaf's signature, the parent hashes), as a person joining a channel of that size does. Each
+// join on the threads the library picks is followed by one on the calling thread alone, in turns,
+// so the load of the moment weighs on both: `ms` and `one_thread_ms`; a join is to be no slower
+// than the one-thread one (within 5 %, the spread of two runs of the same code) and at 1,000 at
+// least twice as fast.
 void BM_JoinFromWelcome(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   const Pair& g = group_of(static_cast<int>(state.range(0)));
   KeyPackageSecrets newcomer = key_package(9999);
   Group alice = g.alice;
   CommitOutput add = must(alice.commit({newcomer.key_package}, {}));
   const Welcome& welcome = std::get<Welcome>(add.welcome->body);
   GroupConfig config;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  Clock::duration threaded{}, alone{};
+  auto join = [&](unsigned threads, Clock::duration& spent) {
+    set_check_threads(threads);
+    const auto t = Clock::now();
     auto joined = Group::join(welcome, newcomer, config);
+    spent += Clock::now() - t;
     if (!joined) state.SkipWithError(joined.error().text.c_str());
     benchmark::DoNotOptimize(joined);
+  };
+  for (auto _ : state) {
+    join(0, threaded);
+    state.PauseTiming();
+    join(1, alone);
+    state.ResumeTiming();
   }
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(state.iterations());
+  set_check_threads(0);
+  const double n = static_cast<double>(state.iterations());
+  const double ms = std::chrono::duration<double, std::milli>(threaded).count() / n;
+  const double one = std::chrono::duration<double, std::milli>(alone).count() / n;
+  state.counters["ms"] = ms;
+  state.counters["one_thread_ms"] = one;
+  state.counters["speedup"] = one / ms;
+  state.counters["threads"] = check_threads();
+  bool met = ms <= one * 1.05;
   if (state.range(0) == 1000) {
-    state.counters["ms"] = ms;
     state.counters["target_ms"] = 45;
-    state.counters["met"] = ms <= 45;
+    met = met && ms <= 45 && one / ms >= 2;
   }
+  state.counters["met"] = met;
 }
 
 void BM_ProcessCommitAddOne(benchmark::State& state) {
   const Pair& g = group_of(static_cast<int>(state.range(0)));
   Group alice = g.alice;
   MlsMessage commit = must(alice.commit({key_package(9999).key_package}, {})).commit;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Group bob = g.bob;
+    state.ResumeTiming();
+    auto r = bob.process(commit);
+    if (!r) state.SkipWithError(r.error().text.c_str());
+  }
+}
+
+void BM_ProcessCommitAddOneWithoutPath(benchmark::State& state) {
+  const Pair& g = group_of(static_cast<int>(state.range(0)));
+  Group alice = g.alice;
+  MlsMessage commit = must(alice.commit({key_package(9999).key_package}, {}, false)).commit;
   for (auto _ : state) {
     state.PauseTiming();
     Group bob = g.bob;
@@ -201,6 +251,22 @@ void BM_ProcessCommitAddOneStored(benchmark::State& state) {
   }
   state.counters["written_kb"] = written / 1024;
   state.counters["stored_kb"] = stored / 1024;
+}
+
+// The removed member's side of a commit that removes it: the commit opened and checked, and the
+// member told it is out; in a group of 2 the commit's path has no one to encrypt to.
+void BM_ProcessOwnRemoval(benchmark::State& state) {
+  const Pair& g = group_of(static_cast<int>(state.range(0)));
+  Group alice = g.alice;
+  MlsMessage commit = must(alice.commit({}, {g.bob.own_leaf()})).commit;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Group bob = g.bob;
+    state.ResumeTiming();
+    auto r = bob.process(commit);
+    if (!r) state.SkipWithError(r.error().text.c_str());
+    if (bob.active()) state.SkipWithError("the removed member is still active");
+  }
 }
 
 // A commit with no proposals that refreshes the committer's path: no Welcome.
@@ -264,6 +330,34 @@ void BM_EncryptDecrypt1KiB(benchmark::State& state) {
   state.counters["met"] = us <= floor + 15;
 }
 
+// Each side of the row above alone, unbound: 1 KiB encrypted, and decrypted by the other member
+// (the messages made ahead, untimed, in batches).
+void BM_Encrypt1KiB(benchmark::State& state) {
+  Group alice = group_of(2).alice;
+  Bytes message(1024, 0x61);
+  for (auto _ : state) benchmark::DoNotOptimize(must(alice.encrypt(message)));
+}
+
+void BM_Decrypt1KiB(benchmark::State& state) {
+  const Pair& g = group_of(2);
+  Group alice = g.alice, bob = g.bob;
+  Bytes message(1024, 0x61);
+  std::vector<MlsMessage> batch;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (next == batch.size()) {
+      state.PauseTiming();
+      batch.clear();
+      for (int i = 0; i < 256; ++i) batch.push_back(must(alice.encrypt(message)));
+      next = 0;
+      state.ResumeTiming();
+    }
+    auto r = bob.process(batch[next++]);
+    if (!r) state.SkipWithError(r.error().text.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 // The floor under the row above: the one Ed25519 signature and one verification every
 // PrivateMessage needs, over content of the size a 1 KiB message signs.
 void BM_Ed25519SignVerify1KiB(benchmark::State& state) {
@@ -279,13 +373,27 @@ void BM_Ed25519SignVerify1KiB(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_KeyPackageCreate)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GroupCreate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommitAddOne)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommitAddOneWithoutPath)->Arg(2)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommitAddOneWithoutWelcome)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WelcomeAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_JoinFromWelcome)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProcessCommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JoinFromWelcome)
+    ->Arg(2)
+    ->Arg(10)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(100)
+    ->Arg(128)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessCommitAddOne)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessCommitAddOneWithoutPath)->Arg(2)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessCommitAddOneStored)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CommitUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ProcessCommitUpdate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommitUpdate)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessCommitUpdate)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessOwnRemoval)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncryptDecrypt1KiB)->ArgName("bound")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Encrypt1KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decrypt1KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ed25519SignVerify1KiB)->Unit(benchmark::kMicrosecond);
