@@ -1,6 +1,7 @@
 #include "mls/cipher_suite.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "crypto/crypto.hpp"
 
@@ -118,14 +119,50 @@ Bytes CipherSuite::ref_hash(std::string_view label, ByteView value) const {
   return hash(w.bytes());
 }
 
-Result<SecretBytes> CipherSuite::expand_with_label(ByteView secret, std::string_view label, ByteView context,
-                                                   std::size_t length) const {
+namespace {
+
+// Expands under the KDFLabel of `label` and `context` (RFC 9420, 8): `kdf(info, length)`. The
+// KDFLabel of every message's keys is short and is put together on the stack (a message derives
+// ten of them); longer ones through a Writer.
+template <class Kdf>
+Result<SecretBytes> with_kdf_label(std::string_view label, ByteView context, std::size_t length, Kdf&& kdf) {
   if (length > 0xffff) return fail_invalid("KDF output too long");
+  const std::size_t label_size = kLabelPrefix.size() + label.size();
+  if (label_size < 64 && context.size() < 64) {
+    std::array<std::uint8_t, 2 + 1 + 63 + 1 + 63> info;
+    std::size_t at = 0;
+    info[at++] = static_cast<std::uint8_t>(length >> 8);
+    info[at++] = static_cast<std::uint8_t>(length);
+    info[at++] = static_cast<std::uint8_t>(label_size);
+    at = std::copy(kLabelPrefix.begin(), kLabelPrefix.end(), info.begin() + at) - info.begin();
+    at = std::copy(label.begin(), label.end(), info.begin() + at) - info.begin();
+    info[at++] = static_cast<std::uint8_t>(context.size());
+    at = std::copy(context.begin(), context.end(), info.begin() + at) - info.begin();
+    return kdf(ByteView(info.data(), at), length);
+  }
   Writer w;
   w.u16(static_cast<std::uint16_t>(length));
   w.opaque(labelled(label));
   w.opaque(context);
-  return expand(secret, w.bytes(), length);
+  return kdf(w.bytes(), length);
+}
+
+std::array<std::uint8_t, 4> generation_bytes(std::uint32_t generation) {
+  return {static_cast<std::uint8_t>(generation >> 24), static_cast<std::uint8_t>(generation >> 16),
+          static_cast<std::uint8_t>(generation >> 8), static_cast<std::uint8_t>(generation)};
+}
+
+Result<SecretBytes> expanded(std::optional<SecretBytes> out) {
+  if (!out) return fail_invalid("KDF output too long");
+  return std::move(*out);
+}
+
+}  // namespace
+
+Result<SecretBytes> CipherSuite::expand_with_label(ByteView secret, std::string_view label, ByteView context,
+                                                   std::size_t length) const {
+  return with_kdf_label(label, context, length,
+                        [&](ByteView info, std::size_t n) { return expand(secret, info, n); });
 }
 
 Result<SecretBytes> CipherSuite::derive_secret(ByteView secret, std::string_view label) const {
@@ -134,9 +171,20 @@ Result<SecretBytes> CipherSuite::derive_secret(ByteView secret, std::string_view
 
 Result<SecretBytes> CipherSuite::derive_tree_secret(ByteView secret, std::string_view label,
                                                     std::uint32_t generation, std::size_t length) const {
-  Writer w;
-  w.u32(generation);
-  return expand_with_label(secret, label, w.bytes(), length);
+  const auto context = generation_bytes(generation);
+  return expand_with_label(secret, label, ByteView(context.data(), context.size()), length);
+}
+
+Result<SecretBytes> CipherSuite::LabelledKdf::expand(std::string_view label, ByteView context,
+                                                     std::size_t length) const {
+  return with_kdf_label(label, context, length,
+                        [&](ByteView info, std::size_t n) { return expanded(kdf_.expand(info, n)); });
+}
+
+Result<SecretBytes> CipherSuite::LabelledKdf::tree_secret(std::string_view label, std::uint32_t generation,
+                                                          std::size_t length) const {
+  const auto context = generation_bytes(generation);
+  return expand(label, ByteView(context.data(), context.size()), length);
 }
 
 void CipherSuite::write_label_prefix(Writer& w, std::string_view label, std::size_t content_size) {

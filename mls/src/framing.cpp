@@ -67,9 +67,10 @@ Result<AuthenticatedContent> from_public_message(const CipherSuite& s, const Pub
 Result<KeyAndNonce> sender_data_key_nonce(const CipherSuite& s, ByteView sender_data_secret,
                                           ByteView ciphertext) {
   ByteView sample = ciphertext.first(std::min(ciphertext.size(), s.hash_size()));
+  const CipherSuite::LabelledKdf kdf(sender_data_secret);
   KeyAndNonce out;
-  MLS_TRY_ASSIGN(out.key, s.expand_with_label(sender_data_secret, "key", sample, s.key_size()));
-  MLS_TRY_ASSIGN(out.nonce, s.expand_with_label(sender_data_secret, "nonce", sample, s.nonce_size()));
+  MLS_TRY_ASSIGN(out.key, kdf.expand("key", sample, s.key_size()));
+  MLS_TRY_ASSIGN(out.nonce, kdf.expand("nonce", sample, s.nonce_size()));
   return out;
 }
 

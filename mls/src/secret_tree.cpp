@@ -42,10 +42,18 @@ Result<SecretTree::Ratchet*> SecretTree::ratchet(const CipherSuite& s, std::uint
   return &ratchets_[key];
 }
 
-Result<KeyAndNonce> SecretTree::key_nonce(const CipherSuite& s, const Ratchet& r) {
+Result<KeyAndNonce> SecretTree::take(const CipherSuite& s, Ratchet& r) {
+  if (r.next_generation == UINT32_MAX) return fail_state("sender ratchet exhausted");
   KeyAndNonce out;
-  MLS_TRY_ASSIGN(out.key, s.derive_tree_secret(r.next_secret, "key", r.next_generation, s.key_size()));
-  MLS_TRY_ASSIGN(out.nonce, s.derive_tree_secret(r.next_secret, "nonce", r.next_generation, s.nonce_size()));
+  SecretBytes next;
+  {
+    const CipherSuite::LabelledKdf kdf(r.next_secret);
+    MLS_TRY_ASSIGN(out.key, kdf.tree_secret("key", r.next_generation, s.key_size()));
+    MLS_TRY_ASSIGN(out.nonce, kdf.tree_secret("nonce", r.next_generation, s.nonce_size()));
+    MLS_TRY_ASSIGN(next, kdf.tree_secret("secret", r.next_generation, s.hash_size()));
+  }
+  r.next_secret = std::move(next);
+  ++r.next_generation;
   return out;
 }
 
@@ -63,8 +71,7 @@ Result<std::pair<std::uint32_t, KeyAndNonce>> SecretTree::next(const CipherSuite
   MLS_TRY_ASSIGN(r, ratchet(s, leaf, type));
   std::uint32_t generation = r->next_generation;
   KeyAndNonce kn;
-  MLS_TRY_ASSIGN(kn, key_nonce(s, *r));
-  MLS_CHECK(advance(s, *r));
+  MLS_TRY_ASSIGN(kn, take(s, *r));
   return std::make_pair(generation, std::move(kn));
 }
 
@@ -84,13 +91,16 @@ Result<KeyAndNonce> SecretTree::get(const CipherSuite& s, std::uint32_t leaf, Ra
   while (r->next_generation < generation) {
     // Keys skipped over are kept for late messages, within the tolerance.
     if (generation - r->next_generation <= config.out_of_order_tolerance) {
-      MLS_TRY_ASSIGN(r->kept[r->next_generation], key_nonce(s, *r));
+      const std::uint32_t skipped = r->next_generation;
+      KeyAndNonce kept;
+      MLS_TRY_ASSIGN(kept, take(s, *r));
+      r->kept[skipped] = std::move(kept);
+    } else {
+      MLS_CHECK(advance(s, *r));
     }
-    MLS_CHECK(advance(s, *r));
   }
   KeyAndNonce out;
-  MLS_TRY_ASSIGN(out, key_nonce(s, *r));
-  MLS_CHECK(advance(s, *r));
+  MLS_TRY_ASSIGN(out, take(s, *r));
   std::uint32_t oldest =
       generation > config.out_of_order_tolerance ? generation - config.out_of_order_tolerance : 0;
   std::erase_if(r->kept, [&](const auto& entry) { return entry.first < oldest; });

@@ -44,6 +44,20 @@ Digest32 hmac_sha256(ByteView key, ByteView data);
 SecretBytes hkdf_extract(ByteView salt, ByteView ikm);
 // Fails (nullopt) when `length` exceeds 255 * 32.
 std::optional<SecretBytes> hkdf_expand(ByteView prk, ByteView info, std::size_t length);
+// HKDF-SHA256's Expand of one PRK under several infos: the PRK's HMAC key is made once (two of
+// the four blocks a short output hashes). Wiped when it ends.
+class HkdfSha256 {
+ public:
+  explicit HkdfSha256(ByteView prk);
+  ~HkdfSha256();
+  HkdfSha256(const HkdfSha256&) = delete;
+  HkdfSha256& operator=(const HkdfSha256&) = delete;
+  // Fails (nullopt) when `length` exceeds 255 * 32.
+  std::optional<SecretBytes> expand(ByteView info, std::size_t length) const;
+
+ private:
+  alignas(16) std::array<std::uint8_t, 256> keyed_;  // the HMAC's two keyed hash states
+};
 
 // Ed25519 (RFC 8032). The private key is the 32-byte seed; the 64-byte expanded form stays inside.
 constexpr std::size_t kEd25519Seed = 32, kEd25519Public = 32, kEd25519Signature = 64;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "crypto/crypto.hpp"
 #include "mls/codec.hpp"
 #include "mls/hpke.hpp"
 
@@ -60,6 +61,19 @@ class CipherSuite {
   [[nodiscard]] Result<SecretBytes> derive_secret(ByteView secret, std::string_view label) const;
   Result<SecretBytes> derive_tree_secret(ByteView secret, std::string_view label, std::uint32_t generation,
                                          std::size_t length) const;
+  // `expand_with_label` and `derive_tree_secret` of one secret under several labels (a ratchet's
+  // key, nonce and next secret), its KDF keyed once.
+  class LabelledKdf {
+   public:
+    explicit LabelledKdf(ByteView secret) : kdf_(secret) {}
+    [[nodiscard]] Result<SecretBytes> expand(std::string_view label, ByteView context,
+                                             std::size_t length) const;
+    [[nodiscard]] Result<SecretBytes> tree_secret(std::string_view label, std::uint32_t generation,
+                                                  std::size_t length) const;
+
+   private:
+    crypto::HkdfSha256 kdf_;
+  };
   Bytes sign_with_label(ByteView private_key, std::string_view label, ByteView content) const;
   bool verify_with_label(ByteView public_key, std::string_view label, ByteView content,
                          ByteView signature) const;

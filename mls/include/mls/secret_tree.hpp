@@ -59,7 +59,8 @@ class SecretTree {
 
  private:
   [[nodiscard]] Result<Ratchet*> ratchet(const CipherSuite& suite, std::uint32_t leaf, RatchetType type);
-  static Result<KeyAndNonce> key_nonce(const CipherSuite& suite, const Ratchet& r);
+  // The key and nonce of the ratchet's next generation, and the ratchet moved past it.
+  [[nodiscard]] static Result<KeyAndNonce> take(const CipherSuite& suite, Ratchet& r);
   [[nodiscard]] static Result<void> advance(const CipherSuite& suite, Ratchet& r);
 
   std::uint32_t leaf_count_ = 0;
