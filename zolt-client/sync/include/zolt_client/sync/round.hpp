@@ -92,10 +92,10 @@ struct RoundParts {
   // makes every waiting outbox item due at once, whatever its retry time, before it looks for
   // what is due. None: items wait for their retry times.
   std::shared_ptr<std::atomic<bool>> server_back;
-  // Hands the items' events on as soon as the items are applied, before the state is written and
-  // the items acknowledged: the page need not wait for the disk and the server, and a failed
-  // write or acknowledgement (the items come again and are skipped) does not lose them. Without
-  // it they are part of the round's answer.
+  // Hands the items' events on as soon as the items are applied, before the state is copied and
+  // written and the items acknowledged: the page need not wait for the disk and the server, and a
+  // failed write or acknowledgement (the items come again and are skipped) does not lose them.
+  // Without it they are part of the round's answer.
   std::function<void(const std::vector<ClientEvent>& events)> deliver;
 };
 
