@@ -25,6 +25,14 @@ std::vector<MemberKey> Conversation::member_keys() const {
   return out;
 }
 
+std::optional<crypto::Bytes> Conversation::member_key(std::string_view identity) const {
+  const mls::RatchetTree& tree = group_.tree();
+  for (mls::LeafIndex i = 0; i < tree.leaf_count(); ++i)
+    if (const mls::LeafNode* leaf = tree.leaf(i); leaf && identity_text(leaf->credential) == identity)
+      return leaf->signature_key;
+  return std::nullopt;
+}
+
 std::expected<Processed, CoreError> Conversation::process(MlsEngine& engine, crypto::ByteView message) {
   auto out = process_message(engine, message);
   settle(engine, out.has_value());

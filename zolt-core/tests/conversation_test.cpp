@@ -54,6 +54,9 @@ TEST_F(ThreeDevices, MessagesReachEveryOtherMember) {
   EXPECT_EQ(keys[0].identity, kLaptop);
   EXPECT_EQ(keys[0].signature_key, laptop.signature_public_key());
   EXPECT_EQ(keys[1].identity, kBob);
+  // One member's key, looked up alone, is the one its leaf holds; a stranger has none.
+  for (const auto& k : keys) EXPECT_EQ(lc->member_key(k.identity), k.signature_key) << k.identity;
+  EXPECT_FALSE(lc->member_key("mallory@example.org/x"));
 }
 
 TEST_F(ThreeDevices, RemovalOfAnotherAndOfSelf) {

@@ -188,6 +188,12 @@ std::vector<MlsMemberKey> CoreConversation::member_keys() const {
   return out;
 }
 
+std::optional<MlsMemberKey> CoreConversation::member_key(std::string_view identity) const {
+  auto key = group_.member_key(identity);
+  if (!key) return std::nullopt;
+  return MlsMemberKey{std::string(identity), std::move(*key)};
+}
+
 std::expected<MlsProcessed, MlsError> CoreConversation::process(crypto::ByteView message) {
   auto processed = group_.process(*engine_, message);
   if (!processed) return std::unexpected(MlsError(processed.error()));

@@ -138,18 +138,15 @@ bool contact_key_changed(const State& state, const std::string& account) {
 
 // The sending device speaks with a key the person refused for it.
 bool refused_sender(const State& state, const MlsConversation& group, const std::string& device) {
-  for (const auto& member : group.member_keys())
-    if (member.identity == device)
-      return key_refused(state, device, zolt_proto::b64_encode(member.signature_key));
-  return false;
+  const auto member = group.member_key(device);
+  return member && key_refused(state, device, zolt_proto::b64_encode(member->signature_key));
 }
 
 // Whether the sending leaf's key is its device's pinned key, checking it against the home when
 // it is not pinned yet. The error says why not.
 std::expected<void, Error> sender_checked(State& state, const net::Client& api, const MlsConversation& group,
                                           const std::string& device) {
-  for (const auto& member : group.member_keys())
-    if (member.identity == device) return check_member_key(state, api, member);
+  if (const auto member = group.member_key(device)) return check_member_key(state, api, *member);
   return std::unexpected(Error::security(device + " is not a member of this conversation"));
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zolt_core/engine.hpp"
@@ -62,6 +63,8 @@ class Conversation {
   // Identity texts of every member leaf, ascending byte order, repeats kept.
   std::vector<std::string> members() const;
   std::vector<MemberKey> member_keys() const;
+  // The signature key of the first member leaf with this identity text, the others left unread.
+  std::optional<crypto::Bytes> member_key(std::string_view identity) const;
   crypto::Bytes group_id() const { return group_.group_id(); }
   std::uint64_t epoch() const { return group_.epoch(); }
   bool active() const { return group_.active(); }

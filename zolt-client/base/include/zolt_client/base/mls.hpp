@@ -62,6 +62,13 @@ class MlsConversation {
   virtual std::vector<std::string> members() const = 0;
   // Every member leaf's identity with its signature key, in the order of the tree's leaves.
   virtual std::vector<MlsMemberKey> member_keys() const = 0;
+  // The first member leaf with this identity, with its signature key; the others left unread
+  // where the engine can.
+  virtual std::optional<MlsMemberKey> member_key(std::string_view identity) const {
+    for (auto& m : member_keys())
+      if (m.identity == identity) return std::move(m);
+    return std::nullopt;
+  }
   // Whether this device still takes part in the group.
   virtual bool active() const = 0;
   virtual bool has_pending_commit() const = 0;

@@ -69,6 +69,7 @@ class CoreConversation final : public MlsConversation {
   std::uint64_t epoch() const override { return group_.epoch(); }
   std::vector<std::string> members() const override { return group_.members(); }
   std::vector<MlsMemberKey> member_keys() const override;
+  std::optional<MlsMemberKey> member_key(std::string_view identity) const override;
   bool active() const override { return group_.active(); }
   bool has_pending_commit() const override { return group_.has_pending_commit(); }
   [[nodiscard]] std::expected<crypto::SecretBytes, MlsError> export_secret(std::string_view label,
