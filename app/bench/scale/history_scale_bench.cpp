@@ -32,6 +32,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -54,6 +55,7 @@
 #include "app/lib/dispatch.hpp"
 #include "app/lib/vault.hpp"
 #include "mls/group.hpp"
+#include "zolt_client/base/pool.hpp"
 #include "zolt_client/messaging/findings.hpp"
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/http.hpp"
@@ -279,15 +281,38 @@ void print_figures(const std::vector<Size>& sizes) {
 class Host : public app::Host {
  public:
   explicit Host(fs::path dir) : dir_(std::move(dir)) {}
-  void emit(std::string_view event, std::string) override {
-    if (event == app::kEventsEvent) ++events_;
+  void emit(std::string_view event, std::string payload) override {
+    if (event != app::kEventsEvent) return;
+    ++events_;
+    std::lock_guard lock(m_);
+    if (!watched_.empty() && !seen_ && payload.find(watched_) != std::string::npos) {
+      seen_ = Clock::now();
+      cv_.notify_all();
+    }
   }
   std::optional<fs::path> app_data_folder() override { return dir_; }
   std::uint64_t events() const { return events_; }
+  // The page's events are watched for one that names `text` (a message's id).
+  void watch(std::string text) {
+    std::lock_guard lock(m_);
+    watched_ = std::move(text);
+    seen_.reset();
+  }
+  // When the watched event reached the page.
+  Clock::time_point seen(std::chrono::seconds within = std::chrono::seconds(60)) {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_for(lock, within, [&] { return seen_.has_value(); }))
+      throw std::runtime_error("the page's event of " + watched_ + " did not come");
+    return *seen_;
+  }
 
  private:
   fs::path dir_;
   std::atomic<std::uint64_t> events_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string watched_;
+  std::optional<Clock::time_point> seen_;
 };
 
 // Notifications shown nowhere.
@@ -1118,6 +1143,7 @@ enum WsFig {
   kWsMemoryOpened,
   kWsMemoryOpenedProcess,
   kWsReceive,
+  kWsReceiveAcknowledged,
   kWsReceiveWritten,
   kWsAdd,
   kWsAddWritten,
@@ -1132,7 +1158,8 @@ constexpr Figure kWsFigureList[kWsFigures] = {
     {"  the process's resident memory (VmRSS)", "150 MB", "MB"},
     {"memory after #general and 10 channels opened and read in", "-", "MB"},
     {"  the process's resident memory (VmRSS)", "150 MB", "MB"},
-    {"receive a text in #general (1,000): inbox -> acknowledged", "20 ms"},
+    {"receive a text in #general (1,000): inbox -> the page's event", "20 ms"},
+    {"  inbox -> acknowledged", "-"},
     {"  written to disk for it", "512 KB", "KB"},
     {"another member's add to #general processed", "50 ms"},
     {"  written to disk for it", "3 MB", "KB"},
@@ -1310,7 +1337,7 @@ Facts make_world(const fs::path& dir) {
     std::vector<std::jthread> workers;
     std::mutex failed_m;
     std::string failed;
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+    const unsigned threads = static_cast<unsigned>(std::max<std::size_t>(2, zc::usable_processors() / 2));
     for (unsigned t = 0; t < threads; ++t)
       workers.emplace_back([&] {
         for (std::size_t i; (i = next.fetch_add(1)) < specs.size();) {
@@ -1497,11 +1524,13 @@ struct WsWorld {
     while (admin->inbox(facts.people.alice_device) != 0)
       std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
+  std::string last_text;  // the id of the latest text made
   mls::MlsMessage text_in_general() {
     zc::Payload::Text t;
     char id[17];
     std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(0x5a5a000000000000ull + sent));
     t.id = id;
+    last_text = id;
     t.ts = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
@@ -1614,8 +1643,26 @@ void receive(benchmark::State& state, WsFig took_fig, WsFig written_fig, Make ma
   }
 }
 
+// Another member's text into #general, from alice's inbox to the page's event that shows it, then
+// to its acknowledgement, and what alice wrote to disk for it.
 void BM_WsReceiveInGeneral(benchmark::State& state) {
-  receive(state, kWsReceive, kWsReceiveWritten, [](WsWorld& w) { return w.text_in_general(); });
+  WsWorld& w = world();
+  for (auto _ : state) {
+    w.settle();
+    mls::MlsMessage m = w.text_in_general();
+    w.alice->host.watch(w.last_text);
+    const std::uint64_t written = written_bytes();
+    w.deliver(m);
+    const auto t = Clock::now();
+    const double took = std::chrono::duration<double, std::milli>(w.alice->host.seen() - t).count();
+    w.until_acknowledged();
+    const double acknowledged = ms_since(t);
+    state.SetIterationTime(took / 1000);
+    w.settle();
+    record(kWsReceive, took);
+    record(kWsReceiveAcknowledged, acknowledged);
+    record(kWsReceiveWritten, static_cast<double>(written_bytes() - written) / 1024.0);
+  }
 }
 
 void BM_WsAddToGeneral(benchmark::State& state) {
