@@ -311,80 +311,26 @@ std::optional<SecretBytes> x25519(ByteView secret32, ByteView public32) {
   return shared;
 }
 
-namespace {
-
-// ChaCha20-Poly1305 through OpenSSL, whose vectorised code seals a kilobyte several times faster
-// than the portable one; the cipher fetched once (see `md`).
-const EVP_CIPHER* chacha20poly1305() {
-  static const EVP_CIPHER* cipher = [] {
-    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    if (!c) fatal("ChaCha20-Poly1305");
-    return c;
-  }();
-  return cipher;
-}
-
-// Seals `in` into `out` (as long as `in`) and `tag`, or opens it checking `tag`; false when the
-// tag does not match.
-bool chacha20poly1305(bool encrypt, ByteView key, ByteView nonce, ByteView aad, ByteView in,
-                      std::uint8_t* out, std::uint8_t* tag) {
-  // A context of each thread, set to the cipher once: making one for every message costs as much
-  // as sealing a kilobyte. Keyed for each use and keyed with zeros after it, so it keeps no key.
-  struct Context {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx{EVP_CIPHER_CTX_new()};
-    Context() {
-      if (!ctx || EVP_CipherInit_ex2(ctx.get(), chacha20poly1305(), nullptr, nullptr, 1, nullptr) != 1)
-        fatal("chacha20poly1305");
-    }
-  };
-  thread_local Context context;
-  EVP_CIPHER_CTX* ctx = context.ctx.get();
-  struct Forget {
-    EVP_CIPHER_CTX* ctx;
-    ~Forget() {
-      const std::uint8_t zeros[kAeadKey] = {};
-      EVP_CipherInit_ex2(ctx, nullptr, zeros, zeros, 1, nullptr);
-    }
-  } forget{ctx};
-  if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce.data(), encrypt, nullptr) != 1)
-    fatal("chacha20poly1305");
-  // EVP takes lengths as int: long inputs go in parts.
-  constexpr std::size_t kPart = std::size_t{1} << 30;
-  int n = 0;
-  for (std::size_t at = 0; at < aad.size(); at += kPart)
-    if (EVP_CipherUpdate(ctx, nullptr, &n, aad.data() + at,
-                         static_cast<int>(std::min(kPart, aad.size() - at))) != 1)
-      fatal("chacha20poly1305");
-  for (std::size_t at = 0; at < in.size(); at += kPart)
-    if (EVP_CipherUpdate(ctx, out + at, &n, in.data() + at,
-                         static_cast<int>(std::min(kPart, in.size() - at))) != 1)
-      fatal("chacha20poly1305");
-  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTag, tag) != 1)
-    fatal("chacha20poly1305");
-  if (EVP_CipherFinal_ex(ctx, out + in.size(), &n) != 1) return false;
-  if (encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTag, tag) != 1)
-    fatal("chacha20poly1305");
-  return true;
-}
-
-}  // namespace
-
 Bytes chacha20poly1305_seal(ByteView key, ByteView nonce12, ByteView aad, ByteView plaintext) {
+  init();
   if (key.size() != kAeadKey || nonce12.size() != kChaChaNonce) fatal("chacha20poly1305 parameters");
   Bytes out(plaintext.size() + kAeadTag);
-  chacha20poly1305(true, key, nonce12, aad, plaintext, out.data(), out.data() + plaintext.size());
+  unsigned long long n = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &n, plaintext.data(), plaintext.size(), aad.data(),
+                                            aad.size(), nullptr, nonce12.data(), key.data());
   return out;
 }
 
 std::optional<SecretBytes> chacha20poly1305_open(ByteView key, ByteView nonce12, ByteView aad,
                                                  ByteView ciphertext) {
+  init();
   if (key.size() != kAeadKey || nonce12.size() != kChaChaNonce || ciphertext.size() < kAeadTag)
     return std::nullopt;
-  const std::size_t n = ciphertext.size() - kAeadTag;
-  SecretBytes out(n);
-  std::uint8_t tag[kAeadTag];
-  std::memcpy(tag, ciphertext.data() + n, kAeadTag);
-  if (!chacha20poly1305(false, key, nonce12, aad, ciphertext.first(n), out.data(), tag)) return std::nullopt;
+  SecretBytes out(ciphertext.size() - kAeadTag);
+  unsigned long long n = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, ciphertext.data(), ciphertext.size(),
+                                                aad.data(), aad.size(), nonce12.data(), key.data()) != 0)
+    return std::nullopt;
   return out;
 }
 
@@ -482,10 +428,13 @@ std::array<std::uint8_t, kEd25519Signature> ed25519_sign_expanded(ByteView expan
 
 void chacha20poly1305_seal_append(Bytes& out, ByteView key, ByteView nonce12, ByteView aad,
                                   ByteView plaintext) {
+  init();
   if (key.size() != kAeadKey || nonce12.size() != kChaChaNonce) fatal("chacha20poly1305 parameters");
   std::size_t at = out.size();
   out.resize(at + plaintext.size() + kAeadTag);
-  chacha20poly1305(true, key, nonce12, aad, plaintext, out.data() + at, out.data() + at + plaintext.size());
+  unsigned long long n = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &n, plaintext.data(), plaintext.size(),
+                                            aad.data(), aad.size(), nullptr, nonce12.data(), key.data());
 }
 
 }  // namespace crypto
