@@ -37,7 +37,8 @@ test: build
 	  ctest --output-on-failure -j $$(( $(JOBS) * 4 )) --resource-spec-file test-slots.json \
 	  || { $(CURDIR)/scripts/failed-cases . ; exit 1; }
 
-bench: setup
+bench:
+	@scripts/setup --bench
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOLT_TESTS=OFF -DZOLT_BENCH=ON >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
 	@scripts/run-benches $(RELEASE)
