@@ -1,5 +1,5 @@
 // A data folder holding a saved device for the benchmarks: `conversations` conversations with bob,
-// each its own MLS group, of `messages` messages each, in the state file of `key`.
+// each its own MLS group, of `messages` messages each, in the state database of `key`.
 #pragma once
 
 #include <filesystem>

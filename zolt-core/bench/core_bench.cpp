@@ -1,5 +1,4 @@
-// Export and restore of a key store holding 200 conversations of 10 members each: the state file
-// is written after every change, so both run on every save and every start.
+// Export and restore of a key store holding 200 conversations of 10 members each, as one blob.
 #include <benchmark/benchmark.h>
 
 #include "zolt_core/conversation.hpp"

@@ -112,7 +112,7 @@ class SecretService final : public KeyStore {
     const std::string name = entry_folder(folder);
     Read out = lookup(name);
     if (out.found != Found::missing || !zolt_client::state_stored(folder)) return out;
-    // A state file but no entry of its own: its key is the entry an older build kept for every
+    // A stored state but no entry of its own: its key is the entry an older build kept for every
     // folder. This folder gets its own copy; the old entry stays for the others.
     Read old = lookup_older();
     if (old.found != Found::secret || !store(name, old.text)) return out;

@@ -57,7 +57,7 @@ std::expected<void, Error> attach_age_proof(App& app, const Session& session, bo
   return zolt_client::keep_age(session, std::move(proof));
 }
 
-// The session of a saved state file, or why there is none. The caller holds the session lock.
+// The session of a saved state, or why there is none. The caller holds the session lock.
 std::expected<std::optional<Session>, Failure> restore(App& app) {
   const std::filesystem::path dir = app.data_dir();
   if (!zolt_client::state_stored(dir)) return std::nullopt;
@@ -74,7 +74,8 @@ std::expected<std::optional<Session>, Failure> restore(App& app) {
   return std::move(*restored);
 }
 
-// The state file and attachment store of a data folder whose state could not be restored.
+// The state database (or the older state file) and attachment store of a data folder whose state
+// could not be restored.
 std::expected<void, Error> remove_local_files(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / zolt_client::kStateFileName;
   std::error_code ec;
@@ -145,7 +146,7 @@ Result<Null> commands::sign_in(const Call& call, SignInArgs& args) {
       // Checked before anything is sent: the password goes to no address but a home's.
       if (!zolt_proto::check_home(home)) return std::unexpected(home + " is not a home domain");
       const std::filesystem::path dir = app.data_dir();
-      // A state file that could not be restored: the person signs out first, and the password
+      // A stored state that could not be restored: the person signs out first, and the password
       // is not sent for an enrolment that would be refused.
       if (zolt_client::state_stored(dir))
         return fail(Failure(std::string(zolt_client::kAlreadySignedIn), kAlreadySignedInCode));
@@ -181,7 +182,7 @@ Result<Null> commands::sign_out(const Call& call, NoArgs&) {
   App& app = call.app;
   AppState& st = app.state();
   // Held to the end, not only while the session is taken out: a `status` in between would
-  // otherwise restore the state file this command is about to delete.
+  // otherwise restore the state this command is about to delete.
   std::lock_guard session_lock(st.session_mutex);
   std::optional<Session> session = std::move(st.session);
   st.session.reset();
@@ -222,7 +223,7 @@ Result<Null> commands::sign_out(const Call& call, NoArgs&) {
     // Retired: a task that still holds this state can no longer write a file under a removed key.
     state.file.reset();
   } else {
-    // A state file that could not be restored goes too, or the person could neither sign in
+    // A stored state that could not be restored goes too, or the person could neither sign in
     // ("already signed in") nor sign out.
     outcome = remove_local_files(app.data_dir());
   }

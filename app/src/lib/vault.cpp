@@ -100,7 +100,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
 }
 
 // A new "vault.key" holding the key's text; it must not exist yet. The file is the owner's alone
-// and so is its folder, and both reach the disk before the key is used for a state file.
+// and so is its folder, and both reach the disk before the key is used for a state database.
 std::expected<void, std::string> create_key_file(const std::filesystem::path& folder,
                                                  const crypto::SecretBytes& key) {
   const std::filesystem::path path = folder / kKeyFile;

@@ -33,7 +33,7 @@ class StringSink final : public Sink {
   std::string& out_;
 };
 
-// What a write is for. Stored records (the state file, a bundle) put back the values kept from
+// What a write is for. Stored records (the saved state, a bundle) put back the values kept from
 // lenient fields that did not read; every other write (replies, payloads for peers) leaves them
 // out.
 enum class Form : std::uint8_t { plain, stored };

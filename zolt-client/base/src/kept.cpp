@@ -9,7 +9,7 @@ namespace zolt_client::inline base::kept {
 namespace {
 std::atomic<WarningSink> sink{nullptr};
 
-// The same target as the state file's own kept members.
+// The same target as the saved state's own kept members.
 constexpr log::Target kStateTarget("state");
 void to_log(std::string_view text) {
   log::warn(kStateTarget, text);

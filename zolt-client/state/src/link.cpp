@@ -133,7 +133,7 @@ std::vector<std::uint8_t> Request::serialize() const {
 }
 
 crypto::SecretBytes Bundle::serialize() const {
-  // Like the state file, a bundle carries stored values that this version could not read.
+  // Like the saved state, a bundle carries stored values that this version could not read.
   return record_secret_json(*this, jsonrec::Form::stored);
 }
 

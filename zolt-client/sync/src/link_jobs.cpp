@@ -35,7 +35,7 @@ bool halve_messages(Bundle& bundle) {
   return halved;
 }
 
-// Where the sealed chunks of a job's bundle wait beside the state file until the job is done: they
+// Where the sealed chunks of a job's bundle wait beside the state database until the job is done: they
 // are sealed for the new device alone, so nothing readable lies on disk.
 std::optional<std::filesystem::path> chunks_path(const State& state, std::string_view link_id) {
   if (!state.file || !link::is_link_id(link_id)) return std::nullopt;

@@ -381,7 +381,7 @@ class Round {
       const AppliedItem& applied = reply[at];
       // Every fetched item is acknowledged, whatever becomes of it.
       phase_.ack.push_back(item.id);
-      // Applied before (its effect is already in the state file), earlier in this reply, or the
+      // Applied before (its effect is already in the state database), earlier in this reply, or the
       // same message delivered twice: skipped without a word. The same item sent again because it
       // was not acknowledged brings back the events that were never delivered.
       if (!seen.insert(applied.digest).second) {

@@ -1,6 +1,6 @@
 #pragma once
 // The engine's key store: every MLS secret and group state, a map from byte string to byte string
-// behind one reader-writer lock, and its "ZOLTMLS1" blob for the state file. It also keeps which
+// behind one reader-writer lock, and its "ZOLTMLS1" blob, the whole store in one value. It also keeps which
 // entries were written or erased since a point its saver names, so a save writes only those.
 //
 // Blob: "ZOLTMLS1", a big-endian u64 entry count, then per entry a u32 key length, the key, a u32

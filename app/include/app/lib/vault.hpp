@@ -1,6 +1,6 @@
-// The device vault key: 32 random bytes that encrypt the state file, kept as 64 lower-case hex
-// digits in the desktop's credential store (the Secret Service), or in the file "vault.key" of the
-// data folder when that store cannot be used.
+// The device vault key: 32 random bytes the state database's key derives from, kept as 64
+// lower-case hex digits in the desktop's credential store (the Secret Service), or in the file
+// "vault.key" of the data folder when that store cannot be used.
 #pragma once
 
 #include <expected>
@@ -63,8 +63,8 @@ class KeyStore {
 
 // The Secret Service of the session bus through libsecret, entry attributes service="ZOLT",
 // username="vault-key" and folder=`entry_folder`. An entry of an older build without the folder
-// attribute is taken over by a folder that holds a state file but no entry of its own (the key of
-// that state file), and left in place for other folders that may rely on it.
+// attribute is taken over by a folder that holds a stored state but no entry of its own (the key of
+// that state), and left in place for other folders that may rely on it.
 std::unique_ptr<KeyStore> secret_service();
 
 // The folder attribute of a data folder's entry: its absolute path with symbolic links resolved as
@@ -80,7 +80,7 @@ struct Key {
 // the store's entry, else a new key written to the store and read back, else a new key written to
 // a new "vault.key" (mode 0600, the folder 0700). A damaged stored key is an error, never a reason
 // to make a new one; so is a store that fails to answer (locked, not running yet) while the
-// folder holds a state file, whose key can only be in that store: nothing is written then, and a
+// folder holds a stored state, whose key can only be in that store: nothing is written then, and a
 // later try with the store back finds the key. The error texts are what the commands answer.
 [[nodiscard]] std::expected<Key, std::string> load_or_create_key(const std::filesystem::path& folder,
                                                                  KeyStore& store);

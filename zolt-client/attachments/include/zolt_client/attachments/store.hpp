@@ -1,5 +1,5 @@
 #pragma once
-// The local attachment store: the folder "attachments" beside the state file. It holds only
+// The local attachment store: the folder "attachments" beside the state database. It holds only
 // encrypted attachment files: final ones named by the attachment id (64 hex digits), partial
 // downloads ".dl-{id}" and sealed outgoing files ".up-{16 hex}". Names that begin with "." are
 // temporary and never trimmed. Every operation here runs under the client-state lock; none saves.

@@ -92,8 +92,8 @@ class ClientRecord {
     return value ? std::move(*value) : T{};
   }
 
-  // Replaces the record (a list with nothing in it erases it); written to the state file by the
-  // next save.
+  // Replaces the record (a list with nothing in it erases it); written to the state database by
+  // the next save.
   void write(MlsAccess* engine, const T& value, std::string_view key = {}) const {
     if (!engine) return;
     if constexpr (requires { value.empty(); }) {

@@ -1,6 +1,6 @@
 // Values kept from a failed lenient read. A lenient member that does not read takes its
 // default, as the record's rules say; its stored value is kept beside the record so that the next
-// save of the state file writes it back unchanged instead of silently replacing it. Page results
+// save of the state writes it back unchanged instead of silently replacing it. Page results
 // and peer payloads never carry kept values: only writers of the stored form restore them, and
 // only while the member still holds its default. The reading and writing are the toolkit's
 // (`keep_misses`, `on_miss`); this area adds the warning.

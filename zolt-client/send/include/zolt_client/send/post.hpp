@@ -2,7 +2,7 @@
 // Everything this device says to a conversation's group goes through here: application payloads
 // to every other member device, and the commits (and Welcomes) this device makes.
 //
-// A commit or Welcome is kept in the state file before it leaves: a send that ended without an
+// A commit or Welcome is kept in the state database before it leaves: a send that ended without an
 // answer, or a device that ended during the send, may have left it with the server, which takes
 // one commit per group and epoch. Dropping it could fork the group, so it stays pending (the
 // group keeps its pending commit) and the same bytes go out again before anything else is sent in

@@ -1,7 +1,7 @@
 #pragma once
 // A new device of an account: the home's sign-in, then the enrolment that turns its access token
 // into keys the home attested, a registration with the messaging server, key packages and the
-// first state file.
+// first save of its state.
 
 #include <expected>
 #include <filesystem>
@@ -28,7 +28,7 @@ inline constexpr std::size_t kHomePictureMaxBytes = 4 << 20;
 
 // Asks the server how many key packages it holds for this device and, below kKeyPackageLow, makes
 // the rest up to kKeyPackageTarget. The state is saved before the upload, so a package the server
-// hands out always has its private parts in the state file; `saved` (when given) tells whether
+// hands out always has its private parts in the state database; `saved` (when given) tells whether
 // that save happened. The caller holds the client-state lock.
 [[nodiscard]] std::expected<void, Error> top_up_key_packages(const net::Client& client, State& state,
                                                              bool* saved = nullptr);
@@ -51,11 +51,11 @@ inline constexpr std::size_t kHomePictureMaxBytes = 4 << 20;
 std::string device_part(std::string_view label);
 
 // Enrols this computer as a device of the account the token signs in: checks the home's name,
-// refuses a data folder that already holds a state file, makes the request-signing key and the MLS
+// refuses a data folder that already holds a stored state, makes the request-signing key and the MLS
 // engine, has the home attest them (each of the home's base URLs in turn while they fail to answer
 // or answer 5xx), checks the attestation against the home's keys, registers it with the messaging
-// server, takes the home's picture when it has one, tops up the key packages and writes the state
-// file under `vault_key`. The state file exists only when the enrolment succeeded: a failure after
+// server, takes the home's picture when it has one, tops up the key packages and saves the state
+// under `vault_key`. The state database exists only when the enrolment succeeded: a failure after
 // its first save removes it again, so the next attempt starts clean.
 [[nodiscard]] std::expected<state::ClientHandle, Error> enroll_device(
     const net::Config& config, const std::filesystem::path& data_dir, std::string_view home,

@@ -164,8 +164,9 @@ struct State {
   void refresh_members(std::string_view conversation_id, const MlsConversation& group);
 };
 
-// The persisted form of the client state: the JSON text inside the state file. It reads with the
-// record toolkit: the four members that open it, then the members of the list above with the
+// The persisted form of the client state: its JSON text (the state database holds a row per
+// member, the older state file held the text whole). It reads with the record toolkit: the four
+// members that open it, then the members of the list above with the
 // endpoints between its two parts; keys in any order, also as an array of the values. A lenient
 // member that does not read as its record is not dropped but kept as the text it was stored as
 // and written back unchanged (one warning is logged), so an older or damaged reader never

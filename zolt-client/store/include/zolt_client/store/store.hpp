@@ -23,7 +23,7 @@ struct sqlite3_stmt;
 
 namespace zolt_client::store {
 
-// The Storage texts of an unreadable store, the same as those of the state file.
+// The Storage texts of an unreadable store, the same as those of the older state file.
 namespace state_text {
 inline constexpr std::string_view kNotVault = "state file is not a ZOLT vault";
 inline constexpr std::string_view kNoDecrypt = "state file does not decrypt with this device's key";

@@ -29,7 +29,7 @@ AppliedItem applied_item(std::int64_t id, std::string_view payload);
 
 // The stored list; empty when there is none or it does not read.
 std::vector<AppliedItem> applied_items(const MlsAccess& engine);
-// Replaces the stored list; written to the state file by the next save.
+// Replaces the stored list; written to the state database by the next save.
 void record_applied(MlsAccess& engine, const std::vector<AppliedItem>& items);
 
 }  // namespace zolt_client::inline sync

@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxBundle = 12'800'000;   // bytes of bundle JSON
 inline constexpr std::size_t kChunkBytes = 200'000;     // bundle bytes per chunk
 inline constexpr std::size_t kMaxChunks = 64;           // kMaxBundle / kChunkBytes
 inline constexpr std::uint64_t kDropLifetime = 86'400;  // seconds, drop and envelope
-// The folder beside the state file where a job's sealed chunks wait until the job is done.
+// The folder beside the state database where a job's sealed chunks wait until the job is done.
 inline constexpr std::string_view kKeptBundlesDir = "link-bundles";
 
 // The link step of the sync round, run only while jobs are queued, with the client-state lock

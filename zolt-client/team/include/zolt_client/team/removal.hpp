@@ -1,6 +1,6 @@
 #pragma once
 // Taking people out of a conversation: every device of each named account leaves its MLS group
-// in one commit this device sends, then the stored members, a line and the state file follow.
+// in one commit this device sends, then the stored members, a line and the saved state follow.
 // Removing oneself is leaving, done elsewhere.
 
 #include <expected>

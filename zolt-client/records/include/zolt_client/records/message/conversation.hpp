@@ -56,7 +56,7 @@ struct ConversationInfo {
   [[nodiscard]] static jsonrec::Result<ConversationInfo> deserialize(jsonrec::Source& s);
 
   using Map = std::map<std::string, ConversationInfo>;  // conversation id to record
-  // Writes the map for the state file or a bundle (values kept from failed reads go back).
+  // Writes the map for the saved state or a bundle (values kept from failed reads go back).
   static void serialize_map(const Map& map, std::string& out);
   [[nodiscard]] static jsonrec::Result<Map> deserialize_map(jsonrec::Source& s);
   static jsonrec::Result<Map> map_from_str(std::string_view text);

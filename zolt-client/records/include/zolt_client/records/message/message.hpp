@@ -60,7 +60,7 @@ struct Message {
 
   static void serialize_list(const List& list, std::string& out);
   [[nodiscard]] static jsonrec::Result<List> deserialize_list(jsonrec::Source& s);
-  // Writes the map for the state file or a bundle (values kept from failed reads go back).
+  // Writes the map for the saved state or a bundle (values kept from failed reads go back).
   static void serialize_map(const Map& map, std::string& out);
   [[nodiscard]] static jsonrec::Result<Map> deserialize_map(jsonrec::Source& s);
   static jsonrec::Result<Map> map_from_str(std::string_view text);

@@ -1,4 +1,4 @@
-// The rich-messaging state of the account, kept in the state file as the `rich` member of `Saved`.
+// The rich-messaging state of the account, kept in the saved state as the `rich` member of `Saved`.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,7 @@ struct RichState {
 
   static constexpr auto json_table();
 
-  // Writes the record for the state file; members kept from a failed read go back unchanged.
+  // Writes the record for the saved state; members kept from a failed read go back unchanged.
   void serialize(std::string& out) const;
   void serialize(jsonrec::Writer& w) const;
   // Reads the `rich` member of `Saved` from its parsed value; a value that does not read gives

@@ -1,6 +1,6 @@
 // The people side of workspaces: member profiles and presence with the time each was set, the
 // own presence and the markers of when it and the own profile were last sent. Every field reads
-// leniently, so nothing inside `people` can stop the state file from loading.
+// leniently, so nothing inside `people` can stop the state from loading.
 #pragma once
 
 #include <cstdint>

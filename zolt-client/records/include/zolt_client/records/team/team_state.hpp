@@ -1,6 +1,6 @@
-// The root of the workspace records a device keeps: the `teams` member of the state file. Every
+// The root of the workspace records a device keeps: the `teams` member of the saved state. Every
 // field reads leniently and the record as a whole too, so short of malformed JSON the
-// workspace state never stops the state file from opening.
+// workspace state never stops the state from opening.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The account's workspace-mode preferences and what workspace mode keeps beside them (the `ws`
-// member of the state file). Preferences read leniently field by field: only the shape of the
+// member of the saved state). Preferences read leniently field by field: only the shape of the
 // whole value can make a reading fail.
 #pragma once
 
