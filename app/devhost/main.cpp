@@ -6,6 +6,7 @@
 //                          when another program holds the data folder
 //   zolt_devhost --catalogue FILE [BINDINGS]   writes the command catalogue as JSON (for the page
 //                          tests) and the page's command bindings as a TypeScript declaration
+//   zolt_devhost --limits FILE   writes the bounds tables of docs/limits.md from their constants
 //
 //   ZOLT_DEVHOST_UPDATE_BASE and ZOLT_DEVHOST_UPDATE_CA (tests only): the update feed's base address
 //   in place of the build's, and a certificate authority file trusted for it beside the system's
@@ -63,6 +64,7 @@
 #include "app/lib/dispatch.hpp"
 #include "app/rich/media.hpp"
 #include "crypto/bytes.hpp"
+#include "limits.hpp"
 #include "shell/assets.hpp"
 #include "shell/logger.hpp"
 #include "zolt_client/base/folders.hpp"
@@ -476,19 +478,21 @@ void serve(int fd, app::App& backend, app::Dispatcher& dispatcher, DevHost& host
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto write = [](const char* path, const std::string& text) {
+    std::FILE* out = std::fopen(path, "w");
+    if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fclose(out) != 0) {
+      std::perror(path);
+      return false;
+    }
+    return true;
+  };
   if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--catalogue") {
-    const auto write = [](const char* path, const std::string& text) {
-      std::FILE* out = std::fopen(path, "w");
-      if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fclose(out) != 0) {
-        std::perror(path);
-        return false;
-      }
-      return true;
-    };
     if (!write(argv[2], app::catalogue_json() + "\n")) return 1;
     if (argc == 4 && !write(argv[3], app::bindings_ts())) return 1;
     return 0;
   }
+  if (argc == 3 && std::string_view(argv[1]) == "--limits")
+    return write(argv[2], devhost::limits_markdown()) ? 0 : 1;
   shell::log::install();
   int port = argc > 1 ? std::atoi(argv[1]) : 0;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -48,7 +48,6 @@ std::optional<std::string> id_out_of_bounds(std::string_view key, std::string_vi
   static constexpr std::string_view kMessageKeys[] = {"message", "replyTo", "thread", "root",
                                                       "around",  "before",  "after",  "ids"};
   static constexpr std::string_view kIdKeys[] = {"id", "conversation", "team", "channel"};
-  constexpr std::size_t kMaxIdBytes = 256, kMaxAccountBytes = 320;
   if (std::find(std::begin(kMessageKeys), std::end(kMessageKeys), key) != std::end(kMessageKeys)) {
     if (value.empty() || zolt_client::text::is_token_id(value)) return std::nullopt;
     return std::string(key) + " is not a message id";

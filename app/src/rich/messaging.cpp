@@ -49,7 +49,8 @@ Result<Null> commands::react(const Call&, Locked& locked, ReactArgs& args) {
 }
 
 std::optional<std::string> commands::ForwardArgs::check() {
-  if (targets.empty() || targets.size() > 32) return "choose 1 to 32 conversations";
+  if (targets.empty() || targets.size() > kMaxForwardTargets)
+    return "choose 1 to " + std::to_string(kMaxForwardTargets) + " conversations";
   return std::nullopt;
 }
 

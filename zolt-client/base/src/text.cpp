@@ -97,7 +97,7 @@ bool has_scalar_below(std::string_view s, char32_t floor) {
 }
 
 bool is_token_id(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
+  if (s.empty() || s.size() > kMaxTokenIdBytes) return false;
   for (const char ch : s) {
     const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
                     ch == '-' || ch == '_';

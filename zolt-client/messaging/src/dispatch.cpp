@@ -48,8 +48,6 @@ namespace {
 
 // Task trees above this size are dropped unread.
 constexpr std::size_t kMaxTaskTreeBytes = 262'144;
-// Payloads held back per account; beyond it the oldest go.
-constexpr std::size_t kMaxHeld = 1000;
 
 // One payload held back, kept in the engine's store so it is saved with the state.
 struct Held {

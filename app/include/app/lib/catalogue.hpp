@@ -215,11 +215,12 @@ bool read_one(const Args& args, A& out, const Key<A, T>& k, std::optional<std::s
   return true;
 }
 
+inline constexpr std::size_t kMaxIdBytes = 256, kMaxAccountBytes = 320;
 // Every id a command takes has a bound, checked by its key before the command runs: a message id
 // ("message", "replyTo", "thread", "root", "around", "before", each of "ids") is one as messages
-// carry them, 1 to 64 letters, digits, "-" and "_" (empty is left to the command); an account at
-// most 320 bytes; any other id ("id", "conversation", "team", "channel") at most 256 bytes. The
-// refusal names the key.
+// carry them (`zolt_client::text::is_token_id`; empty is left to the command); an account at most
+// `kMaxAccountBytes`; any other id ("id", "conversation", "team", "channel") at most `kMaxIdBytes`.
+// The refusal names the key.
 std::optional<std::string> id_out_of_bounds(std::string_view key, std::string_view value);
 
 template <class T>

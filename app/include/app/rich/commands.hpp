@@ -267,6 +267,7 @@ struct ReactArgs {
 // Applied here first, then told to the conversation; never queued.
 [[nodiscard]] Result<Null> react(const Call&, Locked&, ReactArgs&);
 
+inline constexpr std::size_t kMaxForwardTargets = 32;
 struct ForwardArgs {
   std::string conversation, id;
   std::vector<std::string> targets;
@@ -274,7 +275,7 @@ struct ForwardArgs {
     return std::tuple{key("conversation", &ForwardArgs::conversation), key("id", &ForwardArgs::id),
                       key("targets", &ForwardArgs::targets)};
   }
-  // 1 to 32 targets, before any session is asked for.
+  // 1 to `kMaxForwardTargets` targets, before any session is asked for.
   std::optional<std::string> check();
 };
 // The number of messages sent. Takes the lock itself, in short windows.

@@ -30,7 +30,8 @@ bool has_white_space_or_control(std::string_view s);
 // True when any character of `s` lies below `floor` (ill-formed bytes count as below).
 bool has_scalar_below(std::string_view s, char32_t floor);
 
-// 1 to 64 bytes, each an ASCII letter, digit, '-' or '_'.
+inline constexpr std::size_t kMaxTokenIdBytes = 64;
+// 1 to `kMaxTokenIdBytes` bytes, each an ASCII letter, digit, '-' or '_'.
 bool is_token_id(std::string_view s);
 
 // Cleaned copies bounded to `n` characters; skipped characters do not count towards `n`, and a

@@ -23,6 +23,8 @@ namespace zolt_client::inline messaging {
 
 // Plaintexts longer than this are dropped before they are read.
 inline constexpr std::size_t max_plaintext_bytes = 1 << 20;
+// Payloads held back per account; beyond it the oldest go.
+inline constexpr std::size_t kMaxHeld = 1000;
 
 // Reads the payload and applies it by its variant. A `device` that is not a device identity fails
 // with Security; a plaintext that is not a JSON object with a string "t" with the protocol error

@@ -1,0 +1,2 @@
+TEST(Send, ATextGoesOutOnce) {}
+TEST_F(Outbox, ARefusedTextWaits) {}
