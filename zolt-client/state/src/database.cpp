@@ -535,7 +535,10 @@ std::expected<std::shared_ptr<store::Database>, Error> open_state_database(const
     // The number of its last save on disk, kept beside it: a database that holds less lost saves
     // it had made (its log cut or damaged), and is refused rather than opened as an older state.
     auto recorded = store::CommitRecord(path, key).read();
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (!recorded) {
+      (*db)->leave_files_untouched();
+      return std::unexpected(store::refusal(Error::Mark::StateDamaged, recorded.error().text()));
+    }
     if (*recorded && **recorded > 0) {
       std::uint64_t holds = 0;
       if (*held) {
@@ -545,7 +548,7 @@ std::expected<std::shared_ptr<store::Database>, Error> open_state_database(const
       }
       if (holds < **recorded) {
         (*db)->leave_files_untouched();
-        return std::unexpected(Error::storage(std::string(state_text::kOlder)));
+        return std::unexpected((*db)->lost_saves());
       }
     }
     if (*held) {
@@ -893,6 +896,8 @@ struct StateFile::Saves {
   std::atomic<int> waiting{0};
   // The data folder is this program's while the database is open (folder_lock.hpp).
   std::shared_ptr<const FolderLock> folder;
+  // Told of the database's damage, also when it opens after they asked.
+  std::vector<std::function<void(const Error&)>> damage_listeners;
 };
 
 struct SavesAccess {
@@ -1108,6 +1113,7 @@ std::expected<void, Error> open_saves(const StateFile& f, StateFile::Saves& s, b
     s.opened = s.durable = *saved;
     s.record.emplace(database_path(f.dir()), key);
     s.db = std::move(*db);
+    for (const auto& told : s.damage_listeners) s.db->on_damage(told);
     return {};
   }
   if (!create) return {};
@@ -1121,6 +1127,7 @@ std::expected<void, Error> open_saves(const StateFile& f, StateFile::Saves& s, b
   s.saved = 0;
   s.record.emplace(database_path(f.dir()), key);
   s.db = std::move(*fresh);
+  for (const auto& told : s.damage_listeners) s.db->on_damage(told);
   return {};
 }
 
@@ -1211,6 +1218,31 @@ void count_saves_from(const StateFile& file, std::uint64_t n) {
   StateFile::Saves& s = SavesAccess::of(file);
   SavesLock l(s);
   s.saved = std::max(s.saved, n);
+}
+
+void on_state_damage(const StateFile& file, std::function<void(const Error&)> f) {
+  StateFile::Saves& s = SavesAccess::of(file);
+  SavesLock l(s);
+  s.damage_listeners.push_back(f);
+  if (s.db) s.db->on_damage(std::move(f));
+}
+
+std::optional<Error> state_damage(const StateFile& file) {
+  StateFile::Saves& s = SavesAccess::of(file);
+  SavesLock l(s);
+  return s.db ? s.db->damage() : std::nullopt;
+}
+
+void retire_state(const StateFile& file) {
+  StateFile::Saves& s = SavesAccess::of(file);
+  SavesLock l(s);
+  s.removed = true;
+  if (s.db) s.db->leave_files_untouched();
+  s.db.reset();
+  s.record.reset();
+  s.rows.reset();
+  s.tables = false;
+  s.commit = 0;
 }
 
 std::expected<void, Error> remove_state_file(const StateFile& file) {

@@ -1,23 +1,29 @@
-// A device whose database lost saves it had made is told so, never opened as the older state it
-// then holds, nor taken for a device without one: the log damaged at its start, in its middle or at
-// its end after a stop that left the saves in it. A kill that tears the last commit, which the
-// library leaves out, stays a normal start, however often it happens.
+// A device whose database lost saves it had made, or whose pages do not read, is told so by its
+// case, never opened as the older state it then holds, nor taken for a device without one: the
+// log damaged at its start, in its middle or at its end after a stop that left the saves in it,
+// the log gone, the database emptied, cut or damaged in any of its tables, an older copy of it,
+// another device's key. A kill that tears the last commit, which the library leaves out, stays a
+// normal start, however often it happens.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "signed_in.hpp"
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_testing/fork.hpp"
+#include "zolt_testing/vectors.hpp"
 
 namespace zolt_client {
 namespace {
@@ -74,6 +80,54 @@ class Damage : public state_test::SignedIn {
     if (messages) *messages = (*st)->messages.count("c1");
     return "restored";
   }
+
+  // Saves `saves` texts in this process, one save each, and closes the database as a quit does.
+  void saves_then_quit(int saves, int from = 0) {
+    for (int i = from; i < from + saves; ++i) {
+      st_.messages.append(
+          "c1", message("q" + std::to_string(i), 1'700'000'000'000 + static_cast<std::uint64_t>(i)));
+      ASSERT_TRUE(st_.save());
+    }
+    st_.file.reset();
+    st_.messages = Messages();
+  }
+
+  // The mark of the refusal the folder's restore gives, after its pages were read (a restore that
+  // opens is refused by the check of every page it then runs); None when it opens whole.
+  Error::Mark refusal(std::string* text = nullptr) {
+    auto file = StateFile::create(dir_, vault_);
+    auto st = restore_saved_state(file, state_test::engine());
+    std::optional<Error> why;
+    if (!st) why = st.error();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!why && std::chrono::steady_clock::now() < until) {
+      why = state_damage(file);
+      if (!why) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (text && why) *text = why->text();
+    return why ? why->mark() : Error::Mark::None;
+  }
+
+  // The first page of each table and index of the database, by name.
+  std::map<std::string, std::int64_t> root_pages() {
+    std::map<std::string, std::int64_t> out;
+    auto c = side();
+    if (!c) return out;
+    auto st = c->prepare("SELECT name, rootpage FROM sqlite_schema WHERE rootpage > 1");
+    if (!st) return out;
+    while (st->step().value_or(false)) out[std::string(st->text(0))] = st->int64(1);
+    return out;
+  }
+
+  // A digest of the database's files and the record beside it.
+  std::string folder_bytes() const {
+    std::string all;
+    for (const char* suffix : {"", "-wal", "-commit"}) {
+      const fs::path p = database_path(dir_).string() + suffix;
+      all += std::string(suffix) + (fs::exists(p) ? bytes_of(p) : "(none)");
+    }
+    return zolt_testing::to_hex(crypto::blake2b(crypto::view(all), 16));
+  }
 };
 
 TEST_F(Damage, TheLogDamagedAtItsStartIsToldNotASignedOutDevice) {
@@ -81,11 +135,11 @@ TEST_F(Damage, TheLogDamagedAtItsStartIsToldNotASignedOutDevice) {
   std::string b = bytes_of(wal());
   for (int i = 0; i < 32; ++i) b[static_cast<std::size_t>(i)] = static_cast<char>(0x5a ^ i);
   put_bytes(wal(), b);
-  EXPECT_EQ(restored(), "storage: " + std::string(store::state_text::kOlder));
+  EXPECT_EQ(restored(), "storage: " + std::string(store::state_text::kDamaged));
   // Nothing was removed: the device still holds its files, and is not offered a new sign-in.
   EXPECT_TRUE(fs::exists(database_path(dir_)));
   EXPECT_TRUE(state_stored(dir_));
-  EXPECT_EQ(restored(), "storage: " + std::string(store::state_text::kOlder));
+  EXPECT_EQ(restored(), "storage: " + std::string(store::state_text::kDamaged));
 }
 
 TEST_F(Damage, TheLogDamagedInItsMiddleIsTold) {
@@ -106,7 +160,111 @@ TEST_F(Damage, TheLogDamagedAtItsEndIsTold) {
   // Into the page of the last frame, which ends the last save.
   for (std::size_t i = b.size() - 1000; i < b.size() - 900; ++i) b[i] = static_cast<char>(b[i] ^ 0xff);
   put_bytes(wal(), b);
-  EXPECT_EQ(restored(), "storage: " + std::string(store::state_text::kOlder));
+  EXPECT_EQ(restored(), "storage: " + std::string(store::state_text::kDamaged));
+}
+
+// Each way a folder's state cannot be opened as it was last saved is told as its case, the same at
+// every start, and the refusal changes none of its files.
+TEST_F(Damage, EachCaseIsToldAsItsCaseAndTheFolderIsKept) {
+  using Mark = Error::Mark;
+  struct Case {
+    std::string name;
+    // Makes the history and spoils it.
+    std::function<void()> spoil;
+    Mark want;
+  };
+  const auto db = [this] { return database_path(dir_); };
+  const auto cut = [this, db](double part) {
+    return [this, db, part] {
+      saves_then_quit(40);
+      std::string b = bytes_of(db());
+      b.resize(static_cast<std::size_t>(static_cast<double>(b.size()) * part) / 4096 * 4096);
+      put_bytes(db(), b);
+    };
+  };
+  const auto page = [this, db](std::string table) {
+    return [this, db, table] {
+      saves_then_quit(40);
+      const auto roots = root_pages();
+      ASSERT_TRUE(roots.contains(table)) << table;
+      std::string b = bytes_of(db());
+      const std::size_t at = static_cast<std::size_t>(roots.at(table) - 1) * 4096;
+      ASSERT_LT(at + 4096, b.size() + 1);
+      for (std::size_t i = 200; i < 260; ++i) b[at + i] = static_cast<char>(b[at + i] ^ 0x33);
+      put_bytes(db(), b);
+    };
+  };
+  std::vector<Case> cases = {
+      {"the header",
+       [this, db] {
+         saves_then_quit(40);
+         std::string b = bytes_of(db());
+         for (std::size_t i = 30; i < 60; ++i) b[i] = static_cast<char>(b[i] ^ 0x77);
+         put_bytes(db(), b);
+       },
+       Mark::StateDamaged},
+      {"the log header",
+       [this] {
+         saves_then_stop(40);
+         std::string b = bytes_of(wal());
+         for (std::size_t i = 0; i < 32; ++i) b[i] = static_cast<char>(b[i] ^ 0x5a);
+         put_bytes(wal(), b);
+       },
+       Mark::StateDamaged},
+      {"a torn last commit",
+       [this] {
+         saves_then_stop(40);
+         std::string b = bytes_of(wal());
+         b.resize(b.size() - kFrame / 2);
+         put_bytes(wal(), b);
+       },
+       Mark::StateDamaged},
+      {"cut to 90 %", cut(0.9), Mark::StateDamaged},
+      {"cut to 50 %", cut(0.5), Mark::StateDamaged},
+      {"0 bytes",
+       [this, db] {
+         saves_then_quit(40);
+         put_bytes(db(), "");
+       },
+       Mark::StateDamaged},
+      {"a deleted log",
+       [this] {
+         saves_then_stop(40);
+         fs::remove(wal());
+       },
+       Mark::StateLogMissing},
+      {"an older copy of the database",
+       [this, db] {
+         saves_then_quit(20);
+         const std::string older = bytes_of(db());
+         st_.file = StateFile::create(dir_, vault_);
+         saves_then_quit(20, 20);
+         put_bytes(db(), older);
+       },
+       Mark::StateOlder},
+      {"another device's key",
+       [this] {
+         saves_then_quit(10);
+         vault_ = crypto::random_bytes(32);
+       },
+       Mark::StateOtherKey},
+  };
+  for (const char* table : {"meta", "members", "message_lists", "messages", "messages_id", "mls"})
+    cases.push_back({std::string("a page of ") + table, page(table), Mark::StateDamaged});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    sign_in();
+    c.spoil();
+    if (HasFatalFailure()) return;
+    const std::string before = folder_bytes();
+    std::string text;
+    EXPECT_EQ(refusal(&text), c.want) << text;
+    EXPECT_EQ(refusal(), c.want) << "the second start";
+    EXPECT_TRUE(state_stored(dir_));
+    EXPECT_EQ(folder_bytes(), before);
+  }
 }
 
 // Undamaged, the same stop restores every save; a commit that never reached the disk and was torn

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sqlite3mc/sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,14 +31,20 @@ constexpr int kBusyMs = 5000;
 // The log is cut back to this size when it starts over.
 constexpr const char* kJournalLimit = "PRAGMA journal_size_limit=67108864";
 
-Error sqlite_error(sqlite3* db, int rc) {
+// A page that does not authenticate under the key: the first reads as "not a database", a later
+// one as a damaged page.
+bool page_unreadable(int rc) {
   const int primary = rc & 0xff;
-  // A page that does not authenticate under the key reads as "not a database", or as a damaged
-  // page when it is not the first.
-  if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT)
-    return Error::storage(std::string(state_text::kNoDecrypt));
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+Error sqlite_error(sqlite3* db, int rc) {
   if (db && sqlite3_errcode(db) == rc) return Error::storage(sqlite3_errmsg(db));
   return Error::storage(sqlite3_errstr(rc));
+}
+
+Error other_key() {
+  return refusal(Error::Mark::StateOtherKey, state_text::kNoDecrypt);
 }
 
 // A file that cannot hold an encrypted database: shorter than the smallest page, or a database
@@ -86,6 +94,48 @@ int define_text_functions(sqlite3* db) {
 
 }  // namespace
 
+Error refusal(Error::Mark mark, std::string_view text) {
+  return Error::marked(Error::storage(std::string(text)), mark);
+}
+
+// What the connections of one database know of its damage: the first found is kept, and told
+// once to those who listen.
+class Health {
+ public:
+  bool damaged() const { return damaged_.load(std::memory_order_acquire); }
+  std::optional<Error> damage() const {
+    std::lock_guard l(m_);
+    return damage_;
+  }
+  // Keeps `e` unless damage was found before; those who listen are told on this thread.
+  void found(Error e) {
+    std::vector<std::function<void(const Error&)>> told;
+    {
+      std::lock_guard l(m_);
+      if (damage_) return;
+      damage_ = std::move(e);
+      damaged_.store(true, std::memory_order_release);
+      told.swap(listeners_);
+    }
+    for (auto& f : told) f(*damage_);
+  }
+  void listen(std::function<void(const Error&)> f) {
+    std::unique_lock l(m_);
+    if (!damage_) return listeners_.push_back(std::move(f));
+    const Error e = *damage_;
+    l.unlock();
+    f(e);
+  }
+  // The writer's commit hook: a commit after the damage was found is rolled back.
+  static int refuse_commit(void* self) { return static_cast<Health*>(self)->damaged() ? 1 : 0; }
+
+ private:
+  mutable std::mutex m_;
+  std::atomic<bool> damaged_{false};
+  std::optional<Error> damage_;
+  std::vector<std::function<void(const Error&)>> listeners_;
+};
+
 void add_text_function(std::string name, TextFunction f) {
   TextFunctions& fns = text_functions();
   std::lock_guard l(fns.m);
@@ -126,31 +176,55 @@ void fold(bool big, const std::uint8_t* p, std::size_t n, std::uint32_t& s0, std
 
 }  // namespace
 
-std::expected<void, Error> check_log(const std::filesystem::path& path) {
+namespace {
+
+// The write-ahead log as found before the library reads it.
+struct LogShape {
+  bool present = false;       // the file is there
+  bool empty = true;          // it holds no byte
+  bool header_whole = false;  // its header checks
+  // Past the frames that check from its start, a frame of this log that does not, or part of a
+  // frame (frames of an earlier log, which a log started over leaves behind it, are neither).
+  bool tail = false;
+  int commits_after = 0;  // whole frames of this log ending commits past the first that does not check
+};
+
+LogShape inspect_log(const std::filesystem::path& path) {
+  LogShape shape;
   std::ifstream in(path.string() + "-wal", std::ios::binary);
-  if (!in) return {};
+  if (!in) return shape;
+  shape.present = true;
   std::uint8_t head[32];
-  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return {};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  shape.empty = in.gcount() == 0;
+  if (in.gcount() != sizeof head) {
+    shape.tail = !shape.empty;
+    return shape;
+  }
   const std::uint32_t magic = be32(head);
-  // A header that does not check: the library takes no frame of it, and what that lost is told
-  // by the record of the last save.
-  if (magic != 0x377f0682 && magic != 0x377f0683) return {};
+  // A header that does not check: the library takes no frame of it.
+  if (magic != 0x377f0682 && magic != 0x377f0683) return shape;
   const bool big = (magic & 1) != 0;
   std::uint32_t page = be32(head + 8);
   if (page == 1) page = 65536;
-  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return {};
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return shape;
   std::uint32_t s0 = 0, s1 = 0;
   fold(big, head, 24, s0, s1);
-  if (s0 != be32(head + 24) || s1 != be32(head + 28)) return {};
+  if (s0 != be32(head + 24) || s1 != be32(head + 28)) return shape;
+  shape.header_whole = true;
   const std::uint32_t salt1 = be32(head + 16), salt2 = be32(head + 20);
   std::vector<std::uint8_t> frame(24 + static_cast<std::size_t>(page));
   bool broken = false;
-  int commits_after = 0;
-  while (in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()))) {
+  for (;;) {
+    in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+    if (in.gcount() != static_cast<std::streamsize>(frame.size())) {
+      if (in.gcount() > 0 && !broken) shape.tail = true;
+      break;
+    }
     const bool ours = be32(frame.data() + 8) == salt1 && be32(frame.data() + 12) == salt2;
     const bool commit = be32(frame.data() + 4) != 0;
     if (broken) {
-      if (ours && commit) ++commits_after;
+      if (ours && commit) ++shape.commits_after;
       continue;
     }
     if (!ours) {
@@ -159,9 +233,16 @@ std::expected<void, Error> check_log(const std::filesystem::path& path) {
     }
     fold(big, frame.data(), 8, s0, s1);
     fold(big, frame.data() + 24, page, s0, s1);
-    if (s0 != be32(frame.data() + 16) || s1 != be32(frame.data() + 20)) broken = true;
+    if (s0 != be32(frame.data() + 16) || s1 != be32(frame.data() + 20)) broken = shape.tail = true;
   }
-  if (commits_after >= 2) return std::unexpected(Error::storage(std::string(state_text::kLogCut)));
+  return shape;
+}
+
+}  // namespace
+
+std::expected<void, Error> check_log(const std::filesystem::path& path) {
+  if (inspect_log(path).commits_after >= 2)
+    return std::unexpected(refusal(Error::Mark::StateDamaged, state_text::kLogCut));
   return {};
 }
 
@@ -373,8 +454,8 @@ struct Connection::Cache {
   std::unordered_map<std::string, Kept> statements;
 };
 
-Connection::Connection(sqlite3* db, Access access)
-    : db_(db), access_(access), cache_(std::make_unique<Cache>()) {}
+Connection::Connection(sqlite3* db, Access access, std::shared_ptr<Health> health)
+    : db_(db), access_(access), health_(std::move(health)), cache_(std::make_unique<Cache>()) {}
 
 Connection::~Connection() {
   for (auto& [sql, kept] : cache_->statements) sqlite3_finalize(kept.st);
@@ -382,12 +463,28 @@ Connection::~Connection() {
 }
 
 Error Connection::failure(int rc) const {
+  if (page_unreadable(rc)) {
+    // Before the first page read, the key cannot be told from that page's damage.
+    if (!read_) return other_key();
+    Error damaged = refusal(Error::Mark::StateDamaged, state_text::kDamaged);
+    if (health_) health_->found(damaged);
+    return damaged;
+  }
+  // A commit its hook turned back: the damage found meanwhile.
+  if (rc == SQLITE_CONSTRAINT_COMMITHOOK && health_)
+    if (auto d = health_->damage()) return *d;
   return sqlite_error(db_, rc);
 }
 
+std::optional<Error> Connection::damage() const {
+  if (!health_) return std::nullopt;
+  return health_->damage();
+}
+
 std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::filesystem::path& path,
-                                                                   crypto::ByteView key, Access access) {
-  if (key.size() != kKeyBytes) return std::unexpected(Error::storage(std::string(state_text::kNoDecrypt)));
+                                                                   crypto::ByteView key, Access access,
+                                                                   std::shared_ptr<Health> health) {
+  if (key.size() != kKeyBytes) return std::unexpected(other_key());
   if (not_a_vault(path)) return std::unexpected(Error::storage(std::string(state_text::kNotVault)));
   // The files of a database made before they were the owner's alone are closed to others; new ones
   // are made so (the library's file mode) and the log and shared memory take the database's.
@@ -404,7 +501,10 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::fi
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  std::unique_ptr<Connection> c(new Connection(db, access));
+  // A side connection of an open database: the writer read its first page under this key.
+  const bool known = health && access != Access::write;
+  std::unique_ptr<Connection> c(new Connection(db, access, std::move(health)));
+  c->read_ = known;
   if (rc != SQLITE_OK) return std::unexpected(c->failure(rc));
   {
     // The raw key: nothing is derived from it again inside.
@@ -430,6 +530,8 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::fi
     if (auto r = c->exec("SELECT count(*) FROM sqlite_schema"); !r)
       return std::unexpected(std::move(r.error()));
   }
+  c->read_ = true;
+  if (access != Access::read && c->health_) sqlite3_commit_hook(db, &Health::refuse_commit, c->health_.get());
   // Every commit on disk before it returns; no automatic checkpoint in a commit; temporary data in
   // memory only.
   if (auto r = c->exec("PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0; PRAGMA temp_store=MEMORY"); !r)
@@ -444,7 +546,8 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open_memory() {
   const int rc = sqlite3_open_v2(
       ":memory:", &db,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
-  std::unique_ptr<Connection> c(new Connection(db, Access::write));
+  std::unique_ptr<Connection> c(new Connection(db, Access::write, nullptr));
+  c->read_ = true;
   if (rc != SQLITE_OK) return std::unexpected(c->failure(rc));
   if (const int frc = define_text_functions(db); frc != SQLITE_OK) return std::unexpected(c->failure(frc));
   return c;
@@ -497,6 +600,7 @@ std::int64_t Connection::last_insert_rowid() const {
 // ---- transactions
 
 std::expected<Transaction, Error> Transaction::begin(Connection& c, Flush flush) {
+  if (auto d = c.damage()) return std::unexpected(std::move(*d));
   const bool later = flush == Flush::later;
   // The level is the connection's and may not change inside a transaction. Nothing of the commit
   // waits for the disk, not even the log's new header when the commit starts an emptied log over
@@ -544,13 +648,39 @@ std::expected<void, Error> Transaction::commit() {
 
 // ---- checkpoints
 
+namespace {
+// Whether a quiet moment may empty a long enough log (Database::set_idle_emptying).
+std::atomic<bool> idle_emptying{true};
+
+// Beside the database after its close: its size and modification time as that close left them.
+std::filesystem::path closed_mark(const std::filesystem::path& db) {
+  return db.string() + "-closed";
+}
+
+std::string file_stamp(const std::filesystem::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + "\n";
+}
+
+void sync_folder_of(const std::filesystem::path& p) {
+  const std::filesystem::path dir = p.parent_path();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 // A thread of its own with a connection of its own: woken by a commit that left the log past its
 // size, it copies the log into the database while the writer goes on; once no commit came for a
-// while, it copies the whole log and empties it, so the log stays short.
+// while and the log is long enough, it copies the whole log and empties it, so the log stays short.
 class Checkpoints {
  public:
-  Checkpoints(std::filesystem::path path, const crypto::SecretBytes& key)
-      : path_(std::move(path)), key_(key) {
+  Checkpoints(std::filesystem::path path, const crypto::SecretBytes& key, std::shared_ptr<Health> health)
+      : path_(std::move(path)), key_(key), health_(std::move(health)) {
     thread_ = std::thread([this] { run(); });
   }
   ~Checkpoints() {
@@ -562,15 +692,26 @@ class Checkpoints {
     thread_.join();
   }
   static int hook(void* self, sqlite3*, const char*, int frames) {
-    static_cast<Checkpoints*>(self)->committed(static_cast<std::uint64_t>(frames));
+    auto* c = static_cast<Checkpoints*>(self);
+    if (c->drop_mark_) {
+      c->drop_mark_ = false;
+      std::error_code gone;
+      std::filesystem::remove(closed_mark(c->path_), gone);
+      sync_folder_of(c->path_);
+    }
+    c->committed(static_cast<std::uint64_t>(frames));
     return SQLITE_OK;
   }
+  // The mark of the last clean close, taken away at the first commit (on the writer's thread).
+  bool drop_mark_ = false;
   void committed(std::uint64_t frames) {
     {
       std::lock_guard l(m_);
       if (frames >= Database::kCheckpointFrames) due_ = true;
       idle_at_ = std::chrono::steady_clock::now() + Database::kIdleCheckpoint;
-      dirty_ = true;
+      // A short log waits for more: copying a few commits' pages at every quiet moment would
+      // write them twice.
+      dirty_ = frames >= Database::kIdleFrames && idle_emptying.load();
     }
     cv_.notify_all();
   }
@@ -605,13 +746,15 @@ class Checkpoints {
       due_ = false;
       if (idle) dirty_ = false;
       l.unlock();
-      if (!c_) {
+      // A damaged database is kept as it was found.
+      const bool damaged = health_->damaged();
+      if (!c_ && !damaged) {
         // A checkpoint writes the file, which must still be there.
-        auto opened = Connection::open(path_, key_, Connection::Access::update);
+        auto opened = Connection::open(path_, key_, Connection::Access::update, health_);
         if (opened) c_ = std::move(*opened);
       }
       bool empty = false;
-      if (c_) {
+      if (c_ && !damaged) {
         // Passive: it takes no lock a writer or a reader would wait for.
         int log = 0, copied = 0;
         const int rc =
@@ -632,12 +775,13 @@ class Checkpoints {
   }
   std::filesystem::path path_;
   crypto::SecretBytes key_;
+  std::shared_ptr<Health> health_;
   std::unique_ptr<Connection> c_;
   mutable std::mutex m_;
   std::condition_variable cv_;
   bool stop_ = false;
   bool due_ = false;
-  bool dirty_ = false;  // commits since the log was last emptied
+  bool dirty_ = false;  // a log long enough to empty once no commit comes for a while
   std::chrono::steady_clock::time_point idle_at_{};
   std::uint64_t runs_ = 0;
   std::uint64_t emptied_ = 0;
@@ -656,34 +800,76 @@ struct Database::Pool {
 struct Database::Flusher {
   std::filesystem::path path;
   crypto::SecretBytes key;
+  std::shared_ptr<Health> health;
   std::mutex m;
   std::unique_ptr<Connection> c;
   bool folder_synced = false;       // the log's name in its folder is on disk
+  std::optional<ino_t> log_file;    // the log file the commits went to
   std::atomic<bool> closed{false};  // the database closed: its close flushed what it had
   std::expected<void, Error> flush();
 };
 
+// What the files were when the database opened, before the library read them.
+struct Database::Found {
+  bool existed = false;
+  std::uint64_t bytes = 0;
+  LogShape log;
+  bool closed = false;  // its last close left its mark: the end before was not a kill
+  bool clean = false;   // and its files are as that close left them
+};
+
+// The check of every page after open.
+struct Database::Check {
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  PagesCheck state = PagesCheck::none;
+  bool stop = false;
+  sqlite3* reading = nullptr;  // the check's connection while it reads
+  std::thread thread;
+};
+
+namespace {
+
 // Idle readers kept for the next lease; more may be open at once.
 constexpr std::size_t kIdleReaders = 4;
 
-Database::Database(std::filesystem::path path, crypto::SecretBytes key, std::unique_ptr<Connection> writer)
+}  // namespace
+
+Database::Database(std::filesystem::path path, crypto::SecretBytes key, std::unique_ptr<Connection> writer,
+                   std::shared_ptr<Health> health)
     : path_(std::move(path)),
       key_(std::move(key)),
       writer_(std::move(writer)),
       pool_(std::make_unique<Pool>()),
-      flusher_(std::make_shared<Flusher>()) {
+      flusher_(std::make_shared<Flusher>()),
+      health_(std::move(health)),
+      found_(std::make_unique<Found>()),
+      check_(std::make_unique<Check>()) {
   flusher_->path = path_;
   flusher_->key = key_;
-  checkpoints_ = std::make_unique<Checkpoints>(path_, key_);
+  flusher_->health = health_;
+  checkpoints_ = std::make_unique<Checkpoints>(path_, key_, health_);
   sqlite3_wal_hook(writer_->handle(), &Checkpoints::hook, checkpoints_.get());
 }
 
 Database::~Database() {
+  {
+    std::lock_guard l(check_->m);
+    check_->stop = true;
+    if (check_->reading) sqlite3_interrupt(check_->reading);
+  }
+  if (check_->thread.joinable()) check_->thread.join();
   sqlite3_wal_hook(writer_->handle(), nullptr, nullptr);
   checkpoints_.reset();
+  // Damage found is kept as it was found: nothing is copied into the file.
+  const bool keep = untouched_ || health_->damaged();
+  if (keep) {
+    int was = 0;
+    sqlite3_db_config(writer_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &was);
+  }
   // The log copied into the file and emptied before anything closes (the last connection to close
   // would do the same, if no other were left open).
-  if (!untouched_)
+  if (!keep)
     (void)sqlite3_wal_checkpoint_v2(writer_->handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   {
     // A flush under way keeps its connection, which only reads, until it ends.
@@ -694,14 +880,149 @@ Database::~Database() {
   pool_->idle.clear();
   // The writer closes last: the last connection copies the log into the file and removes it.
   writer_.reset();
+  if (keep) {
+    // Kept as it was found: an empty log this open made goes again (a missing log stays missing).
+    std::error_code ec;
+    const std::filesystem::path log = path_.string() + "-wal";
+    if (!found_->log.present && std::filesystem::file_size(log, ec) == 0 && !ec)
+      std::filesystem::remove(log, ec);
+    return;
+  }
+  // A close that left its files whole says so: the next open need not read every page.
+  const std::string stamp = file_stamp(path_);
+  if (stamp.empty() || std::filesystem::exists(path_.string() + "-wal")) return;
+  const int fd = ::open(closed_mark(path_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // A mark cut short matches no file: the next open checks every page.
+  (void)!::write(fd, stamp.data(), stamp.size());
+  ::close(fd);
 }
 
 std::expected<std::shared_ptr<Database>, Error> Database::open(const std::filesystem::path& path,
                                                                crypto::ByteView key) {
-  if (auto whole = check_log(path); !whole) return std::unexpected(std::move(whole.error()));
-  auto writer = Connection::open(path, key, Connection::Access::write);
-  if (!writer) return std::unexpected(std::move(writer.error()));
-  return std::shared_ptr<Database>(new Database(path, crypto::to_secret(key), std::move(*writer)));
+  auto found = std::make_unique<Found>();
+  {
+    struct stat st;
+    found->existed = ::stat(path.c_str(), &st) == 0;
+    found->bytes = found->existed ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+  found->log = inspect_log(path);
+  std::string mark;
+  {
+    std::ifstream in(closed_mark(path), std::ios::binary);
+    if (in) mark.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  found->closed = !mark.empty();
+  found->clean = found->closed && !found->log.present && mark == file_stamp(path);
+  if (found->log.commits_after >= 2)
+    return std::unexpected(refusal(Error::Mark::StateDamaged, state_text::kLogCut));
+  // Emptied after saves were made: not opened, which would write a first page into it.
+  if (found->existed && found->bytes == 0)
+    if (auto saved = CommitRecord(path, key).read(); !saved || *saved)
+      return std::unexpected(refusal(Error::Mark::StateDamaged, state_text::kDamaged));
+  auto health = std::make_shared<Health>();
+  auto writer = Connection::open(path, key, Connection::Access::write, health);
+  if (!writer) {
+    // The record of the last save opens under this key: the key is this device's, and its first
+    // page is damaged.
+    if (writer.error().mark() == Error::Mark::StateOtherKey)
+      if (auto saved = CommitRecord(path, key).read(); saved && *saved)
+        return std::unexpected(refusal(Error::Mark::StateDamaged, state_text::kDamaged));
+    return std::unexpected(std::move(writer.error()));
+  }
+  std::shared_ptr<Database> db(
+      new Database(path, crypto::to_secret(key), std::move(*writer), std::move(health)));
+  // Its first commit takes the mark away: a kill after it is an unclean end. A database refused
+  // before it writes keeps the mark, and tells the same case at the next start.
+  db->checkpoints_->drop_mark_ = found->closed;
+  const bool check = found->existed && found->bytes > 0 && !found->clean;
+  db->found_ = std::move(found);
+  if (check) {
+    db->check_->state = PagesCheck::running;
+    db->check_->thread = std::thread([raw = db.get()] { raw->check_pages(); });
+  }
+  return db;
+}
+
+void Database::check_pages() {
+  // Behind everything else the process does.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+  auto finish = [this](PagesCheck state) {
+    std::lock_guard l(check_->m);
+    check_->reading = nullptr;
+    check_->state = state;
+    check_->cv.notify_all();
+  };
+  auto c = Connection::open(path_, key_, Connection::Access::read, health_);
+  if (!c) return finish(health_->damaged() ? PagesCheck::damaged : PagesCheck::none);
+  {
+    std::lock_guard l(check_->m);
+    if (check_->stop) {
+      check_->reading = nullptr;
+      check_->state = PagesCheck::none;
+      check_->cv.notify_all();
+      return;
+    }
+    check_->reading = (*c)->handle();
+  }
+  // Every page of every table and index read (each one's tag checked as it is decrypted), and the
+  // pages that belong to none accounted for.
+  bool whole = false;
+  bool ended = false;  // the check ran to its end
+  if (auto st = (*c)->prepare("PRAGMA quick_check")) {
+    bool first = true;
+    for (;;) {
+      auto row = st->step();
+      if (!row) break;
+      if (!*row) {
+        ended = true;
+        break;
+      }
+      whole = first && st->text(0) == "ok";
+      first = false;
+    }
+  }
+  if (ended && !whole) health_->found(refusal(Error::Mark::StateDamaged, state_text::kDamaged));
+  {
+    // Closed only once no interrupt can reach it.
+    std::lock_guard l(check_->m);
+    check_->reading = nullptr;
+  }
+  c->reset();
+  finish(health_->damaged() ? PagesCheck::damaged : ended ? PagesCheck::whole : PagesCheck::none);
+}
+
+Database::PagesCheck Database::pages_check() const {
+  std::lock_guard l(check_->m);
+  return check_->state;
+}
+
+bool Database::wait_pages_checked(std::chrono::milliseconds limit) const {
+  std::unique_lock l(check_->m);
+  return check_->cv.wait_for(l, limit, [&] { return check_->state != PagesCheck::running; });
+}
+
+std::optional<Error> Database::damage() const {
+  return health_->damage();
+}
+
+void Database::on_damage(std::function<void(const Error&)> f) {
+  health_->listen(std::move(f));
+}
+
+Error Database::lost_saves() const {
+  const Found& f = *found_;
+  const LogShape& log = f.log;
+  // Emptied, or its log cut at its start or its end: what it lost is damage.
+  if (f.bytes == 0 || (log.present && !log.empty && !log.header_whole) || log.tail)
+    return refusal(Error::Mark::StateDamaged, state_text::kDamaged);
+  // No log where an unclean end leaves one: the saves it held went with it.
+  if (!log.present && !f.closed) return refusal(Error::Mark::StateLogMissing, state_text::kLogMissing);
+  return refusal(Error::Mark::StateOlder, state_text::kOlder);
+}
+
+void Database::set_idle_emptying(bool on) {
+  idle_emptying.store(on);
 }
 
 Database::Reader::~Reader() {
@@ -719,12 +1040,13 @@ std::expected<Database::Reader, Error> Database::reader() {
       return Reader(shared_from_this(), std::move(c));
     }
   }
-  auto c = Connection::open(path_, key_, Connection::Access::read);
+  auto c = Connection::open(path_, key_, Connection::Access::read, health_);
   if (!c) return std::unexpected(std::move(c.error()));
   return Reader(shared_from_this(), std::move(*c));
 }
 
 std::expected<void, Error> Database::checkpoint(bool truncate) {
+  if (auto d = health_->damage()) return std::unexpected(std::move(*d));
   const int rc = sqlite3_wal_checkpoint_v2(writer_->handle(), "main",
                                            truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
                                            nullptr, nullptr);
@@ -756,10 +1078,11 @@ std::function<std::expected<void, Error>()> Database::log_flush() {
 
 std::expected<void, Error> Database::Flusher::flush() {
   std::lock_guard l(m);
+  if (auto d = health->damage()) return std::unexpected(std::move(*d));
   if (!c) {
     if (closed) return {};
     // Its first read opened its handle of the log, kept while it is open.
-    auto opened = Connection::open(path, key, Connection::Access::read);
+    auto opened = Connection::open(path, key, Connection::Access::read, health);
     if (!opened) return std::unexpected(std::move(opened.error()));
     c = std::move(*opened);
   }
@@ -781,11 +1104,20 @@ std::expected<void, Error> Database::Flusher::flush() {
     ::close(fd);
     folder_synced = true;
   }
+  // The log the commits went to is still the one the folder names: one removed or replaced while
+  // the database is open takes those commits with it at the next start.
+  struct stat st;
+  const bool named = ::stat((path.string() + "-wal").c_str(), &st) == 0;
+  if (named && !log_file) log_file = st.st_ino;
+  if (!named || st.st_ino != *log_file) {
+    health->found(refusal(Error::Mark::StateLogMissing, state_text::kLogMissing));
+    return std::unexpected(*health->damage());
+  }
   return {};
 }
 
 std::expected<void, Error> remove_database(const std::filesystem::path& path) {
-  for (const char* suffix : {"-wal", "-shm", "", "-commit"}) {
+  for (const char* suffix : {"-wal", "-shm", "", "-commit", "-closed"}) {
     const std::string p = path.string() + suffix;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
       return std::unexpected(Error::storage(std::system_category().message(errno)));

@@ -96,10 +96,12 @@ TEST(Store, OpensWithTheWriteAheadLogAndFullSync) {
   EXPECT_FALSE((*r)->exec("CREATE TABLE x(a)"));
 }
 
-// Every way the file can be unreadable gives the state file's texts.
+// Every way the file can be unreadable gives the state file's texts, but a later page that does
+// not authenticate once the first did: that is damage, not another key.
 TEST(Store, UnreadableFilesGiveTheStateFileTexts) {
   const std::string no_decrypt = "storage: " + std::string(zs::state_text::kNoDecrypt);
   const std::string not_vault = "storage: " + std::string(zs::state_text::kNotVault);
+  const std::string damaged = "storage: " + std::string(zs::state_text::kDamaged);
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> spoil;
@@ -118,7 +120,7 @@ TEST(Store, UnreadableFilesGiveTheStateFileTexts) {
       {"wrong key", [](const std::filesystem::path&) {}, key_of(2), no_decrypt},
       {"a bit of the first page", flip(200), key_of(1), no_decrypt},
       {"a bit of its tag", flip(4096 - 20), key_of(1), no_decrypt},
-      {"a bit of a later page", flip(3 * 4096 + 300), key_of(1), no_decrypt},
+      {"a bit of a later page", flip(3 * 4096 + 300), key_of(1), damaged},
       {"a few bytes", [](const std::filesystem::path& p) { put_file(p, std::string(100, 'z')); }, key_of(1),
        not_vault},
       {"random pages", [](const std::filesystem::path& p) { put_file(p, std::string(8192, 'q')); }, key_of(1),
@@ -152,6 +154,18 @@ TEST(Store, UnreadableFilesGiveTheStateFileTexts) {
     };
     EXPECT_EQ(read_all(zs::Connection::Access::read), c.want);
     EXPECT_EQ(read_all(zs::Connection::Access::write), c.want);
+    // The case is told by its mark as well as by its words.
+    auto marked = [&] {
+      auto conn = zs::Connection::open(path, c.key, zs::Connection::Access::read);
+      if (!conn) return conn.error().mark();
+      auto st = (*conn)->prepare("SELECT sum(length(body)) FROM t");
+      if (!st) return st.error().mark();
+      auto row = st->step();
+      return row ? Error::Mark::None : row.error().mark();
+    }();
+    EXPECT_EQ(marked, c.want == damaged      ? Error::Mark::StateDamaged
+                      : c.want == no_decrypt ? Error::Mark::StateOtherKey
+                                             : Error::Mark::None);
     // Opening never repairs or replaces what it could not read.
     EXPECT_EQ(file_bytes(path), before);
   }
@@ -369,6 +383,175 @@ TEST(CommitRecord, KeepsTheHighestNumberThroughADamagedSlot) {
   for (const auto& c : cases) {
     put_file(file, c.spoil(both));
     EXPECT_EQ(read(key_of(1)), c.want) << c.name;
+  }
+}
+
+// ---- damage
+
+// The pages of table `t` as the file holds them: every page past the first few, where make_database
+// put its rows.
+constexpr std::size_t kPage = 4096;
+
+void spoil_page(const std::filesystem::path& p, std::size_t page) {
+  std::string b = file_bytes(p);
+  ASSERT_GT(b.size(), (page + 1) * kPage);
+  for (std::size_t i = 100; i < 140; ++i) b[page * kPage + i] = static_cast<char>(b[page * kPage + i] ^ 0x5a);
+  put_file(p, b);
+}
+
+std::string sum_of_t(zs::Connection& c) {
+  auto st = c.prepare("SELECT sum(length(body)) FROM t");
+  if (!st) return st.error().to_string();
+  auto row = st->step();
+  if (!row) return row.error().to_string();
+  return "read";
+}
+
+// A first page that does not authenticate is another key's, unless the record of the last save
+// opens under the key: then it is this device's key and the page is damaged. A file cut short is
+// damaged too. Nothing is changed by being refused.
+TEST(StoreDamage, AWrongKeyIsToldApartFromADamagedFirstPage) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> spoil;
+    std::uint8_t key;
+    bool record;
+    Error::Mark want;
+  };
+  const auto cut = [](double part) {
+    return [part](const std::filesystem::path& p) {
+      std::string b = file_bytes(p);
+      b.resize(static_cast<std::size_t>(static_cast<double>(b.size()) * part) / kPage * kPage);
+      put_file(p, b);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"another key", [](const std::filesystem::path&) {}, 2, true, Error::Mark::StateOtherKey},
+      {"the header, without a record", [](const auto& p) { spoil_page(p, 0); }, 1, false,
+       Error::Mark::StateOtherKey},
+      {"the header", [](const auto& p) { spoil_page(p, 0); }, 1, true, Error::Mark::StateDamaged},
+      {"cut to half", cut(0.5), 1, true, Error::Mark::StateDamaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zolt_testing::TempDir dir("zolt-store");
+    const auto path = dir / "s.db";
+    make_database(path, key_of(1));
+    if (c.record) ASSERT_TRUE(zs::CommitRecord(path, key_of(1)).write(4));
+    c.spoil(path);
+    const std::string before = file_bytes(path);
+    auto db = zs::Database::open(path, key_of(c.key));
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().mark(), c.want);
+    EXPECT_EQ(db.error().text(),
+              c.want == Error::Mark::StateDamaged ? zs::state_text::kDamaged : zs::state_text::kNoDecrypt);
+    EXPECT_EQ(file_bytes(path), before);
+  }
+}
+
+// The first damaged page any connection reads stops every write: no transaction begins, no commit
+// (one outside a transaction included) and no checkpoint runs, the close copies nothing into the
+// file, and whoever listens is told once, whether they listened before or after.
+TEST(StoreDamage, TheFirstDamagedPageReadStopsEveryWrite) {
+  zolt_testing::TempDir dir("zolt-store");
+  const auto path = dir / "s.db";
+  make_database(path, key_of(1));
+  auto db = zs::Database::open(path, key_of(1));
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  // Closed whole and not changed since: nothing to check.
+  EXPECT_EQ((*db)->pages_check(), zs::Database::PagesCheck::none);
+  auto& w = (*db)->writer();
+  ASSERT_TRUE(w.exec("CREATE TABLE u(a); INSERT INTO u VALUES(1)"));
+  int told = 0;
+  (*db)->on_damage([&](const Error& e) {
+    ++told;
+    EXPECT_EQ(e.mark(), Error::Mark::StateDamaged);
+  });
+  // Damaged under the open database, in pages no connection has read yet.
+  spoil_page(path, 3);
+  const std::string db_bytes = file_bytes(path);
+  const std::string log_bytes = file_bytes(path.string() + "-wal");
+  {
+    auto r = (*db)->reader();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(sum_of_t(**r), "storage: " + std::string(zs::state_text::kDamaged));
+  }
+  EXPECT_EQ(told, 1);
+  ASSERT_TRUE((*db)->damage());
+  EXPECT_EQ((*db)->damage()->mark(), Error::Mark::StateDamaged);
+  auto tx = zs::Transaction::begin(w);
+  ASSERT_FALSE(tx.has_value());
+  EXPECT_EQ(tx.error().mark(), Error::Mark::StateDamaged);
+  auto alone = w.exec("INSERT INTO u VALUES(2)");
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_EQ(alone.error().mark(), Error::Mark::StateDamaged);
+  EXPECT_FALSE((*db)->checkpoint(true));
+  EXPECT_EQ(one_int(w, "SELECT count(*) FROM u"), 1);
+  int late = 0;
+  (*db)->on_damage([&](const Error&) { ++late; });
+  EXPECT_EQ(late, 1);
+  db->reset();
+  EXPECT_EQ(told, 1);
+  // Kept as it was found, with no mark of a clean close.
+  EXPECT_EQ(file_bytes(path), db_bytes);
+  EXPECT_EQ(file_bytes(path.string() + "-wal"), log_bytes);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-closed"));
+}
+
+// After an unclean end, or when the file is not as its last close left it, every page is read once
+// after open, on a thread of its own: a damaged page in a table nobody reads is found and stops the
+// writes. A clean close with nothing changed since needs no check.
+TEST(StoreDamage, EveryPageIsCheckedAfterAnUncleanEndOrAChangedFile) {
+  zolt_testing::TempDir dir("zolt-store");
+  const auto path = dir / "s.db";
+  make_database(path, key_of(1));
+  const auto mark = path.string() + "-closed";
+  ASSERT_TRUE(std::filesystem::exists(mark));
+  auto checked = [&](bool spoil, bool unclean) {
+    if (unclean) std::filesystem::remove(mark);
+    if (spoil) spoil_page(path, 4);
+    auto db = zs::Database::open(path, key_of(1));
+    EXPECT_TRUE(db.has_value()) << db.error().to_string();
+    if (!db) return zs::Database::PagesCheck::none;
+    EXPECT_TRUE((*db)->wait_pages_checked(std::chrono::seconds(60)));
+    const auto got = (*db)->pages_check();
+    if (got == zs::Database::PagesCheck::damaged) {
+      EXPECT_EQ((*db)->damage()->text(), zs::state_text::kDamaged);
+      EXPECT_FALSE(zs::Transaction::begin((*db)->writer()));
+    }
+    return got;
+  };
+  EXPECT_EQ(checked(false, false), zs::Database::PagesCheck::none);
+  EXPECT_EQ(checked(false, true), zs::Database::PagesCheck::whole);
+  EXPECT_EQ(checked(false, false), zs::Database::PagesCheck::none);
+  // The file changed since its clean close.
+  EXPECT_EQ(checked(true, false), zs::Database::PagesCheck::damaged);
+  // And found again at the next start: a damaged database's close leaves no mark of its own.
+  EXPECT_EQ(checked(false, false), zs::Database::PagesCheck::damaged);
+}
+
+// A log removed or replaced while the database is open would take the commits in it away at the
+// next start: the next flush finds it and nothing more is written.
+TEST(StoreDamage, ALogRemovedWhileOpenStopsTheWrites) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    zolt_testing::TempDir dir("zolt-store");
+    const auto path = dir / "s.db";
+    auto db = zs::Database::open(path, key_of(1));
+    ASSERT_TRUE(db.has_value());
+    auto& w = (*db)->writer();
+    ASSERT_TRUE(w.exec("CREATE TABLE t(a); INSERT INTO t VALUES(1)"));
+    ASSERT_TRUE((*db)->flush_log());
+    const auto wal = path.string() + "-wal";
+    const std::string log = file_bytes(wal);
+    std::filesystem::remove(wal);
+    if (replaced) put_file(wal, log);
+    ASSERT_TRUE(w.exec("INSERT INTO t VALUES(2)"));
+    auto flushed = (*db)->flush_log();
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_EQ(flushed.error().mark(), Error::Mark::StateLogMissing);
+    EXPECT_EQ(flushed.error().text(), zs::state_text::kLogMissing);
+    EXPECT_FALSE(zs::Transaction::begin(w));
   }
 }
 

@@ -72,8 +72,18 @@ class Error {
   }
 
   // A case the client tells apart within a kind, by the case and never by the words: a message
-  // another worker is sending at this moment, an answer wider than the range asked for.
-  enum class Mark : std::uint8_t { None, Busy, RangeIgnored };
+  // another worker is sending at this moment, an answer wider than the range asked for, and the
+  // stored state refused (Storage): damaged, older than its last save, its log missing, or sealed
+  // under another device's key.
+  enum class Mark : std::uint8_t {
+    None,
+    Busy,
+    RangeIgnored,
+    StateDamaged,
+    StateOlder,
+    StateLogMissing,
+    StateOtherKey
+  };
   static Error marked(Error e, Mark mark) {
     e.mark_ = mark;
     return e;

@@ -126,6 +126,16 @@ bool state_stored(const std::filesystem::path& dir);
 class StateFile;
 class Messages;
 
+// `f` is told once the database of `file` finds its damage (a page that does not read, its log
+// gone from under it), on the thread that found it, at once when that was before; kept for the
+// database opened later. Nothing is written to the database after its damage.
+void on_state_damage(const StateFile& file, std::function<void(const Error&)> f);
+// The damage the database of `file` found, if any.
+[[nodiscard]] std::optional<Error> state_damage(const StateFile& file);
+// Ends the saves of `file` and its copies and closes its database without touching its files
+// (no checkpoint), which stay where they are: the state kept as it was, for moving aside.
+void retire_state(const StateFile& file);
+
 // One save: in one transaction, the members whose text changed, the MLS key store entries that
 // changed and the messages the accessor names as changed since its last commit (every list when
 // it was not read from or written by this database's last commit), durable once it returns. The

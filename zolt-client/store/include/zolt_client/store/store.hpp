@@ -35,7 +35,16 @@ inline constexpr std::string_view kLogCut =
     "the state database is damaged: its log breaks off before later saves";
 inline constexpr std::string_view kOlder = "the state database is older than its last save";
 inline constexpr std::string_view kRecordDamaged = "the record of the state database's last save is damaged";
+// A page of the database or of its log that does not read, once the first page did (the key is
+// this device's), or the database cut short.
+inline constexpr std::string_view kDamaged = "The history database on this device is damaged.";
+inline constexpr std::string_view kLogMissing =
+    "the state database's log is missing: the saves it held are gone";
 }  // namespace state_text
+
+// A stored state refused, the case told by the error's mark (Storage with `text`): damaged, older
+// than its last save, a missing log, another device's key.
+Error refusal(Error::Mark mark, std::string_view text);
 
 inline constexpr std::size_t kKeyBytes = 32;
 
@@ -130,6 +139,8 @@ class Statement {
 };
 
 class Checkpoints;
+// What the connections of one database know of its damage (store.cpp).
+class Health;
 
 // One connection to the database, used by one thread at a time.
 class Connection {
@@ -137,11 +148,15 @@ class Connection {
   // `write` creates the file when it is missing, `update` writes an existing one (checkpoints),
   // `read` opens an existing file read-only.
   enum class Access { write, update, read };
-  // A wrong key or damaged content is Storage "state file does not decrypt with this device's
-  // key"; a file that cannot be an encrypted database (a few bytes, a database in the clear)
-  // "state file is not a ZOLT vault"; anything else Storage with SQLite's text.
+  // A first page that does not authenticate (a wrong key, or that page damaged) is Storage "state
+  // file does not decrypt with this device's key" (marked another device's key); a later page that
+  // does not, once the first did, "The history database on this device is damaged." (marked
+  // damaged), which `health` then knows; a file that cannot be an encrypted database (a few bytes,
+  // a database in the clear) "state file is not a ZOLT vault"; anything else Storage with
+  // SQLite's text.
   [[nodiscard]] static std::expected<std::unique_ptr<Connection>, Error> open(
-      const std::filesystem::path& path, crypto::ByteView key, Access access);
+      const std::filesystem::path& path, crypto::ByteView key, Access access,
+      std::shared_ptr<Health> health = nullptr);
   // A database in memory of its own, without a key (a state that is never saved keeps its rows
   // there).
   [[nodiscard]] static std::expected<std::unique_ptr<Connection>, Error> open_memory();
@@ -163,12 +178,16 @@ class Connection {
   // The error of a failed call of this connection.
   Error failure(int rc) const;
   sqlite3* handle() const { return db_; }
+  // The damage its database's connections found, if any: nothing is committed after it.
+  std::optional<Error> damage() const;
 
  private:
   friend class Checkpoints;
-  Connection(sqlite3* db, Access access);
+  Connection(sqlite3* db, Access access, std::shared_ptr<Health> health);
   sqlite3* db_;
   Access access_;
+  std::shared_ptr<Health> health_;
+  bool read_ = false;  // its first page authenticated
   struct Cache;
   std::unique_ptr<Cache> cache_;
 };
@@ -186,7 +205,8 @@ class Transaction {
   Transaction(Transaction&& o) noexcept : c_(o.c_), later_(o.later_) { o.c_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
-  // Durable once it returns (`Flush::at_commit`). A failed commit is rolled back.
+  // Durable once it returns (`Flush::at_commit`). A failed commit is rolled back. Neither begins
+  // nor commits once the database's damage is found (that damage's error).
   [[nodiscard]] std::expected<void, Error> commit();
 
  private:
@@ -198,10 +218,17 @@ class Transaction {
 };
 
 // A database of the data folder with its one writer, its readers and its checkpoints.
+//
+// Damage stops it: the first damaged page any of its connections reads (or its check finds), or
+// its log gone from under it, is kept as its damage; from then on nothing is committed, no
+// checkpoint runs (its close included), and whoever listens is told once. After an unclean end,
+// or when its files are not as its last close left them, every page is read once after it opens,
+// on a thread of its own (`pages_check`).
 class Database : public std::enable_shared_from_this<Database> {
  public:
   // Opens (creating it when missing) the database at `path` with the database key; its log is
-  // checked first (check_log).
+  // checked first (check_log). A first page that does not authenticate is the other key's
+  // refusal, or damage when the record of the last save opens under this key.
   [[nodiscard]] static std::expected<std::shared_ptr<Database>, Error> open(const std::filesystem::path& path,
                                                                             crypto::ByteView key);
   ~Database();
@@ -244,17 +271,45 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // Log frames past which a commit wakes the checkpoint thread (pages of 4096 bytes).
   static constexpr std::uint64_t kCheckpointFrames = 1000;
-  // No commit for this long: the checkpoint thread copies the whole log into the database and
-  // empties it (when no reader still reads from it), so the log stays short.
+  // No commit for this long, with at least `kIdleFrames` frames in the log: the checkpoint thread
+  // copies the whole log into the database and empties it (when no reader still reads from it).
+  // A shorter log stays until more commits join it: emptied after every few commits, the pages
+  // they changed would be written twice.
   static constexpr std::chrono::milliseconds kIdleCheckpoint{300};
+  static constexpr std::uint64_t kIdleFrames = 250;
   // How many times the log was emptied, for tests.
   std::uint64_t logs_emptied() const;
   // When it closes, its files are left exactly as they are (no checkpoint): a database refused
   // for what it lost keeps what was found.
   void leave_files_untouched();
 
+  // Why a database that holds fewer saves than its record says lost them, as its files were found
+  // at open: the database empty or its log's header or last frames damaged (damaged), no log
+  // after an unclean end (a missing log), else an older copy (older than its last save).
+  Error lost_saves() const;
+
+  // The damage found, if any (marked damaged, or a missing log).
+  std::optional<Error> damage() const;
+  // `f` is called once with the damage, on the thread that found it (at once when it was found
+  // before); it must not wait for anything that thread may hold.
+  void on_damage(std::function<void(const Error&)> f);
+
+  // The check of every page after open: not needed (or the database closed before it ended),
+  // under way, every page read whole, or damage found.
+  enum class PagesCheck { none, running, whole, damaged };
+  PagesCheck pages_check() const;
+  // Waits until the check is no longer under way; false when `limit` passed first.
+  bool wait_pages_checked(std::chrono::milliseconds limit) const;
+
+  // Whether the idle checkpoint may empty the log, for the benchmark that weighs it and the tests
+  // that keep saves in the log (on by default, for every database of the process).
+  static void set_idle_emptying(bool on);
+
  private:
-  Database(std::filesystem::path path, crypto::SecretBytes key, std::unique_ptr<Connection> writer);
+  Database(std::filesystem::path path, crypto::SecretBytes key, std::unique_ptr<Connection> writer,
+           std::shared_ptr<Health> health);
+  struct Found;
+  void check_pages();
   std::filesystem::path path_;
   crypto::SecretBytes key_;
   std::unique_ptr<Connection> writer_;
@@ -263,11 +318,15 @@ class Database : public std::enable_shared_from_this<Database> {
   std::unique_ptr<Pool> pool_;
   struct Flusher;
   std::shared_ptr<Flusher> flusher_;
+  std::shared_ptr<Health> health_;
+  std::unique_ptr<Found> found_;
+  struct Check;
+  std::unique_ptr<Check> check_;
   bool untouched_ = false;
 };
 
-// The database file and its companions ("-wal", "-shm", the record of its last save) removed;
-// missing ones count as removed.
+// The database file and its companions ("-wal", "-shm", the record of its last save, the mark
+// its last close left) removed; missing ones count as removed.
 [[nodiscard]] std::expected<void, Error> remove_database(const std::filesystem::path& path);
 
 }  // namespace zolt_client::store
