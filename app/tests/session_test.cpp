@@ -399,19 +399,30 @@ TEST_F(ServerTest, SignOutWhoseServerStepFailsKeepsTheKey) {
   EXPECT_EQ(d.keys->entry, key);
 }
 
-TEST_F(ServerTest, SignOutWithoutASessionRemovesAStateFileThatCannotBeRestored) {
+// The files of `dir`'s one kept state, or none.
+std::optional<std::filesystem::path> kept_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::optional<std::filesystem::path> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "kept", ec)) {
+    if (found) return std::nullopt;
+    found = e.path();
+  }
+  return found;
+}
+
+TEST_F(ServerTest, SignOutWithoutASessionKeepsAStateItCannotOpenAside) {
   const std::string user = server->new_account("ida");
   {
     Device d(*server, dir.path());
     ASSERT_EQ(d.sign_in(user), "null");
   }
+  const std::string saved = app_test::read_text(dir.path() / "state.db");
   // this device's key is lost: the file can no longer be opened
   Device d(*server, dir.path());
   const app::Answer status = d.call("status");
   EXPECT_EQ(status, bad("storage: state file does not decrypt with this device's key"));
-  EXPECT_EQ(status.error().code(), "storage");
-  // refused before the password goes anywhere: the home's login is never asked; the page offers
-  // the sign-out by the code
+  EXPECT_EQ(status.error().code(), "state_other_key");
+  // refused before the password goes anywhere: the home's login is never asked
   server->fault({{"path", "/zolt.test/api/v1/user/login"}, {"count", 100}});
   const app::Answer again = d.sign_in(user);
   EXPECT_EQ(again, bad("this device is already signed in; sign out first"));
@@ -421,33 +432,36 @@ TEST_F(ServerTest, SignOutWithoutASessionRemovesAStateFileThatCannotBeRestored) 
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_EQ(faults[0]["count"], 100);
   server->clear_faults();
+  // never erased: the state goes aside with its date, the key that made it stays
+  const auto key = d.keys->entry;
   EXPECT_EQ(d.call("sign_out"), "null");
   EXPECT_FALSE(zolt_client::state_stored(dir.path()));
-  EXPECT_FALSE(d.keys->entry);
+  const auto kept = kept_folder(dir.path());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(app_test::read_text(*kept / "state.db"), saved);
+  EXPECT_EQ(d.keys->entry, key);
   EXPECT_EQ(d.sign_in(user), "null");
 }
 
-// A database that lost saves it had made (here an older copy of it in its place, as damage to its
-// log leaves it) is the "storage" error at the start, never a device signed in with the older
-// history nor one offered a new sign-in; its files stay as they were.
-TEST_F(ServerTest, ADatabaseOlderThanItsLastSaveIsTheStorageErrorNotAnOlderHistory) {
+// A database that lost saves it had made (here an older copy of it put in its place) is refused
+// at the start as older than its last save, never a device signed in with the older history nor
+// one offered a new sign-in; its files stay as they were.
+TEST_F(ServerTest, ADatabaseOlderThanItsLastSaveIsRefusedNotAnOlderHistory) {
   const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
   auto keys = std::make_shared<app_test::FakeStore>();
   const auto db = dir.path() / "state.db";
-  std::string older;
+  app_test::TempDir other;
+  Device b(*server, other.path());
+  ASSERT_EQ(b.sign_in(bob), "null");
   {
-    app_test::TempDir other;
-    Device b(*server, other.path());
-    ASSERT_EQ(b.sign_in(bob), "null");
     Device d(*server, dir.path(), keys);
     ASSERT_EQ(d.sign_in(ann), "null");
-    // The log emptied into the file once no save came for a while: the file is the whole state.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (file_exists(dir.path() / "state.db-wal") &&
-           std::filesystem::file_size(dir.path() / "state.db-wal") > 0 &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    older = app_test::read_text(db);
+  }
+  // Closed: the file is the whole state.
+  const std::string older = app_test::read_text(db);
+  {
+    Device d(*server, dir.path(), keys);
+    ASSERT_TRUE(d.status()["signed_in"].get<bool>());
     auto started = d.call("start_conversation", {{"accounts", {bob + "@zolt.test"}}, {"title", "Plans"}});
     ASSERT_TRUE(started) << started.error();
     ASSERT_NE(d.call("conversations").value_or("").find("Plans"), std::string::npos);
@@ -456,7 +470,7 @@ TEST_F(ServerTest, ADatabaseOlderThanItsLastSaveIsTheStorageErrorNotAnOlderHisto
   Device d(*server, dir.path(), keys);
   const app::Answer status = d.call("status");
   EXPECT_EQ(status, bad("storage: the state database is older than its last save"));
-  EXPECT_EQ(status.error().code(), "storage");
+  EXPECT_EQ(status.error().code(), "state_older");
   EXPECT_EQ(d.call("conversations"), bad("not signed in"));
   const app::Answer again = d.sign_in(ann);
   ASSERT_FALSE(again.has_value());

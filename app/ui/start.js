@@ -1,13 +1,13 @@
 // The start, sign-in and sign-out, the connection dot and the wiring of the page; the page starts
 // once all of its own scripts are part of it.
 import { convById, convs, current, me, setContacts, setConvs, setCurrent, setMe } from './store.js';
-import { $, allModulesLoaded, el, errCode, errText, feature, isAndroid, show, zoltTest } from './app.js';
+import { $, allModulesLoaded, errCode, errText, feature, isAndroid, show, zoltTest } from './app.js';
 import { alertBox, ask, hasBackend, invoke, listen } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
 import { autosize, chatHooks, jumpToNewest, onEvents, onMsgsScroll } from './chat.js';
 import { acceptKeys, addPeople, changeTtl, openInfo, openMe, openNew, refuseKeys, setSfDigits, sfDigitsShown, sfView, submitNew, toggleVerified, updWire } from './dialogs.js';
 import { closeChat, convDeleteAsk, wireSwipe } from './swipe.js';
-import { openJoin } from './link.js';
+import { linkHooks, openJoin } from './link.js';
 import { adoptHomeAvatar, checkShareIn, richWire } from './rich.js';
 import { composerSubmit } from './rich-send.js';
 import { gifReset, notesWire } from './notes.js';
@@ -43,9 +43,23 @@ function loadLater() {
 
 const startState = {
   booted: false,
-  // A saved session this device holds but could not open: signing in is refused until it signs out.
+  // A saved session this device holds but could not open: signing in is refused until its data is
+  // kept aside.
   stuck: false,
+  // That data kept aside already (by this page).
+  kept: false,
+  // The sign-in opens the backup restore once it is done.
+  restoreAfter: false,
   wired: false,
+};
+
+// What the person is told of a stored state that cannot be used, by the failure's code.
+/** @type {Record<string, string>} */
+const REFUSED = {
+  state_damaged: 'The history database on this device is damaged.',
+  state_older: "This device's database is older than its last save, as an earlier copy put back would be.",
+  state_log_missing: "This device's database lost its last saves: the log that held them is missing.",
+  state_other_key: "This device's data was saved under another device's key, so it cannot be opened here.",
 };
 
 async function boot() {
@@ -71,11 +85,12 @@ async function boot() {
     setMe({ signed_in: false, version: '?', api: '' });
     $('si-err').textContent = errText(e);
     $('si-err').dataset.keep = '1';
+    $('si-err').dataset.code = errCode(e);
     startState.stuck = true;
   }
   show('boot', false);
   if (me && me.signed_in) await enterMain();
-  else if (early) { signInVersion(); offerSignOut(); }
+  else if (early) { signInVersion(); offerWayOut(); }
   else enterSignIn();
 }
 
@@ -88,21 +103,57 @@ function enterSignIn() {
   show('signin', true);
   signInVersion();
   if (!$('si-label').value) $('si-label').value = isAndroid ? 'phone' : 'desktop';
-  offerSignOut();
-  $('si-user').focus();
+  offerWayOut();
+  if (!startState.stuck) $('si-user').focus();
 }
 
-// The way out of a saved session that cannot be opened: the same sign-out as from the main screen.
-function offerSignOut() {
-  let out = $('si-out');
-  if (!out && startState.stuck) {
-    out = el('button', 'ghost', 'Sign out of this device');
-    out.id = 'si-out';
-    out.type = 'button';
-    out.addEventListener('click', signOut);
-    $('signin-form').append(out);
+// The way out of a saved state that cannot be opened, offered instead of the sign-in form: what
+// happened, then, in this order, keeping its data aside (moved with its date, never deleted), the
+// backup phrase into a fresh database, or a new sign-in; the last two keep it aside first.
+function offerWayOut() {
+  show('si-way', startState.stuck);
+  show('signin-form', !startState.stuck);
+  if (!startState.stuck) return;
+  const err = $('si-err');
+  const words = REFUSED[err.dataset.code || ''];
+  $('si-way-case').textContent = words || err.textContent || '';
+  // The case's own words say it; any other failure's text stays as it was told.
+  if (words) err.textContent = '';
+  $('si-keep').focus();
+}
+
+// Keeps the device's data aside once; whether it is (or there was none).
+async function keepAside() {
+  if (startState.kept) return true;
+  const line = $('si-kept');
+  line.textContent = '';
+  for (const id of ['si-keep', 'si-restore', 'si-afresh']) $(id).disabled = true;
+  try {
+    const r = await invoke('keep_aside');
+    startState.kept = true;
+    line.textContent = r.folder ? 'A copy was kept in ' + r.folder + '.' : 'There was nothing to keep.';
+    show('si-keep', false);
+    return true;
+  } catch (e) {
+    line.textContent = errText(e);
+    return false;
+  } finally {
+    for (const id of ['si-keep', 'si-restore', 'si-afresh']) $(id).disabled = false;
   }
-  if (out) show(out, startState.stuck);
+}
+
+// The sign-in form once the data is aside, the backup restore to follow or not.
+/** @param {boolean} restore */
+async function signInAfresh(restore) {
+  if (!(await keepAside())) return;
+  startState.stuck = false;
+  startState.restoreAfter = restore;
+  delete $('si-err').dataset.keep;
+  delete $('si-err').dataset.code;
+  $('si-err').textContent = restore ? 'Sign in, then enter your recovery phrase.' : '';
+  show('si-way-case', false);
+  show('signin-form', true);
+  $('si-user').focus();
 }
 
 /** @param {SubmitEvent} ev */
@@ -124,9 +175,17 @@ async function submitSignIn(ev) {
     $('si-pass').value = '';
     setMe(await invoke('status'));
     await enterMain();
-    // A device with no conversation may be one more of an account that has others: it is offered
-    // the link to one of them. The first device of an account has nothing to link to.
-    if (convs.length === 0 && (await hasOtherDevice())) openJoin(true);
+    show('si-way', false);
+    $('si-kept').textContent = '';
+    if (startState.restoreAfter && linkHooks.openRestore) {
+      // The way out chosen was the backup: its phrase is asked for at once.
+      startState.restoreAfter = false;
+      linkHooks.openRestore();
+    } else if (convs.length === 0 && (await hasOtherDevice())) {
+      // A device with no conversation may be one more of an account that has others: it is
+      // offered the link to one of them. The first device of an account has nothing to link to.
+      openJoin(true);
+    }
   } catch (e) {
     $('si-err').textContent = errText(e);
     // what was typed was refused: the two fields say so until they are changed
@@ -135,8 +194,11 @@ async function submitSignIn(ev) {
     }
     if (errCode(e) === 'already_signed_in') {
       startState.stuck = true;
+      startState.kept = false;
       $('si-err').dataset.keep = '1';
-      offerSignOut();
+      show('si-keep', true);
+      show('si-way-case', true);
+      offerWayOut();
     }
   } finally {
     go.disabled = false;
@@ -204,6 +266,7 @@ async function signOut() {
     startState.stuck = false;
     $('si-err').textContent = '';
     delete $('si-err').dataset.keep;
+    delete $('si-err').dataset.code;
   } catch (e) {
     setMe({ signed_in: false, version: (me && me.version) || '?', api: (me && me.api) || '' });
   }
@@ -213,6 +276,32 @@ async function signOut() {
   setConvs([]);
   setContacts({});
   $('convs').replaceChildren();
+  enterSignIn();
+}
+
+/* ---------- damage found while signed in ---------- */
+
+// The device's database found damage and saves nothing more: said at the top of the list, whose
+// button leaves for the way out (the start answers the same failure from now on).
+/** @param {{ code: string, text: string }} payload */
+function onStorage(payload) {
+  $('damage-text').textContent = REFUSED[payload.code] || payload.text;
+  show('damage-warn', true);
+}
+
+function leaveForWayOut() {
+  const code = $('damage-warn').dataset.code || 'state_damaged';
+  show('damage-warn', false);
+  for (const d of document.querySelectorAll('dialog[open]')) /** @type {HTMLDialogElement} */ (d).close();
+  setCurrent(null);
+  closeChat();
+  $('si-err').textContent = $('damage-text').textContent;
+  $('si-err').dataset.keep = '1';
+  $('si-err').dataset.code = code;
+  startState.stuck = true;
+  startState.kept = false;
+  show('si-keep', true);
+  show('si-way-case', true);
   enterSignIn();
 }
 
@@ -287,6 +376,14 @@ function wire() {
   });
   listen('zolt://events', (e) => { onEvents(e.payload); void noticeOlder(e.payload); });
   listen('zolt://net', (e) => onNet(e.payload));
+  listen('zolt://storage', (e) => {
+    $('damage-warn').dataset.code = e.payload.code;
+    onStorage(e.payload);
+  });
+  $('si-keep').addEventListener('click', () => { void keepAside().then((kept) => { if (kept) $('si-restore').focus(); }); });
+  $('si-restore').addEventListener('click', () => { void signInAfresh(true); });
+  $('si-afresh').addEventListener('click', () => { void signInAfresh(false); });
+  $('damage-go').addEventListener('click', leaveForWayOut);
   wireSwipe();
 }
 

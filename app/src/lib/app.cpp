@@ -77,6 +77,9 @@ void App::shutdown() {
   // A loop that wakes before its stop token is seen ends on the generation too.
   state_->generation.fetch_add(1);
   tasks_.shutdown();
+  // A database still open elsewhere tells nobody of its damage from now on.
+  std::lock_guard l(state_->damage_mutex);
+  state_->closed = true;
 }
 
 }  // namespace app

@@ -86,7 +86,26 @@ Failure command_not_found(std::string_view name) {
   return Failure("Command " + std::string(name) + " not found", kUnknownCommandCode);
 }
 
-Failure::Failure(zolt_client::Error e) : Failure(e.to_string(), error_code(e.kind())) {}
+namespace {
+std::string_view code_of(const zolt_client::Error& e) {
+  using Mark = zolt_client::Error::Mark;
+  if (e.kind() == zolt_client::Error::Kind::Storage) switch (e.mark()) {
+      case Mark::StateDamaged:
+        return kStateDamagedCode;
+      case Mark::StateOlder:
+        return kStateOlderCode;
+      case Mark::StateLogMissing:
+        return kStateLogMissingCode;
+      case Mark::StateOtherKey:
+        return kStateOtherKeyCode;
+      default:
+        break;
+    }
+  return error_code(e.kind());
+}
+}  // namespace
+
+Failure::Failure(zolt_client::Error e) : Failure(e.to_string(), code_of(e)) {}
 
 std::string_view error_code(zolt_client::Error::Kind kind) {
   return zolt_client::Error::code(kind);
@@ -97,7 +116,8 @@ std::vector<std::string_view> failure_codes() {
   using Kind = zolt_client::Error::Kind;
   for (auto k = std::uint8_t(Kind::Network); k <= std::uint8_t(Kind::Queued); ++k)
     out.push_back(error_code(static_cast<Kind>(k)));
-  for (std::string_view own : {kUnknownCommandCode, kNotYetCode, kInvalidArgsCode, kAlreadySignedInCode})
+  for (std::string_view own : {kStateDamagedCode, kStateOlderCode, kStateLogMissingCode, kStateOtherKeyCode,
+                               kUnknownCommandCode, kNotYetCode, kInvalidArgsCode, kAlreadySignedInCode})
     out.push_back(own);
   return out;
 }

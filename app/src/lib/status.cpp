@@ -11,6 +11,17 @@ auto StatusInfo::json_table() {
                             field("api", &S::api), field("older_copy", &S::older_copy));
 }
 JSONREC_DEFINE(StatusInfo)
+auto KeptAside::json_table() {
+  using jsonrec::field;
+  return jsonrec::record<KeptAside>("KeptAside", field("folder", &KeptAside::folder));
+}
+JSONREC_DEFINE(KeptAside)
+auto StorageEvent::json_table() {
+  using jsonrec::field;
+  using E = StorageEvent;
+  return jsonrec::record<E>("StorageEvent", field("code", &E::code), field("text", &E::text));
+}
+JSONREC_DEFINE(StorageEvent)
 auto NotifiedEvent::json_table() {
   using jsonrec::field;
   using N = NotifiedEvent;

@@ -9,6 +9,7 @@ constexpr Declared kCommands[] = {
     declare<commands::status>("status"),
     declare<commands::sign_in>("sign_in"),
     declare<commands::sign_out>("sign_out"),
+    declare<commands::keep_aside>("keep_aside"),
     // reads over the stored conversations
     // (with the session: they answer from the state as last committed, read from a reader of
     // the database; no read waits for the lock)

@@ -3,12 +3,15 @@
 // PUT answered 503, cut before the server takes it, or taken by the server with its answer lost.
 // Each time the page shows no words, the phrase alice wrote down stays in force, and after one
 // round of her host it still opens the server's copy: a fresh host of hers restores with it. A
-// failed "Turn on backup" on bob's host leaves backup off, its set-up offered again.
+// failed "Turn on backup" on bob's host leaves backup off, its set-up offered again. Carol's host
+// killed and her database's log damaged: the start says so and offers the way out, whose "Restore
+// from backup phrase" keeps her state aside with its date, signs her in again and puts the
+// backup's history into a fresh database; bob's host adds her back, and she writes to him.
 //
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-backup.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -159,4 +162,82 @@ test('a failed "Turn on backup" leaves backup off, its set-up offered again when
   const words = await writtenDown(page, '#bk-enable');
   assert.equal(words.length, 24);
   assert.equal((await ok('bob', 'backup_status')).enabled, true);
+});
+
+// Where a host keeps its files under the data home `data`: the folder that holds `name`.
+function folderHolding(data, name) {
+  for (const e of readdirSync(data, { withFileTypes: true, recursive: true })) {
+    if (e.name === name) return e.parentPath ?? e.path;
+  }
+  return null;
+}
+
+test('a damaged database: the start says so, and the way out keeps it aside and restores the backup\'s history into a fresh one', { timeout: 480_000 }, async () => {
+  const data = join(scratch, 'carol');
+  const first = await startHost(hostEnv(server, data));
+  const open = async (url) => {
+    const context = await browser.newContext({ viewport: { width: 1040, height: 760 } });
+    const page = reachModules(await context.newPage());
+    await page.addInitScript(bridgeSource);
+    await page.goto(url + '/');
+    await page.locator('#signin:not(.hidden), #main:not(.hidden)').first().waitFor();
+    return page;
+  };
+  pages.carol = await open(first.url);
+  await ok('carol', 'sign_in', { home: 'zolt.test', username: 'carol', password: 'carol-password', label: 'Desk' });
+  await pages.carol.reload();
+  await pages.carol.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  if (await pages.carol.locator('#dlg-join[open]').count()) await pages.carol.click('#jn-cancel');
+  const conv = await ok('carol', 'start_conversation', { accounts: ['bob@zolt.test'], title: '' });
+  await until('bob', 'conversations', {}, (l) => l.some((c) => c.id === conv && c.active), 'bob joins');
+  for (const text of ['before the damage 1', 'before the damage 2']) await ok('carol', 'send_message', { conversation: conv, text });
+  await until('bob', 'messages', { conversation: conv }, (l) => l.some((m) => m.body === 'before the damage 2'), 'bob reads');
+  await pages.carol.evaluate(() => openBackup());
+  await pages.carol.locator('#bk-off').waitFor();
+  const words = await writtenDown(pages.carol, '#bk-enable');
+  await pages.carol.click('#bk-close');
+  // Bob's host has taken the announcement of her recovery key before her device is lost.
+  await new Promise((res) => setTimeout(res, 5000));
+
+  // Killed, and the header of its log damaged on the disk.
+  await pages.carol.context().close();
+  await new Promise((done) => { first.proc.once('exit', done); first.proc.kill('SIGKILL'); });
+  const folder = folderHolding(data, 'state.db');
+  assert.ok(folder, 'the host kept a database');
+  const log = join(folder, 'state.db-wal');
+  const bytes = readFileSync(log);
+  for (let i = 0; i < 32; i++) bytes[i] ^= 0x5a;
+  writeFileSync(log, bytes);
+  const damagedLog = readFileSync(log);
+
+  const again = await startHost(hostEnv(server, data));
+  const page = await open(again.url);
+  pages.carol = page;
+  await page.locator('#si-way').waitFor({ timeout: 60000 });
+  assert.equal(await page.locator('#si-way-case').textContent(), 'The history database on this device is damaged.');
+  assert.equal(await page.locator('#signin-form').isVisible(), false);
+  await page.click('#si-restore');
+  await page.locator('#signin-form').waitFor();
+  const kept = await page.locator('#si-kept').textContent();
+  assert.match(kept, /^A copy was kept in .*\/kept\/\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.$/);
+  const keptAt = kept.slice('A copy was kept in '.length, -1);
+  assert.deepEqual(readFileSync(join(keptAt, 'state.db-wal')), damagedLog, 'kept as it was found');
+  assert.equal(existsSync(join(folder, 'state.db')), false);
+  await page.fill('#si-user', 'carol');
+  await page.fill('#si-pass', 'carol-password');
+  await page.click('#si-go');
+  await page.locator('#dlg-restore[open]').waitFor({ timeout: 60000 });
+  await page.fill('#rs-text', words.join(' '));
+  await page.click('#rs-go');
+  await page.locator('#rs-done').waitFor({ timeout: 120000 });
+  assert.match(await page.locator('#rs-summary').textContent(), /^Restored 1 conversation and \d+ messages? from your backup/);
+  await page.click('#rs-done');
+  const history = await ok('carol', 'messages', { conversation: conv });
+  for (const text of ['before the damage 1', 'before the damage 2']) assert.ok(history.some((m) => m.body === text), text);
+
+  // Bob's host adds the new device back; it writes, and bob reads.
+  await until('carol', 'conversations', {}, (l) => l.some((c) => c.id === conv && c.active), 'carol is added back', 240000);
+  await ok('carol', 'send_message', { conversation: conv, text: 'after the way out' });
+  await until('bob', 'messages', { conversation: conv }, (l) => l.some((m) => m.body === 'after the way out'), 'bob reads her again');
+  await page.context().close();
 });

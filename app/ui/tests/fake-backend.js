@@ -77,6 +77,11 @@
       return null;
     },
     sign_out: () => { st.signedIn = false; return null; },
+    // The device's data moved aside with its date; a seed's `kept` of null says there was none.
+    keep_aside: () => {
+      st.signedIn = false;
+      return { folder: st.kept === undefined ? '/home/alice/.local/share/zolt/kept/2026-01-05T10-22-33' : st.kept };
+    },
     conversations: () => st.convs,
     messages: (a) => {
       const list = st.messages[a.conversation] || [];

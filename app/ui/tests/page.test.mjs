@@ -217,30 +217,135 @@ test('a failing status leaves the sign-in screen with the error and a bare versi
   await p2.context().close();
 });
 
-test('a saved session that cannot be opened: the sign-in screen offers the sign-out, which asks first', async () => {
-  const page = await open(seed(), { init: ';window.__fake.fail.status = "keystore entry could not be read";' });
-  await page.locator('#signin').waitFor();
-  assert.equal(await page.locator('#si-err').textContent(), 'keystore entry could not be read');
-  await page.locator('#si-out').click();
-  await page.waitForFunction(() => window.__fake.count('sign_out') === 1);
-  assert.match((await page.evaluate(() => window.__fake.confirms))[0], /^Sign out and erase all ZOLT data/);
-  await page.locator('#si-out').waitFor({ state: 'hidden' });
-  assert.equal(await page.locator('#si-err').textContent(), '');
-  assert.ok(await visible(page, 'signin'));
+// A stored state the device cannot use, as the start fails with it.
+const refused = (code, text) => `;window.__fake.fail.status = ${JSON.stringify({ code, text })};`;
+const DAMAGED = refused('state_damaged', 'storage: The history database on this device is damaged.');
+const wayButtons = (page) => page.$$eval('#si-way button:not(.hidden)', (bs) => bs.map((b) => b.textContent));
 
-  // Without a failed start there is no such button, until the backend refuses the sign-in for it.
-  const fresh = await open(seed({ signedIn: false }));
-  await fresh.locator('#signin').waitFor();
-  assert.equal(await fresh.locator('#si-out').count(), 0);
-  await fresh.evaluate(() => { window.__fake.fail.sign_in = { code: 'already_signed_in', text: 'Error: this device is already signed in; sign out first' }; });
-  await fresh.fill('#si-user', 'alice');
-  await fresh.fill('#si-pass', 'alice-password');
-  await fresh.click('#si-go');
-  await fresh.locator('#si-out').waitFor();
-  assert.equal(await fresh.locator('#si-err').textContent(), 'this device is already signed in; sign out first');
-  assert.deepEqual(page.errors.concat(fresh.errors), []);
+test('a stored state that cannot be used: its case in plain words, and the way out in its order instead of the sign-in form', async () => {
+  const cases = [
+    ['state_damaged', 'storage: The history database on this device is damaged.', 'The history database on this device is damaged.'],
+    ['state_older', 'storage: the state database is older than its last save', /older than its last save/],
+    ['state_log_missing', "storage: the state database's log is missing: the saves it held are gone", /log that held them is missing/],
+    ['state_other_key', "storage: state file does not decrypt with this device's key", /another device's key/],
+    // a failure of no case of its own: its words as the backend told them
+    ['storage', 'storage: keystore entry could not be read', 'storage: keystore entry could not be read'],
+  ];
+  for (const [code, text, words] of cases) {
+    const page = await open(seed(), { init: refused(code, text) });
+    await page.locator('#si-way').waitFor();
+    const said = await page.locator('#si-way-case').textContent();
+    if (typeof words === 'string') assert.equal(said, words, code);
+    else assert.match(said, words, code);
+    assert.equal(await visible(page, 'signin-form'), false, code);
+    assert.deepEqual(await wayButtons(page), ['Keep a copy aside', 'Restore from backup phrase', 'Sign in afresh'], code);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'si-keep', code);
+    // nothing is done before the person chooses
+    assert.deepEqual(await page.evaluate(() => window.__fake.calls.map((c) => c.cmd)
+      .filter((c) => ['keep_aside', 'sign_out', 'sign_in'].includes(c))), [], code);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  }
+});
+
+test('the way out: "Keep a copy aside" moves it and says where, and the sign-in goes on without erasing anything', async () => {
+  const page = await open(seed({ signedIn: false }), { init: DAMAGED });
+  await page.locator('#si-way').waitFor();
+  await page.click('#si-keep');
+  await page.locator('#si-keep').waitFor({ state: 'hidden' });
+  assert.equal(await page.locator('#si-kept').textContent(), 'A copy was kept in /home/alice/.local/share/zolt/kept/2026-01-05T10-22-33.');
+  assert.deepEqual(await wayButtons(page), ['Restore from backup phrase', 'Sign in afresh']);
+  assert.equal(await visible(page, 'signin-form'), false);
+  await page.click('#si-afresh');
+  await page.locator('#signin-form').waitFor();
+  assert.equal(await page.evaluate(() => window.__fake.count('keep_aside')), 1);
+  await page.fill('#si-user', 'alice');
+  await page.fill('#si-pass', 'alice-password');
+  await page.click('#si-go');
+  await page.locator('#main:not(.hidden)').waitFor();
+  assert.equal(await page.evaluate(() => window.__fake.count('sign_out')), 0);
+  assert.deepEqual(await page.evaluate(() => window.__fake.confirms), []);
+  assert.equal(await visible(page, 'si-way'), false);
+  assert.deepEqual(page.errors, []);
   await page.context().close();
-  await fresh.context().close();
+});
+
+test('the way out: "Sign in afresh" keeps the data aside first; with nothing to keep it says so', async () => {
+  const page = await open({ ...seed({ signedIn: false }), kept: null }, { init: DAMAGED });
+  await page.locator('#si-way').waitFor();
+  await page.click('#si-afresh');
+  await page.locator('#signin-form').waitFor();
+  assert.equal(await page.evaluate(() => window.__fake.count('keep_aside')), 1);
+  assert.equal(await page.locator('#si-kept').textContent(), 'There was nothing to keep.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'si-user');
+  await page.context().close();
+  // A copy that cannot be kept: the way out stays, with the reason, and no sign-in is offered.
+  const stuck = await open(seed({ signedIn: false }), {
+    init: DAMAGED + ';window.__fake.fail.keep_aside = { code: "storage", text: "storage: kept: Permission denied" };',
+  });
+  await stuck.locator('#si-way').waitFor();
+  await stuck.click('#si-afresh');
+  await stuck.waitForFunction(() => document.getElementById('si-kept').textContent !== '');
+  assert.equal(await stuck.locator('#si-kept').textContent(), 'storage: kept: Permission denied');
+  assert.equal(await visible(stuck, 'signin-form'), false);
+  assert.deepEqual(await wayButtons(stuck), ['Keep a copy aside', 'Restore from backup phrase', 'Sign in afresh']);
+  await stuck.context().close();
+});
+
+test('the way out: "Restore from backup phrase" keeps the data aside, signs in, then asks for the phrase', async () => {
+  const page = await open(seed({ signedIn: false }), { init: DAMAGED });
+  await page.locator('#si-way').waitFor();
+  await page.click('#si-restore');
+  await page.locator('#signin-form').waitFor();
+  assert.equal(await page.evaluate(() => window.__fake.count('keep_aside')), 1);
+  assert.equal(await page.locator('#si-err').textContent(), 'Sign in, then enter your recovery phrase.');
+  await page.fill('#si-user', 'alice');
+  await page.fill('#si-pass', 'alice-password');
+  await page.click('#si-go');
+  await page.locator('#dlg-restore[open]').waitFor();
+  assert.equal(await visible(page, 'main'), true);
+  // no offer to link to another device on top of it
+  assert.equal(await page.locator('#dlg-join[open]').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a sign-in refused because the device holds a state it cannot open offers the same way out', async () => {
+  const page = await open(seed({ signedIn: false }));
+  await page.locator('#signin').waitFor();
+  assert.equal(await visible(page, 'si-way'), false);
+  await page.evaluate(() => { window.__fake.fail.sign_in = { code: 'already_signed_in', text: 'Error: this device is already signed in; sign out first' }; });
+  await page.fill('#si-user', 'alice');
+  await page.fill('#si-pass', 'alice-password');
+  await page.click('#si-go');
+  await page.locator('#si-way').waitFor();
+  assert.equal(await page.locator('#si-way-case').textContent(), 'this device is already signed in; sign out first');
+  assert.deepEqual(await wayButtons(page), ['Keep a copy aside', 'Restore from backup phrase', 'Sign in afresh']);
+  await page.click('#si-afresh');
+  await page.locator('#signin-form').waitFor();
+  await page.click('#si-go');
+  await page.locator('#main:not(.hidden)').waitFor();
+  assert.equal(await page.evaluate(() => window.__fake.count('keep_aside')), 1);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('damage found while signed in: the list says so, and its button leaves for the way out', async () => {
+  const page = await open(seed());
+  await page.locator('#convs li').first().waitFor();
+  assert.equal(await visible(page, 'damage-warn'), false);
+  await page.evaluate(() => window.__fake.emit('zolt://storage', { code: 'state_damaged', text: 'storage: The history database on this device is damaged.' }));
+  await page.locator('#damage-warn').waitFor();
+  assert.equal(await page.locator('#damage-text').textContent(), 'The history database on this device is damaged.');
+  await page.click('#damage-go');
+  await page.locator('#si-way').waitFor();
+  assert.equal(await visible(page, 'main'), false);
+  assert.equal(await page.locator('#si-way-case').textContent(), 'The history database on this device is damaged.');
+  await page.click('#si-keep');
+  await page.locator('#si-keep').waitFor({ state: 'hidden' });
+  assert.equal(await page.evaluate(() => window.__fake.count('keep_aside')), 1);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
 });
 
 test('one pane at 720 px, two at 721 px', async () => {

@@ -1390,18 +1390,20 @@ std::expected<std::optional<State>, Error> restore_saved_state(const StateFile& 
   if (auto r = open_saves(file, s, false); !r) return std::unexpected(std::move(r.error()));
   if (!s.db) return std::optional<State>();
   store::Connection& c = s.db->writer();
+  // What failed on a damaged page (the engine's reading of its rows too) is that damage.
+  auto failed = [&](Error e) { return std::unexpected(s.db->damage().value_or(std::move(e))); };
   // The MLS store kept as rows is read entry by entry as the engine needs it: a start reads none
   // of the groups.
   bool rows = false;
   if (over_rows) {
     auto mode = meta_text(c, "mls");
-    if (!mode) return std::unexpected(std::move(mode.error()));
+    if (!mode) return failed(std::move(mode.error()));
     rows = *mode == "rows";
   }
   // The small members (and the MLS store through the record unless it stays in its rows), the
   // messages straight from their rows with their places (no text of the whole history is built).
   auto plain = read_state_plaintext(c, false, !rows);
-  if (!plain) return std::unexpected(std::move(plain.error()));
+  if (!plain) return failed(std::move(plain.error()));
   auto source = std::make_shared<SavedMlsRows>(SavesAccess::shared(file));
   auto st =
       rows ? restore_state(*plain, file,
@@ -1409,13 +1411,13 @@ std::expected<std::optional<State>, Error> restore_saved_state(const StateFile& 
                                                  crypto::ByteView) { return over_rows(id, key, source); }),
                            env)
            : restore_state(*plain, file, restore, env);
-  if (!st) return std::unexpected(std::move(st.error()));
+  if (!st) return failed(std::move(st.error()));
   // The engine holds the stored key store as it is: a save writes only what it changes next.
   if (st->mls && s.rows) s.rows->restored(*st->mls);
   // Every list is read from its rows when it is used.
   st->messages =
       Messages(std::make_shared<SavedMessageRows>(SavesAccess::shared(file)), st->messages.lists());
-  if (st->messages.unreadable()) return std::unexpected(Error::storage(std::string(state_text::kCorrupt)));
+  if (st->messages.unreadable()) return failed(Error::storage(std::string(state_text::kCorrupt)));
   s.commit = ++commit_ids;
   st->messages.committed(s.commit);
   return std::optional<State>(std::move(*st));

@@ -331,8 +331,8 @@ TEST_F(Damage, AKilledDeviceStartsWithItsSaves) {
   EXPECT_GT(reported, 20);
 }
 
-// After saves and a moment without any, the log is copied into the database and emptied; after a
-// stop it is gone.
+// After many saves and a moment without any, the log is copied into the database and emptied;
+// after a stop it is gone.
 TEST_F(Damage, TheLogStaysShort) {
   for (int i = 0; i < 30; ++i) {
     st_.messages.append("c1",

@@ -13,12 +13,21 @@
 #include "zolt_client/messaging/receipts.hpp"
 #include "zolt_client/net/reach.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/state/database.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/sync/round.hpp"
 
 namespace zolt_client::inline sync {
 namespace {
+
+// Whether the session's database found damage.
+bool database_damaged(const state::ClientHandle& session) {
+  if (!session.state) return false;
+  std::lock_guard lock(session.state->lock);
+  const State& st = session.state->state;
+  return st.file && state_damage(*st.file).has_value();
+}
 
 using Decisions = std::vector<ClientEvent::Notify>;
 
@@ -252,6 +261,12 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
     }
     if (!events) {
       if (stop.stop_requested()) break;
+      // A database that found damage keeps nothing a round takes: no more rounds are run (the page
+      // was told of the damage, and the start answers it from now on).
+      if (database_damaged(c.session)) {
+        log::warn(kSyncTarget, "sync: the state database is damaged; the loop ends");
+        break;
+      }
       // Woken in its long poll: not a failure, the next round starts at once; unless the server
       // stopped answering, which is what woke it.
       if (round_stop.stop_requested() && (api.empty() || !net::Reach::unanswering(api))) continue;

@@ -38,6 +38,9 @@ class App {
     bool sync_loop = true;
     // The file dialogs, the clipboard and the Share UI. Empty: none of them (no window).
     std::shared_ptr<rich::Platform> platform = nullptr;
+    // Told each step of a sign-out as it is done ("marked", "server", "local", "key", "done"): a
+    // fault hook for tests that end the program there.
+    std::function<void(std::string_view)> sign_out_step = nullptr;
   };
 
   explicit App(Host& host);
@@ -55,6 +58,9 @@ class App {
   vault::KeyStore& keys() { return *options_.keys; }
   const std::shared_ptr<vault::KeyStore>& keys_handle() { return options_.keys; }
   bool runs_sync_loop() const { return options_.sync_loop; }
+  void sign_out_step(std::string_view step) const {
+    if (options_.sign_out_step) options_.sign_out_step(step);
+  }
   rich::Platform& platform() { return *options_.platform; }
   // The staged files and the shared item waiting for the page, for the process's life.
   rich::Stage& stage() { return stage_; }

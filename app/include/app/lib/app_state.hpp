@@ -103,6 +103,16 @@ struct AppState {
   std::atomic<bool> insecure_storage{false};  // the vault key went through the file fallback
   std::atomic<bool> push_mode{false};         // never set on this platform
 
+  // The damage a session's database found, by that session's state: `status` answers it while
+  // the session is the signed-in one, and it is told to the page once. Guarded by `damage_mutex`,
+  // a lock taken last and held only for that (the page's event included); `closed` once the
+  // backend has shut down, after which nothing is told.
+  std::mutex damage_mutex;
+  std::optional<std::pair<const void*, zolt_client::Error>> damage;
+  bool closed = false;
+  // A sign-out cut short by the end of the program, finished by one at a time.
+  std::mutex finishing;
+
   // A copy of the signed-in session, or "not signed in".
   [[nodiscard]] std::expected<Session, std::string> current_session();
   // The same, held as at work until the hold goes (taken together, so a sign-out never misses it).

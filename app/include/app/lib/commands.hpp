@@ -57,8 +57,13 @@ struct SignInArgs {
 };
 // The home's sign-in and the device's enrolment.
 [[nodiscard]] Result<Null> sign_in(const Call&, SignInArgs&);
-// Unregisters the device and removes its local files and vault key.
+// Unregisters the device and removes its local files and vault key; marked first, so a sign-out
+// the end of the program cuts short is finished at the next start. Without a session, a state that
+// could not be opened is kept aside (kept.hpp), never erased.
 [[nodiscard]] Result<Null> sign_out(const Call&, NoArgs&);
+// The device's state moved aside with its date, never deleted: the way out of a state that cannot
+// be used. A signed-in device signs out first (the server told it is gone), its state kept.
+[[nodiscard]] Result<KeptAside> keep_aside(const Call&, NoArgs&);
 
 /* ---------- conversations.cpp: reads over the stored conversations ---------- */
 

@@ -54,9 +54,10 @@ namespace app {
 class App;
 
 // A command's failure: the text the page shows, and beside it the code the page decides by: the
-// client error's kind (`error_code`), the dispatcher's own ("unknown_command", "not_yet",
-// "invalid_args"), or a command's for a case the page must tell apart from others of its kind
-// ("already_signed_in"). A plain sentence is a check's refusal, "invalid".
+// client error's kind (`error_code`), or the case of a refused stored state ("state_damaged" ...),
+// the dispatcher's own ("unknown_command", "not_yet", "invalid_args"), or a command's for a case
+// the page must tell apart from others of its kind ("already_signed_in"). A plain sentence is a
+// check's refusal, "invalid".
 class Failure {
  public:
   Failure(std::string text, std::string_view code = "invalid") : text_(std::move(text)), code_(code) {}
@@ -87,6 +88,12 @@ inline constexpr std::string_view kNotYetCode = "not_yet";
 inline constexpr std::string_view kInvalidArgsCode = "invalid_args";
 // `sign_in` on a device whose saved session could not be opened: the person signs out first.
 inline constexpr std::string_view kAlreadySignedInCode = "already_signed_in";
+// The device's stored state refused (a storage error's case), so the page offers its way out: the
+// database damaged, older than its last save, its log missing, sealed under another device's key.
+inline constexpr std::string_view kStateDamagedCode = "state_damaged";
+inline constexpr std::string_view kStateOlderCode = "state_older";
+inline constexpr std::string_view kStateLogMissingCode = "state_log_missing";
+inline constexpr std::string_view kStateOtherKeyCode = "state_other_key";
 // Every code a failure may carry: the kinds' in their order, then the others.
 std::vector<std::string_view> failure_codes();
 

@@ -14,6 +14,9 @@ namespace app {
 inline constexpr std::string_view kEventsEvent = "zolt://events";      // JSON array of client events
 inline constexpr std::string_view kNetEvent = "zolt://net";            // "online" or "offline: {}"
 inline constexpr std::string_view kNotifiedEvent = "zolt://notified";  // one NotifiedEvent
+// The signed-in device's database found damage and writes nothing more: {code, text}, the failure
+// `status` answers from then on.
+inline constexpr std::string_view kStorageEvent = "zolt://storage";
 
 class Host {
  public:

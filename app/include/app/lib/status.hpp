@@ -28,6 +28,27 @@ struct StatusInfo {
   JSONREC_RECORD(StatusInfo)
 };
 
+// The answer of `keep_aside`: the folder the state was moved to, none when there was no state.
+struct KeptAside {
+  std::optional<std::string> folder;
+
+  friend bool operator==(const KeptAside&, const KeptAside&) = default;
+
+  static auto json_table();
+  JSONREC_RECORD(KeptAside)
+};
+
+// The payload of "zolt://storage": the failure's code and text.
+struct StorageEvent {
+  std::string code;
+  std::string text;
+
+  friend bool operator==(const StorageEvent&, const StorageEvent&) = default;
+
+  static auto json_table();
+  JSONREC_RECORD(StorageEvent)
+};
+
 // The payload of "zolt://notified", one per notification decision of a sync round.
 struct NotifiedEvent {
   std::string conversation;
