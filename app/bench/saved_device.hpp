@@ -1,7 +1,9 @@
 // A data folder holding a saved device for the benchmarks: `conversations` conversations with bob,
-// each its own MLS group, of `messages` messages each, in the state database of `key`.
+// each its own MLS group, of `messages` messages each, in the state database of `key`. A message's
+// id is `saved_message_id(conversation, place)`.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -13,7 +15,15 @@
 
 namespace app_bench {
 
-// Writes "state.zolt" into `dir`; answers the id of the first conversation.
+inline std::string saved_message_id(int conversation, int place) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%04x%012x", static_cast<unsigned>(conversation),
+                static_cast<unsigned>(place));
+  return hex;
+}
+
+// Writes the state into `dir`, a large history in parts (each save writes what it added, so the
+// memory stays bounded); answers the id of the first conversation.
 inline std::string write_saved_device(const std::filesystem::path& dir, crypto::ByteView key,
                                       int conversations, int messages) {
   zolt_client::State st;
@@ -36,18 +46,18 @@ inline std::string write_saved_device(const std::filesystem::path& dir, crypto::
     conv.members = {"alice@home.test", "bob@home.test"};
     conv.active = true;
     conv.last_ts = 1765800000000 + static_cast<std::uint64_t>(c);
-    zolt_client::Message::List list;
     for (int m = 0; m < messages; ++m) {
       zolt_client::Message msg;
-      msg.id = crypto::to_hex(crypto::random_bytes(8));
+      msg.id = saved_message_id(c, m);
       msg.from = "bob@home.test/phone-000002";
       msg.body = "See you at the station at nine, and bring the tickets please.";
       msg.ts = 1765800000000 + static_cast<std::uint64_t>(m);
       msg.read = true;
       msg.delivered["alice@home.test"] = msg.ts + 100;
-      list.push_back(std::move(msg));
+      st.messages.append(id, std::move(msg));
+      if ((m + 1) % 20'000 == 0)
+        if (auto saved = st.save(); !saved) throw std::runtime_error(saved.error().to_string());
     }
-    st.messages.set(id, std::move(list));
   }
   if (auto saved = st.save(); !saved) throw std::runtime_error(saved.error().to_string());
   return first;

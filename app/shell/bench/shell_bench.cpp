@@ -5,8 +5,9 @@
 // and the memory once it has been idle for 2 s (beside the bare web view of bare_view_bench.cpp).
 // With "send": a text from a second device (a client device in this process) to the bubble in
 // the window, both signed in on the loopback test server, with each stage's share (send_bench.cpp).
+// With "byid": 100 messages by id of a history of a million through the bridge (byid_bench.cpp).
 //
-//   zolt_shell_bench OUT_DIR ZOLT_PROGRAM [small|send]   (through run-smoke.sh, as bench-shell.sh does)
+//   zolt_shell_bench OUT_DIR ZOLT_PROGRAM [small|send|byid]   (through run-smoke.sh, as bench-shell.sh does)
 #include <QApplication>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -159,6 +160,7 @@ void on_loaded(QWebEngineView* view) {
 }  // namespace
 
 int send_main(const std::filesystem::path& out, char* program);
+int byid_main(const std::filesystem::path& home, char* program);
 
 int main(int argc, char** argv) {
   // The folder the program will use (as `App::data_dir` finds it). The bench fills it with a device
@@ -178,6 +180,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc > 3 && std::string_view(argv[3]) == "send") return send_main(out, argv[0]);
+  if (argc > 3 && std::string_view(argv[3]) == "byid") return byid_main(home, argv[0]);
   small = argc > 3 && std::string_view(argv[3]) == "small";
   try {
     NoStore store;

@@ -2,7 +2,8 @@
 # Start-up time and memory of the real window, medians of several runs: the smoke test for the
 # sign-in screen, and (when given) the shell bench for a restored device of 50 conversations; then
 # the shell bench's texts from a second device to the window's bubbles (percentiles over its
-# texts, and each stage's share), once with a notification daemon and once without:
+# texts, and each stage's share), once with a notification daemon and once without, and its reads
+# of 100 messages by id in a history of a million:
 # and (when given) the share binary's second start handing 10 files over until they are staged;
 # and (when given) a bare web view of the same engine showing a static page, in the same runs, as
 # the anchor of the sign-in screen's and a small account's start and of their idle memory:
@@ -102,6 +103,18 @@ if [ -n "$bench" ]; then
       echo "the send" >>"$out/missing"
     fi
     grep -E '^(timing|stage):' "$out/send" | sed -E 's/^(timing|stage): /  /' || true
+  done
+fi
+if [ -n "$bench" ]; then
+  # 100 messages by id in a history of 1,000,000, from the page through the bridge, beside the
+  # same reads in the process and the bridge's own round trip, once (the history takes a while).
+  if ! "$here/run-smoke.sh" "$bench" "$2" "$out/run" byid >"$out/byid" 2>"$out/err-byid"; then
+    echo "bench-shell: the reads by id did not finish; they said:" >&2
+    tail -n 20 "$out/err-byid" >&2
+  fi
+  for line in 'by id of 1000000, from the page through the bridge' 'by id of 1000000, in the process through the dispatcher' \
+    'status from the page through the bridge' 'as JSON, parsed in the page alone'; do
+    echo "$(figure "$(grep -F "$line" "$out/byid" | sed -E 's/^timing: //')" "$line")"
   done
 fi
 [ ! -s "$out/missing" ]

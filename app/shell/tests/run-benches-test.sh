@@ -37,7 +37,11 @@ shell_bench_lines=("timing: start to the list of 50 conversations 1200 ms" "timi
   "timing: opening a chat of 1000 messages, shown 38.0 ms" "timing: opening a chat of 1000 messages, its newest page in the list 70.0 ms"
   "timing: opening a chat of 1000 messages, read mark and list done 74.0 ms"
   "timing: the chat's commands alone: messages 16.5 ms, mark_read 1.6 ms, conversations 2.1 ms"
-  "memory: process tree PSS 400 MiB, RSS 500 MiB" "timing: send to the bubble in the other window, p50 10.7 ms")
+  "memory: process tree PSS 400 MiB, RSS 500 MiB" "timing: send to the bubble in the other window, p50 10.7 ms"
+  "timing: 100 messages by id of 1000000, in the process through the dispatcher: median 2.70 ms, p95 3.10 ms"
+  "timing: 100 messages by id of 1000000, from the page through the bridge: median 4.10 ms, p95 5.00 ms"
+  "timing: status from the page through the bridge: median 0.30 ms"
+  "timing: the answer of 100 messages, 21.8 KB as JSON, parsed in the page alone: median 0.10 ms")
 stand_in "$tree/app/shell/zolt_shell_bench" "${shell_bench_lines[@]}"
 stand_in "$tree/app/shell/zolt_bare_view_bench" "timing: start to the static page 350 ms" "memory: process tree PSS 260 MiB, RSS 330 MiB"
 stand_in "$tree/app/shell/zolt_shell_share" "timing: a second start handing 10 files until they are staged 120 ms"
@@ -64,6 +68,8 @@ for person_display in "" ":4242"; do
   grep -q "opening a chat of 1000 messages, shown: median 38.0 ms" <<<"$out" || fail "the chat's opening figure is missing"
   grep -q "the mark_read command alone: median 1.6 ms" <<<"$out" || fail "the chat's command figures are missing"
   grep -q "send to the bubble in the other window, p50 10.7 ms" <<<"$out" || fail "the bubble's figures are missing"
+  grep -q "100 messages by id of 1000000, from the page through the bridge: median 4.10 ms" <<<"$out" &&
+    grep -q "in the process through the dispatcher: median 2.70 ms" <<<"$out" || fail "the reads by id are missing"
   grep -q "a second start handing 10 files until they are staged: median 120 ms" <<<"$out" || fail "the hand-over benchmark's figure is missing"
   grep -q '^zolt_bare_view_bench|' "$RECORD" || fail "the bare web view did not run"
   ! grep -q '^zolt_bare_view_bench|.*--benchmark' "$RECORD" || fail "the bare web view ran as a Google benchmark"
