@@ -67,10 +67,10 @@ void fail(const std::string& what) {
 // folder, before the window opens it.
 void in_process(const std::filesystem::path& home) {
   app_bench::QuietHost host(home);
-  app::App backend(host, app::App::Options{.environment = {},
-                                           .notifier = nullptr,
-                                           .keys = std::make_shared<NoStore>(),
-                                           .sync_loop = false});
+  app::App backend(
+      host,
+      app::App::Options{
+          .environment = {}, .notifier = nullptr, .keys = std::make_shared<NoStore>(), .sync_loop = false});
   app::Dispatcher d(backend);
   // The saved session opens at the first command.
   auto status = app_bench::call(d, "status", "{}");
@@ -81,7 +81,8 @@ void in_process(const std::filesystem::path& home) {
     const nlohmann::json args = {{"conversation", chat}, {"ids", ids_of(r + 2)}};
     const auto t0 = std::chrono::steady_clock::now();
     auto a = app_bench::call(d, "messages", args.dump());
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!a) throw std::runtime_error("messages: " + a.error().text());
     const auto answer = nlohmann::json::parse(*a);
     if (!answer.is_array() || answer.size() != kIds)
@@ -89,8 +90,9 @@ void in_process(const std::filesystem::path& home) {
                                std::to_string(kIds));
     if (r >= 0) took.push_back(ms);
   }
-  std::printf("timing: %d messages by id of %d, in the process through the dispatcher: median %.2f ms, p95 %.2f ms\n",
-              kIds, kChats * kPerChat, median(took), p95(took));
+  std::printf(
+      "timing: %d messages by id of %d, in the process through the dispatcher: median %.2f ms, p95 %.2f ms\n",
+      kIds, kChats * kPerChat, median(took), p95(took));
   backend.shutdown();
 }
 
@@ -144,21 +146,28 @@ void on_loaded(QWebEngineView* view) {
   static bool once = false;
   if (once) return;
   once = true;
-  poll(view, QStringLiteral("document.querySelectorAll('#convs li.conv').length >= %1 ? 'list' : ''").arg(kChats),
+  poll(view,
+       QStringLiteral("document.querySelectorAll('#convs li.conv').length >= %1 ? 'list' : ''").arg(kChats),
        6000, [view](QString s) {
          if (s != QStringLiteral("list")) return fail("the list of conversations never showed");
          view->page()->runJavaScript(page_script());
          poll(view, QStringLiteral("window.__byid"), 12000, [](QString out) {
            if (out.isEmpty() || out.startsWith(QStringLiteral("ERR")))
-             return fail("the page's reads: " + (out.isEmpty() ? std::string("no answer") : out.toStdString()));
+             return fail("the page's reads: " +
+                         (out.isEmpty() ? std::string("no answer") : out.toStdString()));
            const auto facts = nlohmann::json::parse(out.toStdString());
            const auto took = facts["took"].get<std::vector<double>>();
-           std::printf("timing: %d messages by id of %d, from the page through the bridge: median %.2f ms, p95 %.2f ms\n",
-                       kIds, kChats * kPerChat, median(took), p95(took));
+           std::printf(
+               "timing: %d messages by id of %d, from the page through the bridge: median %.2f ms, p95 %.2f "
+               "ms\n",
+               kIds, kChats * kPerChat, median(took), p95(took));
            std::printf("timing: status from the page through the bridge: median %.2f ms\n",
                        median(facts["status"].get<std::vector<double>>()));
-           std::printf("timing: the answer of %d messages, %.1f KB as JSON, parsed in the page alone: median %.2f ms\n",
-                       kIds, facts["bytes"].get<double>() / 1024.0, median(facts["parse"].get<std::vector<double>>()));
+           std::printf(
+               "timing: the answer of %d messages, %.1f KB as JSON, parsed in the page alone: median %.2f "
+               "ms\n",
+               kIds, facts["bytes"].get<double>() / 1024.0,
+               median(facts["parse"].get<std::vector<double>>()));
            std::fflush(stdout);
            QApplication::exit(0);
          });

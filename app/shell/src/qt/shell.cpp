@@ -682,7 +682,7 @@ int run(int argc, char** argv, const Probe* probe) {
   QApplication::setOrganizationDomain(QString::fromStdString(context.identifier));
 
   // 8. The shared state lives in the backend; the host is how it reaches this shell.
-  QtHost host(probe);
+  QtHost host(data_dir, probe);
   auto platform = std::make_shared<QtPlatform>();
   app::App::Options options;
   options.platform = platform;

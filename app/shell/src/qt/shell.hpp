@@ -9,9 +9,11 @@
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlSchemeHandler>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,7 +67,11 @@ class Bridge : public QObject {
 // The backend's view of this shell.
 class QtHost : public app::Host {
  public:
-  explicit QtHost(const Probe* probe = nullptr) : probe_(probe) {}
+  // `data_dir` is the data folder found at the start: the backend's threads ask for it while the
+  // web engine writes variables of its own, so it is not read from the live environment again.
+  explicit QtHost(std::filesystem::path data_dir, const Probe* probe = nullptr)
+      : data_dir_(std::move(data_dir)), probe_(probe) {}
+  std::optional<std::filesystem::path> app_data_folder() override { return data_dir_; }
   void attach(Bridge* bridge, QWidget* window);
   void detach();
   void emit(std::string_view event, std::string payload_json) override;
@@ -77,6 +83,7 @@ class QtHost : public app::Host {
   void set_focused(bool on) { focused_ = on; }
 
  private:
+  const std::filesystem::path data_dir_;
   const Probe* probe_;
   std::mutex mutex_;
   QPointer<Bridge> bridge_;
