@@ -103,6 +103,56 @@ class Faults(SharedServer):
         # The same request again, as a resending HTTP client would make it, repeats the nonce.
         self.assertEqual(self.alice.call("POST", "/v1/keys", {"key_packages": [b64(b"kp")]}, nonce=nonce)[0], 401)
 
+    def test_delay_reply_serves_at_once_and_holds_the_reply(self):
+        before = self.alice.call("POST", "/v1/keys", {"key_packages": []})[1]["available"]
+        self.fault(path="/v1/keys", action="delay_reply", delay_ms=600)
+        done = []
+        slow = threading.Thread(target=lambda: done.append(
+            self.alice.call("POST", "/v1/keys", {"key_packages": [b64(b"kp")]})))
+        start = time.monotonic()
+        slow.start()
+        time.sleep(0.3)
+        # Taken while its reply is still held.
+        self.assertEqual(self.alice.call("POST", "/v1/keys", {"key_packages": []})[1]["available"], before + 1)
+        slow.join()
+        self.assertGreaterEqual(time.monotonic() - start, 0.55)
+        self.assertEqual(done[0][0], 200)
+
+    def test_a_fault_of_several_paths_and_one_sender(self):
+        message = {"to": ["nobody@zolt.test/desk"], "payload": b64(b"one")}
+        sealed = {"to": [{"device": "bob@zolt.test/desk", "cap": b64(bytes(32))}], "payload": b64(b"x")}
+        to_alice = {"to": [{"device": self.alice.id, "cap": b64(bytes(32))}, {"device": "nobody@zolt.test/desk"}],
+                    "payload": b64(b"x")}
+        self.fault(path=["/v1/send", "/v1/sealed/send"], sender=self.alice.id, skip=1, count=2, status=503)
+        # A sealed send to the sender is another's: the rule lets it through without counting it.
+        self.assertEqual(jreq(self.server.api, "POST", "/v1/sealed/send", to_alice)[0], 200)
+        self.assertEqual(self.alice.call("POST", "/v1/send", message)[0], 200)
+        self.assertEqual(jreq(self.server.api, "POST", "/v1/sealed/send", sealed)[0], 503)
+        self.assertEqual(self.alice.call("POST", "/v1/send", message)[0], 503)
+        self.assertEqual(self.alice.call("POST", "/v1/send", message)[0], 200)
+        status, _ = jreq(self.admin, "POST", "/faults", {"path": "/v1/send", "sender": 7})
+        self.assertEqual(status, 400)
+
+    def test_the_sends_log_names_each_send_its_fault_and_whether_it_was_served(self):
+        first = len(jreq(self.admin, "GET", "/sends")[1]["sends"])
+        nobody = "nobody@zolt.test/desk"
+        message = {"to": [nobody], "payload": b64(b"one")}
+        self.assertEqual(self.alice.call("POST", "/v1/send", message)[0], 200)
+        self.fault(path="/v1/send", status=503)
+        self.assertEqual(self.alice.call("POST", "/v1/send", message)[0], 503)
+        self.fault(path="/v1/send", action="cut_served")
+        with self.assertRaises((http.client.HTTPException, ConnectionError)):
+            self.alice.call("POST", "/v1/send", message)
+        self.assertEqual(jreq(self.server.api, "POST", "/v1/sealed/send",
+                              {"to": [{"device": nobody, "cap": b64(bytes(32))}], "payload": b64(b"x")})[0], 200)
+        sends = jreq(self.admin, "GET", f"/sends?after={first}")[1]["sends"]
+        self.assertEqual([(s["n"], s["path"], s["device"], s["to"], s["commit"], s["fault"], s["served"], s["status"])
+                          for s in sends],
+                         [(first, "/v1/send", self.alice.id, [nobody], False, None, True, 200),
+                          (first + 1, "/v1/send", self.alice.id, [nobody], False, "status", False, None),
+                          (first + 2, "/v1/send", self.alice.id, [nobody], False, "cut_served", True, 200),
+                          (first + 3, "/v1/sealed/send", None, [nobody], False, None, True, 200)])
+
     def test_garbage_and_oversized_bodies(self):
         self.fault(path="/v1/kt/cosigned", action="garbage")
         status, headers, body = request(self.server.api, "GET", "/v1/kt/cosigned")

@@ -14,7 +14,7 @@ import threading
 import time
 
 from . import admin, api, blobs, home, kt, labels
-from .http import Faults, Server
+from .http import Faults, Sends, Server
 from .store import Store
 
 DEFAULT_ACCOUNTS = ["alice@zolt.test:alice-password", "bob@zolt.test:bob-password",
@@ -35,6 +35,7 @@ class Context:
         self.homes = {name: home.Home(name, spec, self.labels) for name, spec in config["homes"].items()}
         seed = config.get("witness_seed")
         self.faults = Faults()
+        self.sends = Sends()
         self.log = kt.Log(self, bytes.fromhex(seed) if seed else None)
         self.api_base = self.home_base = None
 

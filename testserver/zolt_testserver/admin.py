@@ -42,6 +42,11 @@ def faults_clear(ctx, req):
     return {}
 
 
+def sends(ctx, req):
+    after = req.query_int("after", default=0)
+    return {"sends": ctx.sends.after(after)}
+
+
 def clock(ctx, req):
     offset = field(req.json(), "offset", "i64")
     ctx.clock_offset = offset
@@ -182,6 +187,7 @@ ROUTES = [Route(m, A + p, _admin(f), signed=False) for m, p, f in [
     ("POST", "/faults", faults_add),
     ("DELETE", "/faults", faults_clear),
     ("POST", "/faults/release", faults_release),
+    ("GET", "/sends", sends),
     ("POST", "/clock", clock),
     ("POST", "/accounts", add_account),
     ("POST", r"/homes/([^/]+)/keys", add_home_key),

@@ -2,6 +2,7 @@
 request-signature checks and the fault switch."""
 
 import http.server
+import json
 import re
 import socket
 import threading
@@ -109,7 +110,7 @@ class Faults:
     """Injected failures: each rule lets the next `skip` requests whose path matches through, then
     fails the `count` after them."""
 
-    ACTIONS = ("status", "delay", "cut", "cut_body", "cut_served", "garbage", "oversized")
+    ACTIONS = ("status", "delay", "delay_reply", "cut", "cut_body", "cut_served", "garbage", "oversized")
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -123,8 +124,12 @@ class Faults:
         path = rule.get("path")
         action = rule.get("action", "status")
         count = rule.get("count", 1)
-        if not isinstance(path, str) or not path.startswith("/"):
+        paths = path if isinstance(path, list) else [path]
+        if not paths or not all(isinstance(p, str) and p.startswith("/") for p in paths):
             raise ApiError(400, "fault needs a path beginning with /")
+        sender = rule.get("sender")
+        if sender is not None and not isinstance(sender, str):
+            raise ApiError(400, "fault sender must be a device id")
         if action not in self.ACTIONS:
             raise ApiError(400, f"fault action must be one of {', '.join(self.ACTIONS)}")
         if type(count) is not int or count < 1:
@@ -136,7 +141,7 @@ class Faults:
         if type(status) is not int or not 100 <= status <= 599:
             raise ApiError(400, "fault status must be 100 to 599")
         entry = {
-            "path": path, "prefix": bool(rule.get("prefix", False)), "method": rule.get("method"),
+            "path": path, "prefix": bool(rule.get("prefix", False)), "method": rule.get("method"), "sender": sender,
             "action": action, "count": count, "skip": skip, "status": status,
             "delay_ms": int(rule.get("delay_ms", 1000)), "size": int(rule.get("size", (32 << 20) + 1)),
             "error": str(rule.get("error", "injected fault")),
@@ -171,21 +176,69 @@ class Faults:
                     break
                 self.changed.wait(left)
 
-    def take(self, method, path):
+    @staticmethod
+    def sent_by(sender, path, headers, body):
+        """Whether the request comes from the device `sender`: its signer, or for a sealed send
+        (which names no sender) one whose recipients leave that device out."""
+        if path == "/v1/sealed/send":
+            try:
+                to = json.loads(body).get("to")
+            except (ValueError, AttributeError):
+                return False
+            return isinstance(to, list) and all(not isinstance(r, dict) or r.get("device") != sender for r in to)
+        return headers.get("x-zolt-device") == sender
+
+    def take(self, method, path, headers=None, body=b""):
         with self.lock:
             for rule in self.rules:
                 if rule["method"] and rule["method"].upper() != method:
                     continue
-                if path == rule["path"] or (rule["prefix"] and path.startswith(rule["path"])):
-                    if rule["skip"] > 0:
-                        rule["skip"] -= 1
-                        return None
-                    rule["count"] -= 1
-                    if rule["count"] == 0:
-                        self.rules.remove(rule)
-                    # A release after this moment ends its delay, even one before the wait began.
-                    return dict(rule, releases=self.releases)
+                paths = rule["path"] if isinstance(rule["path"], list) else [rule["path"]]
+                if not any(path == p or (rule["prefix"] and path.startswith(p)) for p in paths):
+                    continue
+                if rule["sender"] is not None and not self.sent_by(rule["sender"], path, headers or {}, body):
+                    continue
+                if rule["skip"] > 0:
+                    rule["skip"] -= 1
+                    return None
+                rule["count"] -= 1
+                if rule["count"] == 0:
+                    self.rules.remove(rule)
+                # A release after this moment ends its delay, even one before the wait began.
+                return dict(rule, releases=self.releases)
         return None
+
+
+class Sends:
+    """Every send the messaging server was asked for (POST /v1/send and /v1/sealed/send), in the
+    order they arrived: who signed it (none for a sealed send), its recipients, whether it carries
+    a commit, the fault it met and whether it was served."""
+
+    PATHS = ("/v1/send", "/v1/sealed/send")
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.entries = []
+
+    def begin(self, path, headers, body, fault):
+        try:
+            obj = json.loads(body)
+        except ValueError:
+            obj = {}
+        obj = obj if isinstance(obj, dict) else {}
+        to = obj.get("to") if isinstance(obj.get("to"), list) else []
+        devices = [r.get("device") if isinstance(r, dict) else r for r in to]
+        entry = {"path": path, "device": headers.get("x-zolt-device") if path == "/v1/send" else None,
+                 "to": [d for d in devices if isinstance(d, str)], "commit": isinstance(obj.get("commit"), dict),
+                 "fault": fault["action"] if fault else None, "served": False, "status": None}
+        with self.lock:
+            entry["n"] = len(self.entries)
+            self.entries.append(entry)
+        return entry
+
+    def after(self, n):
+        with self.lock:
+            return [dict(e) for e in self.entries[n:]]
 
 
 def verify_signature(ctx, req, key=None):
@@ -285,14 +338,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         req = Request(method, target, self.headers, body)
         req.args = args
         req.client = self.client_address[0]
-        fault = None if path.startswith("/_admin/") else ctx.faults.take(method, path)
+        fault = None if path.startswith("/_admin/") else ctx.faults.take(method, path, self.headers, body)
+        logged = ctx.sends.begin(path, self.headers, body, fault) if method == "POST" and path in Sends.PATHS else None
         if fault and self.apply_fault(fault):
             return
         try:
             if route.signed:
                 verify_signature(ctx, req)
             result = route.func(ctx, req)
+            if logged is not None:
+                logged["served"] = True
+                logged["status"] = (result.status if isinstance(result, Raw)
+                                    else result[0] if isinstance(result, tuple) else 200)
         except ApiError as e:
+            if logged is not None:
+                logged["status"] = e.status
             if fault and fault["action"] == "cut_body":
                 return self.cut_body(e.status)
             if fault and fault["action"] == "cut_served":
@@ -305,6 +365,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.cut_body(result.status if isinstance(result, Raw) else 200)
         if fault and fault["action"] == "cut_served":  # served, and not one byte of the reply goes out
             return self.drop_connection()
+        if fault and fault["action"] == "delay_reply":  # served at once, its reply held back
+            ctx.faults.hold(fault)
         if isinstance(result, Raw):
             return self.reply(result.status, result.body, result.content_type, result.headers, sized=result.sized)
         status, obj = result if isinstance(result, tuple) else (200, result)
@@ -329,7 +391,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if action == "cut":
             self.drop_connection()
             return True
-        if action in ("cut_body", "cut_served"):
+        if action in ("cut_body", "cut_served", "delay_reply"):
             return False
         if action == "status":
             self.reply_json(fault["status"], {"error": fault["error"]})
