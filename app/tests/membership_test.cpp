@@ -93,7 +93,7 @@ TEST_F(ServerTest, AddMembersBringsInOnlyNewDevices) {
   };
   const app::Answer nobody = bad("nobody new to add (not on ZOLT yet, or out of keys)");
   EXPECT_EQ(add(nlohmann::json::array()), nobody);
-  EXPECT_EQ(add({user_id(bob.name)}), nobody);  // every device of bob is in already
+  EXPECT_EQ(add({user_id(bob.name)}), bad("they are already in this conversation"));
   EXPECT_EQ(add({"Cy"}), bad("cy is not user@home"));
   EXPECT_EQ(add({" \t"}), bad(" is not user@home"));
   EXPECT_EQ(add({user_id(cy.name)}, id.substr(1)), bad("not found"));
@@ -392,7 +392,9 @@ const SendFault kSendFaults[] = {
     {"cut", {{"action", "cut"}}, true},
     {"cut_body", {{"action", "cut_body"}}, true},
     {"cut_served", {{"action", "cut_served"}}, true},
-    {"503", {{"status", 503}, {"error", "busy"}}, false},
+    // A refusal of the moment is kept and sent again like an answer that was lost.
+    {"503", {{"status", 503}, {"error", "busy"}}, true},
+    {"403", {{"status", 403}, {"error", "refused"}}, false},
 };
 
 // The next `count` signed sends meet the fault.
@@ -439,9 +441,9 @@ TEST_F(ServerTest, AnAddWhoseCommitIsNotAnsweredWaitsAndAskingAgainWaitsWithIt) 
     fault_sends(*server, f, f.unknown ? 3 : 2);
     const nlohmann::json waits = {{"waiting", waiting_line("Adding " + user_id(cy.name))}};
     if (!f.unknown) {
-      EXPECT_EQ(add(), bad("server error 503: busy"));
+      EXPECT_EQ(add(), bad("server error 403: refused"));
       EXPECT_TRUE(waiting_of(ann.device, id).is_null());
-      EXPECT_EQ(add(), bad("server error 503: busy"));
+      EXPECT_EQ(add(), bad("server error 403: refused"));
       EXPECT_EQ(add(), "null");
       EXPECT_EQ(key_packages(cy.device), packages - 3) << "each refused add used one";
       continue;
@@ -494,9 +496,9 @@ TEST_F(ServerTest, AStartWhoseWelcomeIsNotAnsweredIsOneConversationAskedAgain) {
       auto count = [&] { return nlohmann::json::parse(*ann.device.call("conversations")).size(); };
       fault_sends(*server, f, 2);
       if (!f.unknown) {
-        EXPECT_EQ(start(), bad("server error 503: busy"));
+        EXPECT_EQ(start(), bad("server error 403: refused"));
         EXPECT_EQ(count(), 0u);
-        EXPECT_EQ(start(), bad("server error 503: busy"));
+        EXPECT_EQ(start(), bad("server error 403: refused"));
         auto made = start();
         ASSERT_TRUE(made) << made.error();
         EXPECT_EQ(count(), 1u);
@@ -506,7 +508,8 @@ TEST_F(ServerTest, AStartWhoseWelcomeIsNotAnsweredIsOneConversationAskedAgain) {
       auto first = start();
       ASSERT_TRUE(first) << first.error();
       const std::string id = nlohmann::json::parse(*first);
-      const std::string line = waiting_line("Starting the conversation with " + user_id(bob.name));
+      const std::string line = waiting_line(channel ? "Creating #Trip with " + user_id(bob.name)
+                                                    : "Starting the conversation with " + user_id(bob.name));
       EXPECT_EQ(waiting_of(ann.device, id), line);
       EXPECT_EQ(start(), *first);
       EXPECT_EQ(count(), 1u);
@@ -544,8 +547,8 @@ TEST_F(ServerTest, ARemovalWhoseCommitIsNotAnsweredWaitsAndIsDoneWhenAskedAgain)
     };
     fault_sends(*server, f, 2);
     if (!f.unknown) {
-      EXPECT_EQ(remove(), bad("server error 503: busy"));
-      EXPECT_EQ(remove(), bad("server error 503: busy"));
+      EXPECT_EQ(remove(), bad("server error 403: refused"));
+      EXPECT_EQ(remove(), bad("server error 403: refused"));
       EXPECT_EQ(remove(), "null");
       continue;
     }

@@ -100,12 +100,19 @@ TEST_F(ServerTest, SomeoneBannedRemovedOrGoneIsTakenOutOfEveryChannelOfTheWorksp
 
     if (row.when == When::refused_then_healed)
       server->fault({{"path", "/v1/s"}, {"prefix", true}, {"status", 503}, {"count", 100000}});
+    // A removal whose commit meets a refusal of the moment waits for the server, said so.
+    const std::string removed =
+        row.when == When::refused_then_healed
+            ? nlohmann::json(
+                  {{"waiting", "Removing " + carol.id + "\u2026 this finishes when the server answers"}})
+                  .dump()
+            : "null";
     switch (row.how) {
       case How::ban:
-        ASSERT_EQ(alice.call("team_ban", {{"team", team}, {"account", carol.id}, {"on", true}}), "null");
+        ASSERT_EQ(alice.call("team_ban", {{"team", team}, {"account", carol.id}, {"on", true}}), removed);
         break;
       case How::remove:
-        ASSERT_EQ(alice.call("team_remove", {{"team", team}, {"accounts", {carol.id}}}), "null");
+        ASSERT_EQ(alice.call("team_remove", {{"team", team}, {"accounts", {carol.id}}}), removed);
         break;
       case How::leave:
         ASSERT_EQ(carol.call("team_leave", {{"team", team}, {"leaveChannels", false}}), "null");
@@ -192,7 +199,10 @@ TEST_F(ServerTest, ABanIsCarriedOutByTheFirstAdminWhenTheDeviceThatMadeItIsGone)
   ASSERT_EQ(bob.team(team)["role"], "admin");
 
   server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 100000}});
-  ASSERT_EQ(bob.call("team_ban", {{"team", team}, {"account", carol.id}, {"on", true}}), "null");
+  ASSERT_EQ(
+      bob.call("team_ban", {{"team", team}, {"account", carol.id}, {"on", true}}),
+      nlohmann::json({{"waiting", "Removing " + carol.id + "\u2026 this finishes when the server answers"}})
+          .dump());
   EXPECT_TRUE(lists(bob.team(team)["removing"], carol.id));
   bob.device.reset();
   server->clear_faults();

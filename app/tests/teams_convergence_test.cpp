@@ -95,8 +95,8 @@ TEST_F(Convergence, AChangeWhosePostFailsReachesEveryDeviceOnceTheFaultIsGone) {
             break;
         }
         // Kept and shown as not sent yet, not as a failure; a ban's removal whose commit may have
-        // reached the server says it waits for the answer.
-        if (op == Op::ban && !fault.rule.contains("status"))
+        // reached the server, or met a refusal of the moment, says it waits for the answer.
+        if (op == Op::ban)
           EXPECT_EQ(answer, nlohmann::json({{"waiting", "Removing " + target->id +
                                                             "\u2026 this finishes when the server answers"}})
                                 .dump());

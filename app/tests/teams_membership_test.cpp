@@ -100,19 +100,21 @@ TEST_F(ServerTest, TheSecondOfTwoAdminsInvitingTheSamePersonIsToldTheyMayBeInAlr
 }
 
 // An invitation whose commit into the workspace group gets no answer it can read (nothing served,
-// or served with its answer lost) waits: no failure, and asking again sends the kept commit again
-// and claims nothing. Once the server answers, the next round makes the invitation whole: the
-// newcomer is in the workspace with its log and its default channel. A refusal stays a refusal.
+// or served with its answer lost) or a refusal of the moment waits: no failure, and asking again
+// sends the kept commit again and claims nothing. Once the server answers, the next round makes
+// the invitation whole: the newcomer is in the workspace with its log and its default channel. A
+// refusal for good stays a refusal.
 TEST_F(ServerTest, AnInvitationWhoseCommitIsNotAnsweredWaitsAndIsMadeWholeByTheNextRound) {
   const std::pair<const char*, nlohmann::json> faults[] = {
       {"cut", {{"action", "cut"}}},
       {"cut_body", {{"action", "cut_body"}}},
       {"cut_served", {{"action", "cut_served"}}},
       {"503", {{"status", 503}, {"error", "busy"}}},
+      {"403", {{"status", 403}, {"error", "refused"}}},
   };
   for (const auto& [name, fault] : faults) {
     SCOPED_TRACE(name);
-    const bool refused = fault.contains("status");
+    const bool refused = fault.value("status", 0) == 403;
     Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
         carol(*server, dir.path(), "carol");
     const std::string team = workspaces_test::workspace(alice, {&bob});
@@ -124,8 +126,8 @@ TEST_F(ServerTest, AnInvitationWhoseCommitIsNotAnsweredWaitsAndIsMadeWholeByTheN
     rule["count"] = 2;
     server->fault(rule);
     if (refused) {
-      EXPECT_EQ(invite(), app_test::bad("server error 503: busy"));
-      EXPECT_EQ(invite(), app_test::bad("server error 503: busy"));
+      EXPECT_EQ(invite(), app_test::bad("server error 403: refused"));
+      EXPECT_EQ(invite(), app_test::bad("server error 403: refused"));
       EXPECT_EQ(invite(), "null");
       continue;
     }
@@ -147,6 +149,8 @@ TEST_F(ServerTest, AnInvitationWhoseCommitIsNotAnsweredWaitsAndIsMadeWholeByTheN
       joined = g.is_object() && g["joined"] == true && carol.team(team)["enforced"] == true;
     }
     EXPECT_TRUE(joined) << carol.team(team).dump();
+    // Asked again once the round has finished it: that invitation, done; once told so, a new one.
+    EXPECT_EQ(invite(), "null");
     EXPECT_EQ(invite(), app_test::bad("they are all in this workspace already"));
   }
 }

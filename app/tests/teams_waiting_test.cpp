@@ -24,13 +24,15 @@ using workspaces_test::rounds;
 struct Fault {
   const char* name;
   nlohmann::json rule;  // without its path
-  bool unknown;         // the device cannot know whether the server took it
+  bool unknown;         // the device cannot know whether the server took it, or may take it next time
 };
 const Fault kFaults[] = {
     {"cut", {{"action", "cut"}}, true},
     {"cut_body", {{"action", "cut_body"}}, true},
     {"cut_served", {{"action", "cut_served"}}, true},
-    {"503", {{"status", 503}, {"error", "busy"}}, false},
+    // A refusal of the moment is kept and sent again like an answer that was lost.
+    {"503", {{"status", 503}, {"error", "busy"}}, true},
+    {"403", {{"status", 403}, {"error", "refused"}}, false},
 };
 
 // The next `count` signed sends meet the fault.
@@ -80,9 +82,9 @@ nlohmann::json conversation_waiting(Person& p, const std::string& id) {
   return parsed(p.call("conversation_waiting", {{"conversation", id}}));
 }
 
-// A workspace made while the commit that welcomes its people is not answered: the answer is the
-// workspace, saying what it waits for; asked again, it is the same workspace. The next round
-// welcomes them, once.
+// A workspace made while the commit that welcomes its people is not answered (or meets a refusal
+// of the moment): the answer is the workspace, saying what it waits for; asked again, it is the
+// same workspace. The next round welcomes them, once. A refusal for good makes nothing.
 TEST_F(ServerTest, AWorkspaceWhoseWelcomeIsNotAnsweredWaitsAndIsOneWorkspaceAskedAgain) {
   for (const Fault& f : kFaults) {
     SCOPED_TRACE(f.name);
@@ -90,9 +92,9 @@ TEST_F(ServerTest, AWorkspaceWhoseWelcomeIsNotAnsweredWaitsAndIsOneWorkspaceAske
     const nlohmann::json args = {{"name", "Ops"}, {"topic", "the plan"}, {"accounts", {bob.id}}};
     fault_sends(*server, f, 2);
     if (!f.unknown) {
-      EXPECT_EQ(alice.call("team_create", args), app_test::bad("server error 503: busy"));
+      EXPECT_EQ(alice.call("team_create", args), app_test::bad("server error 403: refused"));
       EXPECT_TRUE(alice.teams().empty());
-      EXPECT_EQ(alice.call("team_create", args), app_test::bad("server error 503: busy"));
+      EXPECT_EQ(alice.call("team_create", args), app_test::bad("server error 403: refused"));
       EXPECT_TRUE(parsed(alice.call("team_create", args)).is_object());
       EXPECT_EQ(alice.teams().size(), 1u);
       continue;
@@ -124,9 +126,10 @@ TEST_F(ServerTest, AWorkspaceWhoseWelcomeIsNotAnsweredWaitsAndIsOneWorkspaceAske
   }
 }
 
-// A channel made while the commit that adds its people is not answered: the answer is the
-// channel, which says what it waits for; asked again, it is the same channel. The next round adds
-// them, once, and the channel says nothing more.
+// A channel made while the commit that adds its people is not answered (or meets a refusal of the
+// moment): the answer is the channel, which says what it waits for; asked again, it is the same
+// channel. The next round adds them, once, and the channel says nothing more. A refusal for good
+// makes nothing.
 TEST_F(ServerTest, AChannelWhosePeopleAreNotAnsweredWaitsAndIsOneChannelAskedAgain) {
   for (const Fault& f : kFaults) {
     SCOPED_TRACE(f.name);
@@ -143,7 +146,7 @@ TEST_F(ServerTest, AChannelWhosePeopleAreNotAnsweredWaitsAndIsOneChannelAskedAga
     rule["skip"] = 1;
     server->fault(rule);
     if (!f.unknown) {
-      EXPECT_EQ(alice.call("team_channel_create", args), app_test::bad("server error 503: busy"));
+      EXPECT_EQ(alice.call("team_channel_create", args), app_test::bad("server error 403: refused"));
       EXPECT_EQ(channels_named(alice, team, "plans"), 0);
       server->clear_faults();
       EXPECT_TRUE(parsed(alice.call("team_channel_create", args)).is_string());
@@ -172,10 +175,9 @@ TEST_F(ServerTest, AChannelWhosePeopleAreNotAnsweredWaitsAndIsOneChannelAskedAga
   }
 }
 
-// Someone taken out (removed, or banned) while the commit is not answered: the command answers
-// what it waits for, asking again waits with it, and the next round takes them out of the
-// workspace and its channels, the audit trail saying so once. A refusal of the moment is kept and
-// made by the round too.
+// Someone taken out (removed, or banned) while the commit is not answered, or met a refusal of the
+// moment: the command answers what it waits for, asking again waits with it, and the next round
+// takes them out of the workspace and its channels, the audit trail saying so once.
 TEST_F(ServerTest, ARemovalWhoseCommitIsNotAnsweredWaitsAndIsAuditedOnceWhenMade) {
   const char* commands[] = {"team_remove", "team_ban"};
   for (const char* command : commands)
@@ -197,9 +199,10 @@ TEST_F(ServerTest, ARemovalWhoseCommitIsNotAnsweredWaitsAndIsAuditedOnceWhenMade
       if (ban) rule["skip"] = 1;
       server->fault(rule);
       if (!f.unknown) {
-        // A refusal of the moment: the removal is kept, and the round makes it.
-        EXPECT_EQ(alice.call(command, args), "null");
-      } else {
+        server->clear_faults();
+        continue;
+      }
+      {
         const nlohmann::json line = {{"waiting", waits("Removing " + carol.id)}};
         EXPECT_EQ(parsed(alice.call(command, args)), line);
         EXPECT_EQ(parsed(alice.call(command, args)), line) << "asked again";

@@ -35,9 +35,9 @@ Result<std::string> commands::start_conversation(const Call& call, Locked& locke
                                       zolt_client::team::workspace_mode::announcer(*locked.session.client),
                                       args.accounts, args.title, std::nullopt, std::nullopt);
   if (!started) return fail(std::move(started.error()));
-  // Its Welcome waits for the server's answer: the conversation says so until the next round,
-  // woken now, sends it again.
-  if (started->waiting) call.app.state().poll_wake.raise();
+  // A step of it waits (its Welcome for the server's answer, or its details to be told): the
+  // conversation says so while its Welcome waits, and the next round, woken now, carries it on.
+  if (started->waiting || started->under_way) call.app.state().poll_wake.raise();
   return std::move(started->id);
 }
 
@@ -48,6 +48,8 @@ Result<std::optional<Waiting>> commands::add_members(const Call& call, Locked& l
   auto added = zolt_client::add_members(locked.state, *locked.session.client, args.conversation,
                                         args.accounts, &announcer);
   if (!added) return fail(std::move(added.error()));
+  // Its details wait to be told: the next round, woken now, tells them.
+  if (added->under_way) call.app.state().poll_wake.raise();
   if (added->waiting.empty()) return std::optional<Waiting>{};
   // The commit waits for the server's answer: the next round, woken now, sends it again.
   call.app.state().poll_wake.raise();

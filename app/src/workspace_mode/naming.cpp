@@ -28,8 +28,9 @@ Result<std::string> commands::channel_create(const Call& call, Locked& locked, C
                                         zc::team::workspace_mode::announcer(*locked.session.client),
                                         args.accounts, *name, details, std::nullopt);
   if (!started) return fail(std::move(started.error()));
-  // Its Welcome waits for the server's answer: the next round, woken now, sends it again.
-  if (started->waiting) call.app.state().poll_wake.raise();
+  // A step of it waits (its Welcome for the server's answer, or its details to be told): the
+  // next round, woken now, carries it on.
+  if (started->waiting || started->under_way) call.app.state().poll_wake.raise();
   return std::move(started->id);
 }
 

@@ -13,6 +13,7 @@
 #include "zolt_client/base/unicode.hpp"
 #include "zolt_client/messaging/forget.hpp"
 #include "zolt_client/rich_send/text.hpp"
+#include "zolt_client/send/kept_ops.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/client.hpp"
@@ -101,9 +102,9 @@ Result<TeamInfo> commands::team_create(const Call& call, Session& session, TeamC
   std::lock_guard lock(session.state->lock);
   auto view = zc::team::team_info(session.state->state, *id);
   if (!view) return fail(zc::Error::not_found());
-  // The welcome of its people waits for the server's answer: the view says so (`waiting`) until
-  // the next round, woken now, sends it again.
-  if (view->waiting) call.app.state().poll_wake.raise();
+  // The welcome of its people is under way: the view says so (`waiting`) while a commit of it
+  // waits for the server's answer, and the next round, woken now, carries it on.
+  if (view->waiting || zc::any_op_under_way(session.state->state)) call.app.state().poll_wake.raise();
   return std::move(*view);
 }
 

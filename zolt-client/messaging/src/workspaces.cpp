@@ -11,6 +11,7 @@
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/records/team/dir_entry.hpp"
 #include "zolt_client/rich_send/text.hpp"
+#include "zolt_client/send/kept_ops.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/client.hpp"
@@ -115,30 +116,45 @@ std::expected<std::string, Error> start_workspace(const state::ClientHandle& cli
 
 namespace {
 
-// The same creation asked again while the welcome of its people waits for the server's answer:
-// the kept commit goes out again first; taken, the welcome is finished now. That workspace's id,
-// whatever came of it (a refusal meanwhile is made again by the welcome here or by the round).
-std::optional<std::string> made_before(const state::ClientHandle& client, const std::string& name,
-                                       const std::string& topic, const std::vector<std::string>& others) {
+// What the same creation asked again repeats: the name, topic and people.
+std::string workspace_asked(const std::string& name, const std::string& topic,
+                            const std::vector<std::string>& others) {
+  return name + "\x1f" + topic + "\x1f" + accounts_key(others);
+}
+
+// The workspace's welcome of its people taken on from where it stands, in its group's turn.
+// `first`: the creation's own try, where a refusal for good of the commit that adds them undoes
+// the workspace (nobody else holds it) and is the creation's error.
+std::expected<void, Error> carry_on_welcome(const state::ClientHandle& client, const KeptOp& op, bool first) {
   std::lock_guard lock(client.state->lock);
   State& state = client.state->state;
-  const net::Client& api = *client.client;
-  auto same = team::workspace_being_made(state, name, topic, others);
-  if (!same) return std::nullopt;
-  const std::string id = *same;
-  // The commit and the welcome leave without the lock, in the workspace group's turn.
+  // The commits, the Welcomes and the posts leave without the lock.
   ReleaseAtNetwork release(state);
-  ConversationTurn turn(state, id);
+  ConversationTurn turn(state, op.target);
   turn.wait();
   // The round may have finished it meanwhile.
-  if (team::workspace_being_made(state, name, topic, others) != id) return id;
-  auto group = load_group(state, id);
-  if (!group) return id;
-  if (still_unanswered(state, api, **group)) return id;
-  group = {};
-  if (auto welcomed = team::welcome_to_workspace(state, api, id, others); !welcomed)
-    log::warn(kWorkspacesTarget, "team: welcoming a new workspace's people: " + welcomed.error().to_string());
-  return id;
+  auto again = op_by_id(state, op.id);
+  if (!again || again->done != 0) return {};
+  const team::InviteStep step = team::carry_on_invite(state, *client.client, *again, first);
+  if (step.stage != team::InviteStep::refused || !step.error) return {};
+  if (!first) {
+    log::warn(kWorkspacesTarget, "team: welcoming a new workspace's people: " + step.error->to_string());
+    return {};
+  }
+  undo_workspace(state, *client.client, op.target);
+  return std::unexpected(*step.error);
+}
+
+// Told as done: asked again after that, it is a new workspace (unless a send of it failed).
+void workspace_answered(const state::ClientHandle& client, const std::string& op,
+                        std::uint64_t failed_before) {
+  std::lock_guard lock(client.state->lock);
+  State& state = client.state->state;
+  auto now = op_by_id(state, op);
+  if (!now || now->done == 0) return;
+  answer_op(state, op, failed_before);
+  if (auto saved = state.save(); !saved)
+    log::warn(kWorkspacesTarget, "team: save: " + saved.error().to_string());
 }
 
 }  // namespace
@@ -146,7 +162,26 @@ std::optional<std::string> made_before(const state::ClientHandle& client, const 
 std::expected<std::string, Error> create_workspace(const state::ClientHandle& client, const std::string& name,
                                                    const std::string& topic,
                                                    const std::vector<std::string>& others) {
-  if (auto same = made_before(client, name, topic, others)) return std::move(*same);
+  const std::uint64_t failed_before = sends_failed_here();
+  const std::string asked = workspace_asked(name, topic, others);
+  // The same creation asked again while its welcome is under way or just done: that workspace,
+  // taken on from where it stands; nothing is made twice.
+  std::optional<KeptOp> same;
+  {
+    std::lock_guard lock(client.state->lock);
+    State& state = client.state->state;
+    if (auto op = find_op(state, "workspace", asked)) {
+      if (auto w = state.conversations.find(op->target); w != state.conversations.end() && w->second.active)
+        same = std::move(op);
+      else
+        drop_op(state, op->id);
+    }
+  }
+  if (same) {
+    if (same->done == 0) (void)carry_on_welcome(client, *same, false);
+    workspace_answered(client, same->id, failed_before);
+    return same->target;
+  }
   auto id = start_workspace(client, name, topic, others);
   if (!id) return id;
   struct Done {
@@ -163,32 +198,34 @@ std::expected<std::string, Error> create_workspace(const state::ClientHandle& cl
   if (!channel) return undone(std::move(channel.error()));
   TeamSettings settings;
   settings.default_channels = {channel->id};
-  std::lock_guard lock(client.state->lock);
-  State& state = client.state->state;
-  // The settings' record, the commit and the Welcome leave without the lock.
-  ReleaseAtNetwork release(state);
-  if (auto set = team::authorize_and_append(
-          state, *client.client, *id, workspace_op(Op::Set{std::nullopt, std::nullopt, std::move(settings)}));
-      !set) {
-    undo_workspace(state, *client.client, *id);
-    return std::unexpected(std::move(set.error()));
-  }
-  // Only now are the others brought in: the group, then the log and the details, then "general".
-  if (auto welcomed = team::welcome_to_workspace(state, *client.client, *id, others); !welcomed) {
-    // A commit or Welcome still waiting to be sent again may have reached the server: the round
-    // sends it and finishes the welcome. Refused, nobody else holds the workspace.
-    auto group = load_group(state, *id);
-    if (!group || !has_unsent_handshakes(state, **group)) {
-      group = {};
+  KeptOp op = new_op("workspace", asked, *id);
+  op.people = others;
+  {
+    std::lock_guard lock(client.state->lock);
+    State& state = client.state->state;
+    // The settings' record leaves without the lock.
+    ReleaseAtNetwork release(state);
+    if (auto set = team::authorize_and_append(
+            state, *client.client, *id,
+            workspace_op(Op::Set{std::nullopt, std::nullopt, std::move(settings)}));
+        !set) {
       undo_workspace(state, *client.client, *id);
-      return std::unexpected(std::move(welcomed.error()));
+      return std::unexpected(std::move(set.error()));
     }
-    log::warn(kWorkspacesTarget, "team: welcoming a new workspace's people: " + welcomed.error().to_string());
-    // Whole already: the round (or the same creation asked again) finishes the welcome.
-    team::welcome_waits(state, *id);
-    if (auto saved = state.save(); !saved)
-      log::warn(kWorkspacesTarget, "team: save: " + saved.error().to_string());
+    // Whole now (its log, "general", the settings): from here on the others are brought in by a
+    // kept operation, the group first, then the log and the details, then "general", which the
+    // round (or the same creation asked again) carries on; the mark of a creation cut short goes
+    // in the same save.
+    keep_op(state, op);
+    team::clear_making_workspace(state, *id);
+    if (auto saved = state.save(); !saved) {
+      undo_workspace(state, *client.client, *id);
+      return std::unexpected(std::move(saved.error()));
+    }
   }
+  if (auto welcomed = carry_on_welcome(client, op, true); !welcomed)
+    return std::unexpected(std::move(welcomed.error()));
+  workspace_answered(client, op.id, failed_before);
   return id;
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "zolt_client/base/text.hpp"
+#include "zolt_client/send/kept_ops.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/outgoing.hpp"
 #include "zolt_client/send/post.hpp"
@@ -40,6 +41,20 @@ std::vector<std::string> accounts_of_devices(const std::vector<std::string>& dev
   return out;
 }
 
+std::vector<std::string> accounts_in(const MlsConversation& group) {
+  return accounts_of_devices(group.members());
+}
+
+void save_or_warn(State& state) {
+  if (auto saved = state.save(); !saved) log::warn(kSendTarget, "add: " + saved.error().to_string());
+}
+
+// The add answered as done: asked again after that, it is a new one (unless a send of it failed).
+void add_answered(State& state, const std::string& op, std::uint64_t failed_before) {
+  answer_op(state, op, failed_before);
+  save_or_warn(state);
+}
+
 }  // namespace
 
 std::string adding_line(const std::vector<std::string>& accounts) {
@@ -65,9 +80,25 @@ std::expected<Added, Error> add_members(State& state, const net::Client& api, co
   }
   std::sort(asked.begin(), asked.end());
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  const std::uint64_t failed_before = sends_failed_here();
   // In the conversation's turn: a commit of an earlier sender is answered before this one is made.
   ConversationTurn turn(state, conversation);
   turn.wait();
+  // The same add asked again while it is under way or just done: that add, taken on from where it
+  // stands; nothing is claimed or committed again.
+  const std::string asked_key = conversation + "\x1f" + accounts_key(asked);
+  if (auto op = find_op(state, "add", asked_key)) {
+    if (op->done != 0) {
+      add_answered(state, op->id, failed_before);
+      return Added{};
+    }
+    static const Announcer none;
+    const AddState now = carry_on_add(state, api, announcer ? *announcer : none, *op);
+    if (now == AddState::done) add_answered(state, op->id, failed_before);
+    // Merged, its Welcome still to go: the add has succeeded, and the round sends the Welcome.
+    if (now == AddState::commit_waits) return Added{op->people, true};
+    if (now != AddState::gone) return Added{{}, now != AddState::done};
+  }
   auto group = load_group(state, conversation);
   if (!group) return std::unexpected(std::move(group.error()));
   // This device's last commit in the group still waits for the server's answer: it goes out again
@@ -122,6 +153,11 @@ std::expected<Added, Error> add_members(State& state, const net::Client& api, co
       return std::unexpected(Error::from_core_text(std::move(again.error())));
   auto [packages, added] = new_devices(claims, (*group)->members());
   if (packages.empty()) {
+    // Every device of theirs is in the group already.
+    const std::vector<std::string> in_group = accounts_in(**group);
+    if (!pending && !asked.empty() &&
+        std::includes(in_group.begin(), in_group.end(), asked.begin(), asked.end()))
+      return std::unexpected(Error::invalid("they are already in this conversation"));
     if (!pending)
       return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
     // Added already: the kept Welcome goes out now when it can, else with a later round.
@@ -135,30 +171,106 @@ std::expected<Added, Error> add_members(State& state, const net::Client& api, co
   auto commit = (*group)->add_members(packages);
   if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
   const std::vector<std::string> joining = accounts_of_devices(added);
+  // Kept from before its commit leaves (saved with it): the round, or the same add asked again,
+  // carries on what is left.
+  KeptOp op = new_op("add", asked_key, conversation);
+  op.people = joining;
+  keep_op(state, op);
   // A commit whose answer is lost keeps its Welcome behind it, so the new devices still get it once
   // the resent commit is merged.
   auto sent = send_handshake(state, api, **group, to, *commit, added, CommitLines{adding_line(joining), {}});
   if (!sent && commit_unanswered(state, **group)) {
     log::warn(kSendTarget, "add: conversation " + conversation +
                                ": waiting for the server's answer: " + sent.error().to_string());
-    return Added{joining};
+    return Added{joining, true};
   }
-  if (!sent && (*group)->epoch() <= commit->epoch)
-    return std::unexpected(std::move(sent.error()));  // not merged
+  if (!sent && (*group)->epoch() <= commit->epoch) {
+    // Not merged: refused for good, nothing of it made.
+    drop_op(state, op.id);
+    save_or_warn(state);
+    return std::unexpected(std::move(sent.error()));
+  }
   // The group holds the new members from the merge on, whether or not their Welcome went out:
   // the stored roster and the file follow it. A Welcome that did not go out is kept and sent
   // again until the new devices have it, so the add has succeeded.
   state.refresh_members(conversation, **group);
-  if (!sent)
+  note_step(state, op.id, "commit");
+  if (!sent) {
     log::warn(kSendTarget, "add: conversation " + conversation +
                                ": the Welcome waits to be sent again: " + sent.error().to_string());
-  else if (announcer && announcer->announce_details)
-    // The newcomers learn the conversation's title and details with the add, not a round later.
-    if (auto told = announcer->announce_details(state, conversation); !told)
+    if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+    return Added{{}, true};
+  }
+  group = {};
+  static const Announcer none;
+  const AddState now = carry_on_add(state, api, announcer ? *announcer : none, op);
+  if (now == AddState::done) add_answered(state, op.id, failed_before);
+  return Added{{}, now != AddState::done && now != AddState::gone};
+}
+
+AddState carry_on_add(State& state, const net::Client& api, const Announcer& announcer, const KeptOp& op) {
+  const std::string& conversation = op.target;
+  auto c = state.conversations.find(conversation);
+  auto group = load_group(state, conversation);
+  if (c == state.conversations.end() || !c->second.active || !group) {
+    drop_op(state, op.id);
+    save_or_warn(state);
+    return AddState::gone;
+  }
+  // Its commit waits for the server's answer: it goes out again first.
+  if (still_unanswered(state, api, **group)) return AddState::commit_waits;
+  const std::vector<std::string> in = accounts_in(**group);
+  const auto brought = [&](const std::string& a) { return std::binary_search(in.begin(), in.end(), a); };
+  if (std::none_of(op.people.begin(), op.people.end(), brought)) {
+    // Its commit lost to another member's for that epoch, or was refused: nobody came in.
+    log::warn(kSendTarget, "add: conversation " + conversation + ": the add was not taken");
+    drop_op(state, op.id);
+    save_or_warn(state);
+    return AddState::gone;
+  }
+  state.refresh_members(conversation, **group);
+  note_step(state, op.id, "commit");
+  // Their Welcome goes out again until they have it.
+  const auto pending = welcome_pending_for(state, conversation);
+  const auto theirs = [&](const std::string& device) {
+    const std::string a = user_id_or_empty(device);
+    return std::find(op.people.begin(), op.people.end(), a) != op.people.end();
+  };
+  if (std::any_of(pending.begin(), pending.end(), theirs)) {
+    if (auto resent = resend_handshakes(state, api, **group); !resent)
+      log::warn(kSendTarget, "add: conversation " + conversation + ": " + resent.error().to_string());
+    const auto left = welcome_pending_for(state, conversation);
+    if (std::any_of(left.begin(), left.end(), theirs)) {
+      save_or_warn(state);
+      return AddState::welcome_waits;
+    }
+  }
+  note_step(state, op.id, "welcome");
+  group = {};
+  // The newcomers learn the conversation's title and details with the add, not a round later; a
+  // post that fails leaves them to the round.
+  if (announcer.details_told && announcer.announce_details && !announcer.details_told(state, conversation))
+    if (auto told = announcer.announce_details(state, conversation); !told) {
       log::warn(kSendTarget, "add: conversation " + conversation +
-                                 ": details for the newcomers: " + told.error().to_string());
-  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
-  return Added{};
+                                 ": details for the newcomers wait to be told: " + told.error().to_string());
+      save_or_warn(state);
+      return AddState::details_wait;
+    }
+  note_step(state, op.id, "details");
+  finish_op(state, op.id);
+  save_or_warn(state);
+  return AddState::done;
+}
+
+void carry_on_adds(State& state, const net::Client& api, const Announcer& announcer) {
+  for (const auto& op : ops_under_way(state, "add")) {
+    // In the conversation's turn, never waiting for it: a sender at work there goes first.
+    ConversationTurn turn(state, op.target);
+    if (!turn.take_if_free()) continue;
+    auto again = op_by_id(state, op.id);
+    if (!again || again->done != 0) continue;
+    (void)carry_on_add(state, api, announcer, *again);
+  }
 }
 
 }  // namespace zolt_client::inline send

@@ -7,6 +7,7 @@
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/sealed/sealed.hpp"
+#include "zolt_client/send/kept_ops.hpp"
 #include "zolt_client/send/outgoing.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
@@ -41,9 +42,12 @@ void reload_group(MlsConversation& group) {
                                ": reading the group again: " + again.error().text);
 }
 
-// The server may have taken it: no answer, or an answer that could not be read.
+// The server may have taken it (no answer, or an answer that could not be read), or may take it
+// at the next try (a refusal of the moment: busy, unavailable): kept and sent again with the same
+// bytes either way, since the server takes one commit per group and epoch.
 bool unanswered(const Error& e) {
-  return e.kind() == Error::Kind::Network || e.kind() == Error::Kind::Protocol;
+  return e.kind() == Error::Kind::Network || e.kind() == Error::Kind::Protocol ||
+         (e.kind() == Error::Kind::Server && e.is_retryable());
 }
 
 enum class Outcome { taken, refused, unknown };
@@ -84,7 +88,7 @@ void keep_change(State& state, const MlsConversation& group, const std::vector<s
 // Sends the handshake once and settles its pending commit when the server answered. The handshake
 // is kept on disk before it leaves, so the send runs without the lock where the operation allows
 // it; the group is read again before its commit is merged or discarded.
-Attempt attempt(State& state, const net::Client& api, MlsConversation& group, const Outgoing& out) {
+Attempt attempt_once(State& state, const net::Client& api, MlsConversation& group, const Outgoing& out) {
   auto bytes = zolt_proto::b64_decode(out.message);
   if (!bytes) return {Outcome::refused, std::unexpected(Error::from_proto(bytes.error()))};
   bool released = false;
@@ -113,6 +117,12 @@ Attempt attempt(State& state, const net::Client& api, MlsConversation& group, co
     if (auto dropped = group.discard_pending(); !dropped)
       return {Outcome::refused, std::unexpected(Error::from_core_text(std::move(dropped.error())))};
   return {Outcome::refused, std::unexpected(std::move(sent.error()))};
+}
+
+Attempt attempt(State& state, const net::Client& api, MlsConversation& group, const Outgoing& out) {
+  Attempt a = attempt_once(state, api, group, out);
+  if (a.outcome != Outcome::taken || !a.result) note_send_failed();
+  return a;
 }
 
 // Keeps handshakes (a pending commit's, with its Welcome, in place of an older one's) and saves
@@ -295,6 +305,7 @@ std::expected<void, Error> post_to_conversation(State& state, const net::Client&
   auto sent = network_wait_written(state, std::move(*taken), released,
                                    [&] { return sealed::deliver(api, out, *message); });
   if (released) reload_group(group);
+  if (!sent || !*sent) note_send_failed();
   if (!sent) return std::unexpected(std::move(sent.error()));
   if (!*sent) return std::unexpected(answer_lost(std::move(sent->error()), ""));
   return {};

@@ -5,10 +5,12 @@
 
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/text.hpp"
+#include "zolt_client/send/kept_ops.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/maker.hpp"
+#include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_proto/encoding.hpp"
 #include "zolt_proto/identity.hpp"
@@ -58,27 +60,27 @@ ConversationInfo new_record(std::string id, std::string_view title, std::vector<
   return c;
 }
 
-// The stored conversation that a start of these people, title and kind began and whose Welcome
-// still waits for the server's answer: the same start asked again.
-std::optional<std::string> start_waiting(State& state, std::string_view own,
-                                         const std::vector<std::string>& others, std::string_view title,
-                                         const std::optional<ConvDetails>& details) {
-  std::vector<std::string> members = others;
-  members.emplace_back(own);
-  std::sort(members.begin(), members.end());
-  members.erase(std::unique(members.begin(), members.end()), members.end());
-  std::string trimmed(text::trim(title));
-  if (trimmed.empty()) trimmed = joined(others);
-  for (const auto& [id, c] : state.conversations) {
-    if (c.members != members || c.title != trimmed) continue;
-    const bool kind_matches = details && details->kind
-                                  ? c.kind == *details->kind
-                                  : c.kind == ConvKind::direct || c.kind == ConvKind::group;
-    if (!kind_matches || !has_unsent_handshakes(state, id)) continue;
-    auto group = load_group(state, id);
-    if (group && (*group)->epoch() == 0 && commit_unanswered(state, **group)) return id;
-  }
-  return std::nullopt;
+// What the same start asked again repeats: its kind, title, topic and people.
+std::string start_asked(const std::vector<std::string>& others, std::string_view title,
+                        const std::optional<ConvDetails>& details) {
+  std::string kind = details && details->kind ? std::to_string(static_cast<int>(*details->kind)) : "";
+  const std::string topic = details && details->topic ? *details->topic : "";
+  return kind + "\x1f" + std::string(text::trim(title)) + "\x1f" + topic + "\x1f" + accounts_key(others);
+}
+
+// The start answered as done: asked again after that, it is a new one (unless a send of it failed).
+void start_answered(State& state, const std::string& op, std::uint64_t failed_before) {
+  answer_op(state, op, failed_before);
+  if (auto saved = state.save(); !saved) log::warn(kStartTarget, "start: " + saved.error().to_string());
+}
+
+// The start's people are out of the group it made: its Welcome was refused for good meanwhile,
+// so nobody else holds it and the start never began. Forgotten, with the operation.
+void forget_start(State& state, MlsConversation& group, const KeptOp& op) {
+  state.conversations.erase(op.target);
+  forget_handshakes(state, op.target);
+  (void)state.mls->forget_conversation(group);
+  drop_op(state, op.id);
 }
 
 }  // namespace
@@ -86,6 +88,17 @@ std::optional<std::string> start_waiting(State& state, std::string_view own,
 std::string starting_line(const std::vector<std::string>& accounts) {
   return "Starting the conversation with " + joined(accounts) +
          "\u2026 this finishes when the server answers";
+}
+
+std::string creating_line(std::string_view title, const std::vector<std::string>& accounts) {
+  return "Creating #" + std::string(title) + (accounts.empty() ? "" : " with " + joined(accounts)) +
+         "\u2026 this finishes when the server answers";
+}
+
+std::string starting_line(const std::vector<std::string>& accounts, std::string_view title,
+                          const std::optional<ConvDetails>& details) {
+  if (details && details->kind == ConvKind::channel) return creating_line(text::trim(title), accounts);
+  return starting_line(accounts);
 }
 
 std::vector<std::string> other_accounts(const std::vector<std::string>& accounts, std::string_view own) {
@@ -107,6 +120,7 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
                                                  std::string_view title,
                                                  const std::optional<ConvDetails>& details,
                                                  std::optional<crypto::ByteView> group_id) {
+  const std::uint64_t failed_before = sends_failed_here();
   const std::string own = user_id_or_empty(state.device_id);
   const std::vector<std::string> others = other_accounts(accounts, own);
   const bool alone_allowed = details && (details->team || details->kind == ConvKind::team);
@@ -119,25 +133,20 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
     return std::unexpected(
         Error::invalid("conversation " + zolt_proto::hex_encode(*group_id) + " already exists"));
   if (!state.mls) return std::unexpected(Error::crypto("no MLS engine"));
-  // Asked again while the Welcome of the same start waits: that conversation, its Welcome sent
-  // again first; nothing is claimed and no second conversation made.
+  // Asked again while the same start is under way or just done: that conversation, taken on from
+  // where it stands; nothing is claimed and no second conversation made.
+  const std::string asked = group_id ? std::string() : start_asked(others, title, details);
   if (!group_id)
-    if (auto same = start_waiting(state, own, others, title, details)) {
-      auto group = load_group(state, *same);
-      if (!group) return std::unexpected(std::move(group.error()));
-      Settled settled;
-      if (still_unanswered(state, api, **group, &settled)) return Started{*same, {}, true};
-      if ((*group)->epoch() > 0) {
-        if (settled.welcomed && announcer.announce_details)
-          if (auto told = announcer.announce_details(state, *same); !told)
-            log::warn(kStartTarget, "start: details: " + told.error().to_string());
-        if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
-        return Started{*same, {}, false};
+    if (auto op = find_op(state, "start", asked)) {
+      auto c = state.conversations.find(op->target);
+      if (c != state.conversations.end() && c->second.active) {
+        const StartState now = carry_on_start(state, api, announcer, *op);
+        if (now == StartState::done) start_answered(state, op->id, failed_before);
+        if (now != StartState::gone)
+          return Started{op->target, {}, now == StartState::welcome_waits, now != StartState::done};
+      } else {
+        drop_op(state, op->id);
       }
-      // Refused meanwhile: that start never began, and this one starts anew.
-      state.conversations.erase(*same);
-      forget_handshakes(state, *same);
-      (void)state.mls->forget_conversation(**group);
     }
 
   std::vector<crypto::Bytes> packages;
@@ -190,11 +199,21 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
     announce->title = announced_title;
   }
 
+  // The start is kept from here: what its peers must see of it (its kind, title and topic) is
+  // stored with it before anything leaves, and told once its Welcome is out, by whoever gets there.
+  std::optional<KeptOp> op;
+  if (!group_id) {
+    if (announce && announcer.keep_details) announcer.keep_details(*announce, state, id);
+    op = new_op("start", asked, id);
+    op->people = invited;
+    keep_op(state, *op);
+  }
   std::optional<Error> unanswered;
   if (!packages.empty()) {
     auto commit = (*group)->add_members(packages);
     auto refused = [&](Error e) -> std::expected<Started, Error> {
       state.conversations.erase(id);
+      if (op) drop_op(state, op->id);
       (void)state.mls->forget_conversation(**group);
       if (auto saved = state.save(); !saved) log::warn(kStartTarget, "start: " + saved.error().to_string());
       return std::unexpected(std::move(e));
@@ -202,7 +221,7 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
     if (!commit) return refused(Error::from_core_text(std::move(commit.error())));
     if (!commit->welcome) return refused(Error::protocol("no welcome"));
     CommitLines lines;
-    if (!group_id) lines.waiting = starting_line(invited);
+    if (!group_id) lines.waiting = starting_line(invited, title, details);
     auto sent = send_welcome(state, api, **group, to, *commit->welcome, commit_tag(**group, commit->epoch),
                              std::move(lines));
     if (!sent) {
@@ -212,22 +231,76 @@ std::expected<Started, Error> start_conversation(State& state, const net::Client
     }
   }
   if (!unanswered) state.refresh_members(id, **group);
-  if (announcer.mark_roster_sent) announcer.mark_roster_sent(state, id);
-  // Told once the Welcome is out, by whichever settles it.
-  if (unanswered && !group_id && announce && announcer.keep_details)
-    announcer.keep_details(*announce, state, id);
-  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
-  if (unanswered) {
-    if (group_id) return std::unexpected(std::move(*unanswered));
-    log::warn(kStartTarget,
-              "start: conversation " + id + ": waiting for the server's answer: " + unanswered->to_string());
-    return Started{id, std::move(not_added), true};
+  if (op) {
+    if (unanswered) {
+      if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+      log::warn(kStartTarget, "start: conversation " + id +
+                                  ": waiting for the server's answer: " + unanswered->to_string());
+      return Started{id, std::move(not_added), true, true};
+    }
+    group = {};
+    const StartState now = carry_on_start(state, api, announcer, *op);
+    if (now == StartState::done) start_answered(state, op->id, failed_before);
+    return Started{id, std::move(not_added), now == StartState::welcome_waits,
+                   now != StartState::done && now != StartState::gone};
   }
+  if (announcer.mark_roster_sent) announcer.mark_roster_sent(state, id);
+  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+  if (unanswered) return std::unexpected(std::move(*unanswered));
 
   if (announce && announcer.post_meta_line)
     if (auto posted = announcer.post_meta_line(*announce, state, id, **group, false); !posted)
       return std::unexpected(std::move(posted.error()));
   return Started{id, std::move(not_added)};
+}
+
+StartState carry_on_start(State& state, const net::Client& api, const Announcer& announcer,
+                          const KeptOp& op) {
+  auto c = state.conversations.find(op.target);
+  if (c == state.conversations.end() || !c->second.active) {
+    drop_op(state, op.id);
+    (void)state.save();
+    return StartState::gone;
+  }
+  {
+    auto group = load_group(state, op.target);
+    if (!group) return StartState::welcome_waits;
+    // Its Welcome waits for the server's answer: it goes out again first.
+    if (still_unanswered(state, api, **group)) return StartState::welcome_waits;
+    if ((*group)->epoch() == 0 && !op.people.empty()) {
+      forget_start(state, **group, op);
+      if (auto saved = state.save(); !saved) log::warn(kStartTarget, "start: " + saved.error().to_string());
+      return StartState::gone;
+    }
+    state.refresh_members(op.target, **group);
+    note_step(state, op.id, "welcome");
+  }
+  // Its details are told once the Welcome is out: a post that gets no answer, or a refusal of the
+  // moment, leaves them for the round, and the start is made all the same.
+  if (announcer.details_told && announcer.announce_details && !announcer.details_told(state, op.target))
+    if (auto told = announcer.announce_details(state, op.target); !told) {
+      log::warn(kStartTarget, "start: conversation " + op.target +
+                                  ": its details wait to be told: " + told.error().to_string());
+      if (auto saved = state.save(); !saved) log::warn(kStartTarget, "start: " + saved.error().to_string());
+      return StartState::details_wait;
+    }
+  note_step(state, op.id, "details");
+  finish_op(state, op.id);
+  if (auto saved = state.save(); !saved) log::warn(kStartTarget, "start: " + saved.error().to_string());
+  return StartState::done;
+}
+
+std::vector<std::string> carry_on_starts(State& state, const net::Client& api, const Announcer& announcer) {
+  std::vector<std::string> done;
+  for (const auto& op : ops_under_way(state, "start")) {
+    // In the conversation's turn, never waiting for it: a sender at work there goes first.
+    ConversationTurn turn(state, op.target);
+    if (!turn.take_if_free()) continue;
+    auto again = op_by_id(state, op.id);
+    if (!again || again->done != 0) continue;
+    if (carry_on_start(state, api, announcer, *again) == StartState::done) done.push_back(op.target);
+  }
+  return done;
 }
 
 }  // namespace zolt_client::inline send

@@ -12,6 +12,7 @@
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/messaging/receipts.hpp"
 #include "zolt_client/net/reach.hpp"
+#include "zolt_client/send/kept_ops.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -255,7 +256,8 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
     if (c.wake) c.wake->end();
     if (c.session.state) {
       std::lock_guard lock(c.session.state->lock);
-      const bool waits = any_commit_unanswered(c.session.state->state);
+      const bool waits =
+          any_commit_unanswered(c.session.state->state) || any_op_under_way(c.session.state->state);
       if (!waits) retry_wait = kCommitRetryWait;
       commit_waits->store(waits);
     }

@@ -17,7 +17,10 @@
 #include "zolt_client/rich_send/maintain.hpp"
 #include "zolt_client/rich_send/text.hpp"
 #include "zolt_client/sealed/sealed.hpp"
+#include "zolt_client/send/kept_ops.hpp"
+#include "zolt_client/send/members.hpp"
 #include "zolt_client/send/post.hpp"
+#include "zolt_client/send/start.hpp"
 #include "zolt_client/state/age.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
@@ -69,7 +72,8 @@ std::vector<ClientEvent> register_caps(State& state, const net::Client& api) {
 // others may already be in the epoch it opens, and without it this device could read none of
 // their messages until it posts into that conversation itself.
 // A commit merged here changed the members, and a Welcome out brought people in: the page hears
-// of it (an add or start that waited is done), and the newcomers get the conversation's details.
+// of it (an add or start that waited is done), and the newcomers get the conversation's details;
+// the invitations are carried on by their own step.
 std::vector<ClientEvent> handshakes(State& state, const net::Client& api) {
   std::vector<ClientEvent> events;
   for (const Settled& s : resend_all_handshakes(state, api)) {
@@ -83,14 +87,19 @@ std::vector<ClientEvent> handshakes(State& state, const net::Client& api) {
                                    ": details for the newcomers: " + told.error().to_string());
       else
         team::workspace_mode::note_meta_announced(state, s.conversation);
-      // An invite that waited on this commit: what it owes the people now in.
-      auto invited = team::finish_kept_invites(state, api, s.conversation);
-      events.insert(events.end(), std::make_move_iterator(invited.begin()),
-                    std::make_move_iterator(invited.end()));
     }
     if (c = state.conversations.find(s.conversation); c != state.conversations.end())
       events.push_back(ClientEvent{event::Members{s.conversation, c->second.members}});
   }
+  // The starts and adds under way carry on from where they stand: a Welcome out, their details
+  // told.
+  const Announcer told = team::workspace_mode::announcer(api);
+  for (const auto& id : carry_on_starts(state, api, told))
+    if (auto c = state.conversations.find(id); c != state.conversations.end()) {
+      events.push_back(ClientEvent{ClientEvent::Conversation{id}});
+      events.push_back(ClientEvent{event::Members{id, c->second.members}});
+    }
+  carry_on_adds(state, api, told);
   // The changes of members merged here go into the workspaces' audit trails.
   if (team::audit_merged(state) || !events.empty())
     if (auto saved = state.save(); !saved)
@@ -99,7 +108,8 @@ std::vector<ClientEvent> handshakes(State& state, const net::Client& api) {
 }
 
 bool kept_handshakes(const State& state) {
-  return std::any_of(state.conversations.begin(), state.conversations.end(),
+  return any_op_under_way(state) ||
+         std::any_of(state.conversations.begin(), state.conversations.end(),
                      [&](const auto& c) { return has_unsent_handshakes(state, c.first); });
 }
 
@@ -173,6 +183,7 @@ RoundParts build() {
       {"asks", [](const state::ClientHandle& handle) { return messaging::send_kept_asks(handle); }},
       {"backup", backup::scheduled_upload},
       {"team_log", team::log_flows::resend_unsent},
+      {"invites", team::finish_kept_invites},
       {"channels", [](const state::ClientHandle& handle) {
          return team::finish_kept_channels(handle, &rich_send::set_disappearing);
        }}};

@@ -88,10 +88,12 @@ std::expected<std::size_t, Error> add_to_channels(State& state, const net::Clien
   }
 
   audit_merged(state);
-  // The newcomers learn the conversation's title, kind, topic and flags.
+  // The newcomers learn the conversation's title, kind, topic and flags; details that could not go
+  // are told again by a later round (the roster is noted as told only once they went).
   if (auto told = team::workspace_mode::announce_meta(state, api, id); !told)
     log::warn(kTeamTarget, "team: settings for newcomers: " + told.error().to_string());
-  team::workspace_mode::note_meta_announced(state, id);
+  else
+    team::workspace_mode::note_meta_announced(state, id);
   if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
   return fresh.size();
 }

@@ -9,6 +9,7 @@
 #include "team_target.hpp"
 #include "zolt_client/base/client_record.hpp"
 #include "zolt_client/records/payload/payload.hpp"
+#include "zolt_client/send/kept_ops.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
@@ -51,8 +52,8 @@ constexpr ClientRecord<std::map<std::string, std::vector<std::string>>> kMakingW
     "making.workspaces", kTeamTarget, "workspaces being made");
 
 // Workspaces being made that were whole (their log, "general", the settings) when their creation
-// ended here with the welcome of their people waiting for the server's answer: the round finishes
-// the welcome, whatever came of that commit.
+// ended here with the welcome of their people waiting for the server's answer, as an earlier
+// version kept them: read only, so such a welcome is carried on.
 constexpr ClientRecord<std::vector<std::string>> kWholeWorkspacesRecord("making.whole", kTeamTarget,
                                                                         "workspaces being made");
 
@@ -106,55 +107,8 @@ void clear_making_workspace(State& state, const std::string& team) {
   kMakingWorkspacesRecord.write(state.mls.get(), making);
 }
 
-void welcome_waits(State& state, const std::string& team) {
-  if (made_whole(state, team)) return;
-  auto whole = kWholeWorkspacesRecord.read_or_empty(state.mls.get());
-  whole.push_back(team);
-  kWholeWorkspacesRecord.write(state.mls.get(), whole);
-}
-
-std::optional<std::string> workspace_being_made(const State& state, const std::string& name,
-                                                const std::string& topic,
-                                                const std::vector<std::string>& accounts) {
-  if (!state.mls) return std::nullopt;
-  for (const auto& [team, people] : kMakingWorkspacesRecord.read_or_empty(state.mls.get())) {
-    auto c = state.conversations.find(team);
-    if (people == accounts && c != state.conversations.end() && c->second.active && c->second.title == name &&
-        c->second.topic == topic && made_whole(state, team) && !made_here(team))
-      return team;
-  }
-  return std::nullopt;
-}
-
 void done_making_workspace(const std::string& team) {
   making_here_ends(team);
-}
-
-std::expected<void, Error> welcome_to_workspace(State& state, const net::Client& api, const std::string& team,
-                                                const std::vector<std::string>& accounts) {
-  if (!accounts.empty()) {
-    auto added = add_to_channels(state, api, team, accounts);
-    if (!added) return std::unexpected(std::move(added.error()));
-    // The newcomers learn the log and the details now rather than at the next roster round, the
-    // log first: their devices judge the details by it.
-    if (auto sent = log_flows::send_logs(state, api, team); !sent)
-      log::warn(kTeamTarget, "team: sending a new workspace's log: " + sent.error().to_string());
-    if (auto told = team::workspace_mode::announce_meta(state, api, team); !told)
-      log::warn(kTeamTarget, "team: announcing a new workspace: " + told.error().to_string());
-    std::vector<std::string> in;
-    if (auto w = state.conversations.find(team); w != state.conversations.end())
-      for (const auto& a : accounts)
-        if (std::binary_search(w->second.members.begin(), w->second.members.end(), a)) in.push_back(a);
-    std::vector<std::string> defaults;
-    if (const LogState* st = state::state_of(state, team)) defaults = st->settings.default_channels;
-    for (const auto& channel : defaults)
-      if (auto r = add_to_channels(state, api, channel, in); !r)
-        log::warn(kTeamTarget, "team: adding to a default channel: " + r.error().to_string());
-    if (auto told = announce_directory(state, api, team, in, {}); !told)
-      log::warn(kTeamTarget, "team directory: " + told.error().to_string());
-  }
-  clear_making_workspace(state, team);
-  return state.save();
 }
 
 void settle_cut_workspaces(State& state, const net::Client& api, std::vector<ClientEvent>& events) {
@@ -167,12 +121,15 @@ void settle_cut_workspaces(State& state, const net::Client& api, std::vector<Cli
     if (!turn.take_if_free()) continue;
     auto group = load_group(state, team);
     if (group && has_unsent_handshakes(state, **group)) continue;
+    // Whole before anyone was welcomed (a creation kept so by an earlier version): its welcome is
+    // carried on as a kept operation.
     const bool whole = group && (welcomed_others(state, **group) || made_whole(state, team));
     group = {};
     if (whole) {
-      if (auto done = welcome_to_workspace(state, api, team, accounts); !done)
-        log::warn(kTeamTarget,
-                  "team: finishing a workspace whose creation was cut short: " + done.error().to_string());
+      KeptOp op = new_op("workspace", {}, team);
+      op.people = accounts;
+      keep_op(state, op);
+      clear_making_workspace(state, team);
     } else {
       log::warn(kTeamTarget, "team: forgetting a workspace whose creation was cut short");
       std::vector<std::string> channels;

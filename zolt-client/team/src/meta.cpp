@@ -340,6 +340,13 @@ std::expected<void, Error> announce_meta(State& state, const net::Client& api,
   return post(state, api, **group, std::move(meta));
 }
 
+bool meta_announced(State& state, std::string_view conversation) {
+  auto held = state.ws.meta_announced.find(std::string(conversation));
+  if (held == state.ws.meta_announced.end()) return false;
+  auto group = load_group(state, conversation);
+  return group && held->second == team::roster_digest(**group);
+}
+
 void note_meta_announced(State& state, std::string_view conversation) {
   auto group = load_group(state, conversation);
   if (!group) return;
@@ -362,6 +369,9 @@ Announcer announcer(const net::Client& api) {
     if (auto told = announce_meta(state, api, conversation); !told) return told;
     note_meta_announced(state, conversation);
     return {};
+  };
+  a.details_told = [](State& state, std::string_view conversation) {
+    return meta_announced(state, conversation);
   };
   return a;
 }

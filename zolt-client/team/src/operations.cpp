@@ -190,10 +190,89 @@ std::optional<KeptChannel> kept_channel(const State& state, std::string_view cha
   return std::nullopt;
 }
 
-// "Creating #news with bob@zolt.test… this finishes when the server answers".
-std::string creating_line(const std::string& title, const std::vector<std::string>& people) {
-  return "Creating #" + title + (people.empty() ? "" : " with " + joined(people)) +
-         "\u2026 this finishes when the server answers";
+// The accounts whose devices the conversation's group holds, ascending.
+std::vector<std::string> group_accounts(State& state, std::string_view conversation) {
+  std::vector<std::string> out;
+  auto group = load_group(state, conversation);
+  if (!group) return out;
+  for (const auto& m : (*group)->members())
+    if (auto a = user_id_or_empty(m); !a.empty()) out.push_back(std::move(a));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Whether a Welcome that brings one of `people` in is still kept to be sent in the conversation.
+bool welcome_waits_for(const State& state, std::string_view conversation,
+                       const std::vector<std::string>& people) {
+  for (const auto& device : welcome_pending_for(state, conversation))
+    if (std::find(people.begin(), people.end(), user_id_or_empty(device)) != people.end()) return true;
+  return false;
+}
+
+// The workspace's default channels that this device holds.
+std::vector<std::string> default_channels(const State& state, const std::string& ws) {
+  std::vector<std::string> defaults;
+  const LogState* st = state::state_of(state, ws);
+  for (const ConversationInfo* c : channels_of(state, ws)) {
+    bool is_default = false;
+    if (st) {
+      const auto& d = st->settings.default_channels;
+      is_default = std::find(d.begin(), d.end(), c->id) != d.end();
+    } else if (auto w = state.conversations.find(ws); w != state.conversations.end()) {
+      auto e = w->second.team_dir.find(c->id);
+      is_default = e != w->second.team_dir.end() && e->second.default_;
+    }
+    if (is_default) defaults.push_back(c->id);
+  }
+  return defaults;
+}
+
+// Brings `people` into the conversation's group as far as it goes now: those not in yet added
+// with one commit, their Welcome sent again while it is kept, their details told. Whether that
+// is all done (what waits sets `line`); the add's failure is the error.
+std::expected<bool, Error> bring_in(State& state, const net::Client& api, const std::string& conversation,
+                                    const std::vector<std::string>& people, std::string& line,
+                                    bool audited = true) {
+  const std::vector<std::string> in = group_accounts(state, conversation);
+  std::vector<std::string> missing;
+  for (const auto& a : people)
+    if (!std::binary_search(in.begin(), in.end(), a)) missing.push_back(a);
+  if (!missing.empty()) {
+    std::vector<std::string> waits;
+    auto added = add_to_channels(state, api, conversation, missing, audited, &waits);
+    if (!added) {
+      // Merged all the same, with their Welcome kept to be sent again: they are in.
+      const std::vector<std::string> now_in = group_accounts(state, conversation);
+      if (std::none_of(missing.begin(), missing.end(), [&](const std::string& a) {
+            return std::binary_search(now_in.begin(), now_in.end(), a);
+          }))
+        return std::unexpected(std::move(added.error()));
+      log::warn(kTeamTarget, "team: adding: " + added.error().to_string());
+    }
+    if (!waits.empty()) {
+      line = waiting_line(state, conversation).value_or(adding_line(waits));
+      return false;
+    }
+  }
+  if (welcome_waits_for(state, conversation, people)) {
+    if (auto group = load_group(state, conversation))
+      if (auto resent = resend_handshakes(state, api, **group); !resent)
+        log::warn(kTeamTarget, "team: a Welcome waits: " + resent.error().to_string());
+    if (welcome_waits_for(state, conversation, people)) {
+      line = adding_line(people);
+      return false;
+    }
+  }
+  // The newcomers learn the conversation's title, kind, topic and flags.
+  if (!team::workspace_mode::meta_announced(state, conversation)) {
+    if (auto told = team::workspace_mode::announce_meta(state, api, conversation); !told) {
+      log::warn(kTeamTarget, "team: details for the newcomers: " + told.error().to_string());
+      return false;
+    }
+    team::workspace_mode::note_meta_announced(state, conversation);
+  }
+  return true;
 }
 
 // The server may have taken it: no answer, or an answer that could not be read.
@@ -260,14 +339,18 @@ Advanced advance(State& state, const net::Client& api, KeptChannel& k, bool firs
     }
     if (unsent()) return {Stage::waiting, line, std::nullopt};
   }
-  if (!k.welcomed && !k.people.empty()) {
-    std::vector<std::string> waits;
-    auto added = add_to_channels(state, api, k.channel, k.people, false, &waits);
-    if (!added) return refused(std::move(added.error()));
-    k.welcomed = true;
-    store_channel(state, k);
-    if (auto saved = state.save(); !saved) return refused(std::move(saved.error()));
-    if (!waits.empty()) return waiting();
+  if (!k.people.empty()) {
+    // Its people: the commit that adds them, their Welcome, the channel's details to them; each
+    // taken on again from where it stands.
+    std::string waits;
+    auto in = bring_in(state, api, k.channel, k.people, waits, false);
+    if (!in) return refused(std::move(in.error()));
+    if (!k.welcomed) {
+      k.welcomed = true;
+      store_channel(state, k);
+      if (auto saved = state.save(); !saved) return refused(std::move(saved.error()));
+    }
+    if (!*in) return waiting();
     std::vector<std::string> missing;
     if (auto made = state.conversations.find(k.channel); made != state.conversations.end())
       for (const auto& a : k.people)
@@ -311,6 +394,12 @@ void after_step(State& state, const KeptChannel& k, Advanced& step) {
   if (step.stage == Stage::waiting) return;
   drop_channel(state, k.channel);
   clear_making(state, k.channel);
+  if (auto op = op_under_way(state, "channel", k.channel)) {
+    if (step.stage == Stage::done)
+      finish_op(state, op->id);
+    else
+      drop_op(state, op->id);
+  }
   if (auto saved = state.save(); !saved) log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
 }
 
@@ -332,6 +421,7 @@ std::expected<MadeChannel, Error> create_channel(const state::ClientHandle& clie
   auto people = team_log::normalize_accounts(accounts);
   if (!people) return std::unexpected(std::move(people.error()));
   const std::string ws(team);
+  const std::uint64_t failed_before = sends_failed_here();
 
   KeptChannel k;
   Advanced step;
@@ -365,8 +455,17 @@ std::expected<MadeChannel, Error> create_channel(const state::ClientHandle& clie
       timer = st->settings.default_ttl;
     }
 
-    // The same creation asked again while it waits: that channel, taken on from where it stands;
-    // nothing is made twice.
+    // The same creation asked again while it waits or just done: that channel, taken on from where
+    // it stands; nothing is made twice.
+    const std::string asked = ws + "\x1f" + *title + "\x1f" + about + "\x1f" + (public_ ? "1" : "0") +
+                              (default_ ? "1" : "0") + "\x1f" + accounts_key(*people);
+    if (auto op = find_op(state, "channel", asked); op && op->done != 0) {
+      if (auto c = state.conversations.find(op->target); c != state.conversations.end() && c->second.active) {
+        answer_op(state, op->id, failed_before);
+        if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
+        return MadeChannel{op->target, std::nullopt};
+      }
+    }
     if (state.mls && kKeptChannels.stored(state.mls.get()))
       for (auto& same : kKeptChannels.read_or_empty(state.mls.get())) {
         auto c = state.conversations.find(same.channel);
@@ -429,6 +528,7 @@ std::expected<MadeChannel, Error> create_channel(const state::ClientHandle& clie
       k.timer = timer;
       // Kept from here on: from now a creation cut short is taken on, not forgotten.
       store_channel(state, k);
+      keep_op(state, new_op("channel", asked, k.channel));
       clear_making(state, k.channel);
       if (auto saved = state.save(); !saved) {
         done_making(k.channel);
@@ -438,6 +538,7 @@ std::expected<MadeChannel, Error> create_channel(const state::ClientHandle& clie
       // Refused on its first try (an answer that said no, never one that was lost): undone.
       if (step.stage == Stage::refused) {
         drop_channel(state, k.channel);
+        if (auto op = op_under_way(state, "channel", k.channel)) drop_op(state, op->id);
         if (undo)
           undo(state, *client.client, k.channel);
         else
@@ -447,6 +548,13 @@ std::expected<MadeChannel, Error> create_channel(const state::ClientHandle& clie
       }
       after_step(state, k, step);
     }
+    // Told as done: asked again after that, it is a new channel (unless a send of it failed).
+    if (step.stage == Stage::done)
+      if (auto op = latest_op(state, "channel", k.channel)) {
+        answer_op(state, op->id, failed_before);
+        if (auto saved = state.save(); !saved)
+          log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
+      }
     done_making(k.channel);
   }
   if (step.stage == Stage::refused) return std::unexpected(std::move(*step.error));
@@ -507,116 +615,153 @@ std::optional<std::string> channel_waiting(const State& state, std::string_view 
 
 namespace {
 
-// An invite whose commit into the workspace group waits for the server's answer: what it still
-// owes the people it adds once they are in (their log, the default channels, the line, the
-// directory). Kept with the state until the commit is settled.
-struct KeptInvite {
-  std::string team;
-  std::vector<std::string> people;
-  TeamRole role = TeamRole::member;
-
-  static constexpr auto json_table() {
-    using jsonrec::field;
-    return jsonrec::record<KeptInvite>("KeptInvite", field("team", &KeptInvite::team),
-                                       field("people", &KeptInvite::people),
-                                       field("role", &KeptInvite::role).or_default());
+std::string role_name(TeamRole role) {
+  switch (role) {
+    case TeamRole::owner:
+      return "owner";
+    case TeamRole::admin:
+      return "admin";
+    case TeamRole::guest:
+      return "guest";
+    case TeamRole::member:
+      break;
   }
-};
-constexpr ClientRecord<std::vector<KeptInvite>> kKeptInvites("team.invites", kTeamTarget,
-                                                             "invites waiting for the server's answer");
-constexpr std::size_t kMaxKeptInvites = 50;
-
-void keep_invite(State& state, KeptInvite invite) {
-  auto kept = kKeptInvites.read_or_empty(state.mls.get());
-  std::erase_if(kept,
-                [&](const KeptInvite& k) { return k.team == invite.team && k.people == invite.people; });
-  if (kept.size() >= kMaxKeptInvites) kept.erase(kept.begin());
-  kept.push_back(std::move(invite));
-  kKeptInvites.write(state.mls.get(), kept);
+  return "member";
 }
 
-// What the invite owes the newcomers once they are in the workspace group.
-void welcome_invited(State& state, const net::Client& api, const std::string& ws,
-                     const std::vector<std::string>& newcomers, TeamRole role) {
-  // The newcomers get the log before anything of the workspace's channels: their devices judge the
-  // channels by it.
-  if (state::state_of(state, ws))
-    if (auto sent = log_flows::send_logs(state, api, ws); !sent)
-      log::warn(kTeamTarget, "team: sending the log to the people invited: " + sent.error().to_string());
-
-  if (role != TeamRole::guest) {
-    // Chosen before any of them is added: each addition lets others in.
-    std::vector<std::string> defaults;
-    const LogState* st = state::state_of(state, ws);
-    for (const ConversationInfo* c : channels_of(state, ws)) {
-      bool is_default = false;
-      if (st) {
-        const auto& d = st->settings.default_channels;
-        is_default = std::find(d.begin(), d.end(), c->id) != d.end();
-      } else if (auto w = state.conversations.find(ws); w != state.conversations.end()) {
-        auto e = w->second.team_dir.find(c->id);
-        is_default = e != w->second.team_dir.end() && e->second.default_;
-      }
-      if (is_default) defaults.push_back(c->id);
-    }
-    for (const auto& channel : defaults)
-      if (auto r = add_to_channels(state, api, channel, newcomers); !r)
-        log::warn(kTeamTarget, "team: adding to a default channel: " + r.error().to_string());
-  }
-  push_system_line(state, ws, "You added " + joined(newcomers), now_ms());
-  tell_directory(state, api, ws, newcomers, {});
-}
-
-// A step of the invite that answers nothing but its failure.
-std::expected<std::optional<std::string>, Error> as_invite(std::expected<void, Error> step) {
-  if (!step) return std::unexpected(std::move(step.error()));
-  return std::optional<std::string>();
-}
-
-struct KeptOutcome {
-  enum What { none, waiting, done } what = none;
-  std::string line;
-};
-
-// An invite of these people kept while its commit waits: the commit goes out again first. Still
-// unanswered, the invite waits; taken, what it owes is done now; refused, it is dropped and the
-// invite starts anew.
-KeptOutcome invite_waiting(State& state, const net::Client& api, const std::string& ws,
-                           const std::vector<std::string>& people) {
-  const auto kept = kKeptInvites.read_or_empty(state.mls.get());
-  const bool asked_before = std::any_of(kept.begin(), kept.end(), [&](const KeptInvite& k) {
-    return k.team == ws && std::all_of(people.begin(), people.end(), [&](const std::string& a) {
-             return a == state.my_user_id() ||
-                    std::find(k.people.begin(), k.people.end(), a) != k.people.end();
-           });
-  });
-  if (!asked_before) return {};
-  auto group = load_group(state, ws);
-  if (!group) return {};
-  Settled settled;
-  if (still_unanswered(state, api, **group, &settled)) {
-    std::vector<std::string> waiting;
-    for (const auto& a : people)
-      if (a != state.my_user_id()) waiting.push_back(a);
-    return {KeptOutcome::waiting, adding_line(waiting)};
-  }
-  // Taken just now, its Welcome out: the newcomers learn the workspace's details, then get what
-  // the invite owes them.
-  if (settled.welcomed) {
-    if (auto told = team::workspace_mode::announce_meta(state, api, ws); !told)
-      log::warn(kTeamTarget, "team: settings for newcomers: " + told.error().to_string());
-    team::workspace_mode::note_meta_announced(state, ws);
-  }
-  (void)finish_kept_invites(state, api, ws);
-  auto c = state.conversations.find(ws);
-  const bool in =
-      c != state.conversations.end() && std::all_of(people.begin(), people.end(), [&](const std::string& a) {
-        return std::binary_search(c->second.members.begin(), c->second.members.end(), a);
-      });
-  return {in ? KeptOutcome::done : KeptOutcome::none, {}};
+TeamRole role_of_name(std::string_view name) {
+  if (name == "owner") return TeamRole::owner;
+  if (name == "admin") return TeamRole::admin;
+  if (name == "guest") return TeamRole::guest;
+  return TeamRole::member;
 }
 
 }  // namespace
+
+InviteStep carry_on_invite(State& state, const net::Client& api, const KeptOp& op, bool first) {
+  const std::string& ws = op.target;
+  const auto save = [&] {
+    if (auto saved = state.save(); !saved) log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
+  };
+  const auto waiting = [&](std::string line) {
+    save();
+    return InviteStep{InviteStep::waiting, line.empty() ? adding_line(op.people) : std::move(line), {}};
+  };
+  if (!is_team_group(state, ws)) {
+    drop_op(state, op.id);
+    save();
+    return {InviteStep::gone, {}, {}};
+  }
+  std::vector<std::string> people = op.people;
+  // The others' devices judge the additions by their logs: a ban lifted or a role given here
+  // reaches them before anyone is added.
+  if (!op.did("records")) {
+    if (!log_flows::unsent(state, ws).empty())
+      if (auto posted = log_flows::post_unsent(state, api, ws); !posted)
+        log::warn(kTeamLogTarget, "team log: " + posted.error().to_string() + "; kept to send again");
+    if (!log_flows::unsent(state, ws).empty()) return waiting({});
+    note_step(state, op.id, "records");
+  }
+  std::string line;
+  if (!op.did("added")) {
+    auto in = bring_in(state, api, ws, people, line);
+    // Refused on the command's own try: nobody was added, and the invitation ends there. On a
+    // later one a failure of the moment waits for the next round.
+    if (!in && !first && worth_retrying(in.error())) {
+      log::warn(kTeamTarget, "team: inviting: " + in.error().to_string() + "; tried again later");
+      return waiting({});
+    }
+    if (!in) {
+      if (!first) log::warn(kTeamTarget, "team: inviting: " + in.error().to_string());
+      drop_op(state, op.id);
+      save();
+      return {first ? InviteStep::refused : InviteStep::gone, {}, std::move(in.error())};
+    }
+    if (!*in) return waiting(std::move(line));
+    // Those with no device to add (not on ZOLT yet, or out of keys) are not in: the rest go on.
+    const std::vector<std::string> now_in = group_accounts(state, ws);
+    std::erase_if(people,
+                  [&](const std::string& a) { return !std::binary_search(now_in.begin(), now_in.end(), a); });
+    if (people.empty() && op.kind == "workspace") {
+      // A new workspace of this account alone, or of people with no device to add: made.
+      finish_op(state, op.id);
+      save();
+      return {InviteStep::done, {}, {}};
+    }
+    if (people.empty()) {
+      drop_op(state, op.id);
+      save();
+      return {InviteStep::refused, {}, Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)")};
+    }
+    if (auto again = op_by_id(state, op.id)) {
+      again->people = people;
+      again->steps.emplace_back("added");
+      keep_op(state, *again);
+    }
+    save();
+  }
+  // The newcomers get the log before anything of the workspace's channels: their devices judge the
+  // channels by it.
+  if (!op.did("logs") && state::state_of(state, ws)) {
+    if (auto sent = log_flows::send_logs(state, api, ws); !sent) {
+      log::warn(kTeamTarget, "team: sending the log to the people invited: " + sent.error().to_string());
+      return waiting({});
+    }
+    note_step(state, op.id, "logs");
+    save();
+  }
+  if (role_of_name(op.role) != TeamRole::guest)
+    for (const auto& channel : default_channels(state, ws)) {
+      const std::string step = "channel " + channel;
+      if (op.did(step)) continue;
+      std::string waits;
+      auto in = bring_in(state, api, channel, people, waits);
+      if (!in && worth_retrying(in.error())) {
+        log::warn(kTeamTarget,
+                  "team: adding to a default channel: " + in.error().to_string() + "; tried again later");
+        return waiting({});
+      }
+      // Refused for good there: the channel is left out, the rest goes on.
+      if (!in) log::warn(kTeamTarget, "team: adding to a default channel: " + in.error().to_string());
+      if (in && !*in) return waiting({});
+      note_step(state, op.id, step);
+      save();
+    }
+  if (!op.did("told")) {
+    if (op.kind == "invite") push_system_line(state, ws, "You added " + joined(people), now_ms());
+    tell_directory(state, api, ws, people, {});
+    note_step(state, op.id, "told");
+  }
+  finish_op(state, op.id);
+  save();
+  return {InviteStep::done, {}, {}};
+}
+
+std::vector<ClientEvent> finish_kept_invites(const state::ClientHandle& client) {
+  std::vector<ClientEvent> events;
+  std::vector<KeptOp> ops;
+  {
+    std::lock_guard lock(client.state->lock);
+    for (auto kind : {"invite", "workspace"})
+      for (auto& op : ops_under_way(client.state->state, kind)) ops.push_back(std::move(op));
+  }
+  for (const auto& op : ops) {
+    std::lock_guard lock(client.state->lock);
+    State& state = client.state->state;
+    ReleaseAtNetwork release(state);
+    // The round does not wait for a sender of the workspace: a later round goes on.
+    ConversationTurn turn(state, op.target);
+    if (!turn.take_if_free()) continue;
+    auto again = op_by_id(state, op.id);
+    if (!again || again->done != 0) continue;
+    const InviteStep step = carry_on_invite(state, *client.client, *again, false);
+    if (step.stage == InviteStep::waiting) continue;
+    events.push_back(ClientEvent{event::Team{op.target}});
+    if (auto c = state.conversations.find(op.target); c != state.conversations.end())
+      events.push_back(ClientEvent{event::Members{op.target, c->second.members}});
+  }
+  return events;
+}
 
 std::expected<std::optional<std::string>, Error> invite(const state::ClientHandle& client,
                                                         std::string_view team,
@@ -628,25 +773,36 @@ std::expected<std::optional<std::string>, Error> invite(const state::ClientHandl
   std::lock_guard lock(client.state->lock);
   State& state = client.state->state;
   const net::Client& api = *client.client;
-  // The log's records, the claims, the commit and the Welcome leave without the lock, in the
+  // The log's records, the claims, the commits and the Welcomes leave without the lock, in the
   // workspace group's turn; what was read before a wait is not held across it.
   ReleaseAtNetwork release(state);
   ConversationTurn turn(state, ws);
   turn.wait();
-  // An invite of these people waits for the server's answer to its commit: it goes out again
-  // first; still unanswered, the invite waits with it, and taken, what the invite still owes is
-  // done now.
-  if (auto kept = invite_waiting(state, api, ws, *people); kept.what == KeptOutcome::waiting)
-    return std::optional<std::string>(std::move(kept.line));
-  else if (kept.what == KeptOutcome::done)
-    return as_invite(state.save());
+  const std::uint64_t failed_before = sends_failed_here();
+  const std::string own = state.my_user_id();
+  std::vector<std::string> asked = *people;
+  std::erase(asked, own);
+  const std::string asked_key = ws + "\x1f" + role_name(role) + "\x1f" + accounts_key(asked);
+  // Told as done: asked again after that, it is a new invitation (unless a send of it failed).
+  const auto answer = [&](const InviteStep& step,
+                          const std::string& op) -> std::expected<std::optional<std::string>, Error> {
+    if (step.stage == InviteStep::refused) return std::unexpected(*step.error);
+    if (step.stage == InviteStep::waiting) return std::optional<std::string>(step.line);
+    answer_op(state, op, failed_before);
+    if (auto saved = state.save(); !saved) log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
+    return std::optional<std::string>();
+  };
+  // The same invitation asked again while it is under way or just done: that one, taken on from
+  // where it stands; nothing is claimed or committed twice.
+  if (auto op = find_op(state, "invite", asked_key)) {
+    const InviteStep step = op->done != 0 ? InviteStep{} : carry_on_invite(state, api, *op, false);
+    if (step.stage != InviteStep::gone) return answer(step, op->id);
+  }
   auto group = require_member(state, ws);
   if (!group) return std::unexpected(std::move(group.error()));
-  const std::string own = state.my_user_id();
   std::vector<std::string> newcomers;
-  for (const auto& a : *people)
-    if (a != own && !std::binary_search(group->members.begin(), group->members.end(), a))
-      newcomers.push_back(a);
+  for (const auto& a : asked)
+    if (!std::binary_search(group->members.begin(), group->members.end(), a)) newcomers.push_back(a);
   if (newcomers.empty()) return std::unexpected(Error::invalid("they are all in this workspace already"));
 
   if (const LogState* held = state::state_of(state, ws)) {
@@ -654,7 +810,7 @@ std::expected<std::optional<std::string>, Error> invite(const state::ClientHandl
     if (auto ok = team_log::ensure_allowed(team_log::may_invite(copy, own),
                                            "only admins may invite people to this workspace");
         !ok)
-      return as_invite(std::move(ok));
+      return std::unexpected(std::move(ok.error()));
     if (role == TeamRole::owner)
       return std::unexpected(Error::invalid("invite as admin, then transfer ownership"));
     // A role other than member is given only where the rules let this account give it, also to
@@ -663,71 +819,43 @@ std::expected<std::optional<std::string>, Error> invite(const state::ClientHandl
     for (const auto& n : newcomers)
       if (role != TeamRole::member || team_log::role_of(copy, n) != role)
         if (team_log::validate(copy, own, op_of(Op::Role{n, role})))
-          return as_invite(team_log::ensure_allowed(false, "you may not give that role"));
+          return std::unexpected(team_log::ensure_allowed(false, "you may not give that role").error());
     for (const auto& n : newcomers)
-      if (copy.bans.contains(n)) {
+      if (copy.bans.contains(n))
         if (auto ok =
                 team_log::ensure_allowed(team_log::is_admin(copy, own), n + " is banned from this workspace");
             !ok)
-          return as_invite(std::move(ok));
-        if (auto appended = log_flows::append(state, api, ws, op_of(Op::Ban{n, false})); !appended)
-          return std::unexpected(std::move(appended.error()));
-      }
+          return std::unexpected(std::move(ok.error()));
+    // The records the invitation needs are kept with it, and posted before anyone is added.
+    for (const auto& n : newcomers)
+      if (copy.bans.contains(n))
+        if (auto kept = log_flows::keep(state, ws, op_of(Op::Ban{n, false})); !kept)
+          return std::unexpected(std::move(kept.error()));
     for (const auto& n : newcomers)
       if (team_log::role_of(copy, n) != role)
-        if (auto appended = log_flows::append(state, api, ws, op_of(Op::Role{n, role})); !appended)
-          return std::unexpected(std::move(appended.error()));
-    // The others' devices judge the additions by their logs: a ban lifted or a role given here
-    // reaches them before anyone is added.
-    if (auto posted = log_flows::post_unsent(state, api, ws); !posted) return as_invite(std::move(posted));
+        if (auto kept = log_flows::keep(state, ws, op_of(Op::Role{n, role})); !kept)
+          return std::unexpected(std::move(kept.error()));
   } else if (role != TeamRole::member) {
     return std::unexpected(
         Error::invalid("this workspace was made before roles; roles cannot be given here"));
   }
-
-  std::vector<std::string> waiting;
-  auto added = add_to_channels(state, api, ws, newcomers, true, &waiting);
+  // Kept from before its first send: the round, or the same invitation asked again, carries on
+  // what is left.
+  KeptOp op = new_op("invite", asked_key, ws);
+  op.people = newcomers;
+  op.role = role_name(role);
+  keep_op(state, op);
+  if (auto saved = state.save(); !saved) {
+    drop_op(state, op.id);
+    return std::unexpected(std::move(saved.error()));
+  }
+  const InviteStep step = carry_on_invite(state, api, op, true);
   // Another change of the workspace's members took the server first: most often someone else
   // inviting the same people at the same moment.
-  if (!added && added.error().kind() == Error::Kind::Conflict)
+  if (step.stage == InviteStep::refused && step.error->kind() == Error::Kind::Conflict)
     return std::unexpected(Error::invalid(
         joined(newcomers) + " may be in this workspace already: someone else changed it at the same moment"));
-  if (!added) return std::unexpected(std::move(added.error()));
-  // The commit that adds them waits for the server's answer: the rest of the invite is kept and
-  // done once it is taken.
-  if (!waiting.empty()) {
-    keep_invite(state, KeptInvite{ws, waiting, role});
-    if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
-    return std::optional<std::string>(adding_line(waiting));
-  }
-  if (*added == 0)
-    return std::unexpected(Error::invalid("nobody new to add (not on ZOLT yet, or out of keys)"));
-  welcome_invited(state, api, ws, newcomers, role);
-  if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
-  return std::optional<std::string>();
-}
-
-std::vector<ClientEvent> finish_kept_invites(State& state, const net::Client& api, std::string_view team) {
-  const std::string ws(team);
-  auto kept = kKeptInvites.read_or_empty(state.mls.get());
-  std::vector<KeptInvite> mine;
-  std::erase_if(kept, [&](KeptInvite& k) {
-    if (k.team != ws) return false;
-    mine.push_back(std::move(k));
-    return true;
-  });
-  if (mine.empty()) return {};
-  kKeptInvites.write(state.mls.get(), kept);
-  auto group = state.conversations.find(ws);
-  if (group == state.conversations.end()) return {};
-  const std::vector<std::string> members = group->second.members;
-  for (const auto& k : mine) {
-    std::vector<std::string> in;
-    for (const auto& a : k.people)
-      if (std::binary_search(members.begin(), members.end(), a)) in.push_back(a);
-    if (!in.empty()) welcome_invited(state, api, ws, in, k.role);
-  }
-  return {ClientEvent{event::Team{ws}}};
+  return answer(step, op.id);
 }
 
 namespace {

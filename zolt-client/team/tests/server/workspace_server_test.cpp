@@ -394,8 +394,8 @@ TEST_F(WorkspaceServer, RemovingPeople) {
         << ::testing::PrintToString(c.accounts);
   EXPECT_EQ(group_members(alice, team), before);
 
-  // A failed send changes nothing, and a later call can try again.
-  server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 1}});
+  // A refused send changes nothing, and a later call can try again.
+  server->fault({{"path", "/v1/send"}, {"status", 403}, {"count", 1}});
   EXPECT_NE(
       error_text(zc::team::workspace_mode::remove_members(alice.state(), alice.client(), team, {carol})), "");
   EXPECT_EQ(group_members(alice, team), before);
@@ -614,8 +614,8 @@ TEST_F(WorkspaceServer, RecoveryBringsBackARemovedDeviceOfAnAccountThatKeptAnoth
     ASSERT_EQ(error_text(zc::send_handshake(st, bob.client(), *g, zc::recipients(st, *g), *commit)), "");
   }
 
-  // Alice, the owner, repairs at once; her first attempt fails on the way to the server.
-  server->fault({{"path", "/v1/send"}, {"status", 503}, {"count", 1}});
+  // Alice, the owner, repairs at once; her first attempt is refused.
+  server->fault({{"path", "/v1/send"}, {"status", 403}, {"count", 1}});
   auto items = integration::take_inbox(alice);
   ASSERT_TRUE(items) << items.error().to_string();
   for (const auto& item : *items) {

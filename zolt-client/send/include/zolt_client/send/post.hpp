@@ -6,7 +6,8 @@
 // answer, or a device that ended during the send, may have left it with the server, which takes
 // one commit per group and epoch. Dropping it could fork the group, so it stays pending (the
 // group keeps its pending commit) and the same bytes go out again before anything else is sent in
-// that group: the server answers a repeat of the accepted commit with success.
+// that group: the server answers a repeat of the accepted commit with success. A refusal of the
+// moment (busy, unavailable) keeps it pending the same way.
 
 #include <cstdint>
 #include <expected>
@@ -84,8 +85,8 @@ struct Settled {
 // Keeps the group's pending commit and saves, sends it to `to` with its commit tag, then merges
 // it and saves. With nobody in `to` the server still takes the commit for its epoch and queues it
 // for no device. A definite refusal (409 among others; a 401 that a freshly signed repeat gets
-// too) discards it; a send that ended without an answer keeps it pending and leaves it to
-// `resend_handshakes`.
+// too) discards it; a send that ended without an answer, or with a refusal of the moment, keeps
+// it pending and leaves it to `resend_handshakes`.
 [[nodiscard]] std::expected<void, Error> send_handshake(State& state, const net::Client& api,
                                                         MlsConversation& group, std::vector<std::string> to,
                                                         const MlsCommit& commit);

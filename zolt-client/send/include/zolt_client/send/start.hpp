@@ -43,7 +43,11 @@ struct Announcer {
   std::function<void(const ConvDetails& details, State& state, std::string_view conversation_id)>
       keep_details;
   std::function<std::expected<void, Error>(State& state, std::string_view conversation_id)> announce_details;
+  // Whether its members, as the group holds them now, were told the details.
+  std::function<bool(State& state, std::string_view conversation_id)> details_told;
 };
+
+struct KeptOp;
 
 struct Started {
   std::string id;  // lower-case hex of the group id
@@ -53,27 +57,49 @@ struct Started {
   // The Welcome waits for the server's answer: the conversation is stored and kept, and a later
   // round (or the same start asked again) sends it again; its outcome is not known, no failure.
   bool waiting = false;
+  // A step of it is still to be done (its details told): a later round does it.
+  bool under_way = false;
 };
 
 // "Starting the conversation with {accounts}… this finishes when the server answers".
 std::string starting_line(const std::vector<std::string>& accounts);
+// "Creating #{title} with {accounts}… this finishes when the server answers" ("with" and the
+// accounts only when there are some).
+std::string creating_line(std::string_view title, const std::vector<std::string>& accounts);
+// The line of a start with these details: a channel's is `creating_line`.
+std::string starting_line(const std::vector<std::string>& accounts, std::string_view title,
+                          const std::optional<ConvDetails>& details);
 
 // The conversation's accounts as the person gave them: trimmed, A-Z lower-cased, without the
 // own account, sorted, once each.
 std::vector<std::string> other_accounts(const std::vector<std::string>& accounts, std::string_view own);
 
 // The caller holds the client-state lock for the whole call. A given group id (a workspace's)
-// never replaces a stored conversation. A Welcome whose answer was lost stays pending with the
-// conversation stored and is resent by the next round: without a given group id the start waits
-// (`waiting`, its details kept for the announcer to tell once the Welcome is out), with one the
-// call fails with the network error. Without a given group id, the same start asked again while
-// its Welcome waits (the same people, title and kind) is that conversation, its Welcome sent
-// again first, and nothing is claimed.
+// never replaces a stored conversation. Without a given group id the start is a kept operation
+// (kept_ops.hpp): the conversation is stored with its details (kind, title, topic) and the
+// operation before its Welcome leaves; a Welcome whose answer is not known (none, one that could
+// not be read, a refusal of the moment) stays pending and the start waits (`waiting`); details
+// whose post fails are told later; the round carries on what is left (`carry_on_starts`). The
+// same start asked again while under way or just done (the same people, title, kind and topic)
+// is that conversation, taken on from where it stands, and nothing is claimed. With a given group
+// id a Welcome whose answer was lost stays pending and the call fails with the network error.
 [[nodiscard]] std::expected<Started, Error> start_conversation(State& state, const net::Client& api,
                                                                const Announcer& announcer,
                                                                const std::vector<std::string>& accounts,
                                                                std::string_view title,
                                                                const std::optional<ConvDetails>& details,
                                                                std::optional<crypto::ByteView> group_id);
+
+// Where a kept start stands once taken on: its Welcome still waits for the server's answer, its
+// details wait to be told, it is done, or it is gone (its Welcome refused for good, or the
+// conversation left meanwhile).
+enum class StartState { welcome_waits, details_wait, done, gone };
+
+// Takes the kept start as far as it goes now, under the caller's lock (let go at the network
+// where it allows) in its conversation's turn, and saves.
+StartState carry_on_start(State& state, const net::Client& api, const Announcer& announcer, const KeptOp& op);
+// The round's part: each start under way whose conversation's turn is free, taken on; the
+// conversations finished now.
+std::vector<std::string> carry_on_starts(State& state, const net::Client& api, const Announcer& announcer);
 
 }  // namespace zolt_client::inline send

@@ -10,7 +10,8 @@
 // that found the silence tells the page "offline" at once; when any request finds an answer
 // again, the back-off ends and the next round sends everything the outbox holds back for its
 // retry time. While a commit of this device waits for the server's answer (a change of members
-// whose outcome is not known), the long poll waits a few seconds only (`kCommitRetryWait`
+// whose outcome is not known), or a change of several sends is under way (kept_ops.hpp), the long
+// poll waits a few seconds only (`kCommitRetryWait`
 // doubling to `kMaxCommitRetryWait`), and any answer a request of another thread gets (a
 // command's, the outbox's) ends it at once: the next round sends the commit again and settles the
 // change.

@@ -24,36 +24,20 @@ void done_making(const std::string& channel);
 bool making_now(const std::string& id);
 
 // Workspaces this device is making, each with the people to welcome once it is whole (its log,
-// its "general" and its settings). Marked before its group exists, cleared once the people are
-// welcomed; a creation cut short is settled by the round (`settle_cut_workspaces`).
+// its "general" and its settings). Marked before its group exists, cleared in the save that keeps
+// the operation welcoming its people (kept_ops.hpp); a creation cut short before that is settled
+// by the round (`settle_cut_workspaces`).
 void mark_making_workspace(State& state, const std::string& team, const std::vector<std::string>& accounts);
 void clear_making_workspace(State& state, const std::string& team);
 // The creation that marked it has ended in this process, whatever came of it: from now on a mark
 // still kept is the round's to settle. Until then the round leaves it alone.
 void done_making_workspace(const std::string& team);
-// The workspace is whole and the commit that welcomes its people waits for the server's answer:
-// the round finishes the welcome (never forgets the workspace), whatever came of that commit.
-void welcome_waits(State& state, const std::string& team);
-// A workspace this device is making with these people (normal form, sorted, without this account),
-// named and described so, whose welcome waits (`welcome_waits`) and whose creation no longer runs
-// here: the same creation asked again.
-std::optional<std::string> workspace_being_made(const State& state, const std::string& name,
-                                                const std::string& topic,
-                                                const std::vector<std::string>& accounts);
-
-// Brings `accounts` into a whole workspace: its group first, then its log and details sent to
-// the group (so nobody holds it without them), then its default channels and the directory;
-// then the mark goes and the state is saved. Only the first step's failure is the result (the
-// mark stays for the round); the others are warnings.
-[[nodiscard]] std::expected<void, Error> welcome_to_workspace(State& state, const net::Client& api,
-                                                              const std::string& team,
-                                                              const std::vector<std::string>& accounts);
 
 // Sync-round step, after the handshakes were sent again: a workspace whose creation was cut short
-// is finished when its group already holds another account's device (it was whole before anyone
-// was welcomed), and otherwise forgotten with its channels and its log, as nobody else knows it;
-// one that still waits for a commit to be sent again waits for a later round. Saves when it
-// settled something; never fails.
+// before it was whole is forgotten with its channels and its log, as nobody else knows it (one
+// whose group already holds another account's device is carried on as a kept operation); one that
+// still waits for a commit to be sent again waits for a later round. Saves when it settled
+// something; never fails.
 void settle_cut_workspaces(State& state, const net::Client& api, std::vector<ClientEvent>& events);
 
 // Sync-round step: each channel whose creation was cut short (not running here) is settled. One whose group

@@ -67,6 +67,8 @@ std::vector<ClientEvent> apply_meta(const Received& in, const payload::Meta& met
 
 // Records the group's current roster as already told the meta; nothing for an unknown group.
 void note_meta_announced(State& state, std::string_view conversation);
+// Whether the group's current roster was told the meta.
+bool meta_announced(State& state, std::string_view conversation);
 
 // What starting a conversation hands the workspace layer: the new roster recorded as told, and
 // the conversation's first details posted with `post_meta_line` (no own lines). `api` must

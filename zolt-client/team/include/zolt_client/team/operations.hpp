@@ -20,6 +20,7 @@
 #include "zolt_client/records/team/op.hpp"
 #include "zolt_client/records/team/roles.hpp"
 #include "zolt_client/records/team/settings.hpp"
+#include "zolt_client/send/kept_ops.hpp"
 #include "zolt_client/send/start.hpp"
 #include "zolt_client/state/fwd.hpp"
 
@@ -102,13 +103,30 @@ std::optional<std::string> channel_waiting(const State& state, std::string_view 
 
 // Adds the devices of `accounts` to the workspace group with `role` (owner refused: ownership is
 // transferred), unbanning first where an admin may, then to the default channels unless guests.
-// When the commit that adds them waits for the server's answer, what the person is told: the rest
-// of the invite is kept and done once a round (or the same invite asked again) has it taken.
+// The invitation is a kept operation (kept_ops.hpp) from before its first send: the log's records
+// it needs, the commit that adds the people and their Welcome, the log and the details sent to
+// them, each default channel, then the line and the directory. While a step waits for the server
+// (no answer, or a refusal of the moment) the answer is what the person is told ("Adding
+// carol@zolt.test… this finishes when the server answers"), and a round (or the same invitation
+// asked again, which answers it while under way or just done) carries on from there. A refusal
+// for good of the command's own commit ends it as the call's error.
 [[nodiscard]] std::expected<std::optional<std::string>, Error> invite(
     const state::ClientHandle& client, std::string_view team, const std::vector<std::string>& accounts,
     TeamRole role);
-// Does what the invites kept for the workspace owe the people now in its group; a "team" event.
-std::vector<ClientEvent> finish_kept_invites(State& state, const net::Client& api, std::string_view team);
+
+// Where a kept invitation (or a new workspace's welcome of its people) stands once taken on.
+struct InviteStep {
+  enum Stage { waiting, done, refused, gone } stage = done;
+  std::string line;            // waiting: what the person is told
+  std::optional<Error> error;  // refused
+};
+// Takes the kept invitation (kind "invite"; "workspace" for a new workspace's people, who get no
+// line) as far as it goes now, under the caller's lock (let go at the network) in the workspace
+// group's turn, and saves. `first`: the command's own try, where the add's failure ends it.
+InviteStep carry_on_invite(State& state, const net::Client& api, const KeptOp& op, bool first);
+// The round's step without the lock: each invitation and new workspace's welcome under way taken
+// on, each in its workspace's turn when free. A "team" and a "members" event for each one finished.
+std::vector<ClientEvent> finish_kept_invites(const state::ClientHandle& client);
 
 // Takes the accounts out of the workspace group and its channels, each one only when this account
 // could ban it; the log keeps those removed as guests. The removal from the workspace group is kept
