@@ -919,6 +919,24 @@ function settleWaitingRemoval() {
   removalNote(w.account, w.banned);
 }
 
+// An invitation whose change waited for the server: the page's note said so, in the backend's
+// words, and says it is done once the workspace lists them and waits for nothing more.
+/** @type {{ team: string, accounts: string[] } | null} */
+let waitingInvite = null;
+
+function settleWaitingInvite() {
+  const w = waitingInvite;
+  if (!w) return;
+  const t = teamById(w.team);
+  if (!t || t.waiting || !w.accounts.every((a) => (t.members || []).includes(a))) return;
+  waitingInvite = null;
+  if (w.team === teamPageId && $('tp-err').classList.contains('waiting')) {
+    $('tp-err').textContent = '';
+    $('tp-err').classList.remove('waiting');
+  }
+  teamNote(w.accounts.map((a) => isolatedText(a)).join(', ') + (w.accounts.length === 1 ? ' is' : ' are') + ' in ' + isolatedText(t.name) + '.');
+}
+
 // What came of a removal or a ban, once the workspaces are read again.
 function removalNote(account, banned) {
   const t = teamById(teamPageId);
@@ -1007,10 +1025,12 @@ async function invitePeople() {
     await teamsLoad();
     await refreshList();
     teamPageRender();
-    // The commit that adds them waits for the server's answer: said plainly, no failure.
+    // The invitation is under way (a step of it waits for the server): said plainly, no failure,
+    // and said again once it is done.
     if (done && done.waiting) {
       $('tp-err').textContent = done.waiting;
       $('tp-err').classList.add('waiting');
+      waitingInvite = { team: t.id, accounts };
     }
   } catch (e) {
     $('tp-err').textContent = errText(e);
@@ -1122,6 +1142,7 @@ export async function teamsOnEvents(events) {
   await teamsLoad();
   if (teamPageId && $('dlg-team').open) teamPageRender();
   settleWaitingRemoval();
+  settleWaitingInvite();
   const c = convById(current);
   if (c && c.team) renderChatDecorations(c);
 }

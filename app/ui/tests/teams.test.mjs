@@ -335,6 +335,14 @@ test('the workspace page: channels, join, people, questions answered no, invitat
   await page.press('#tp-add', 'Enter');
   await page.locator('#tp-err.waiting', { hasText: 'Adding erin@zolt.test… this finishes when the server answers' }).waitFor();
   assert.equal(await page.inputValue('#tp-add'), '');
+  // and says it is done once the workspace lists erin and waits for nothing more
+  await page.evaluate(([id]) => {
+    const t = window.__fake.st.teams.find((x) => x.id === id);
+    t.members = [...t.members, 'erin@zolt.test'].sort();
+    window.__fake.emit('zolt://events', [{ kind: 'team' }]);
+  }, [T1]);
+  await page.waitForFunction(() => document.getElementById('team-note').textContent.startsWith('\u2068erin@zolt.test\u2069 is in '));
+  assert.equal(await text(page, '#tp-err'), '');
   // so does a removal whose commit waits, and the page says it until the change is made
   await page.evaluate(() => { window.__fake.waits.team_remove = true; });
   await page.click('#tp-people button[aria-label="Remove bob@zolt.test"]');
