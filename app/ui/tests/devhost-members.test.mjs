@@ -71,9 +71,9 @@ test('an add whose commit\'s answer is lost waits, says so in the chat, waits ag
   } finally {
     await admin('/faults', undefined, 'DELETE');
   }
-  // Asked again once the server answers: done now, or already done by the round the wait woke.
-  const again = await call('alice', 'add_members', { conversation: chat, accounts: ['carol@zolt.test'] });
-  assert.ok(again.value === null || again.error === 'nobody new to add (not on ZOLT yet, or out of keys)', JSON.stringify(again));
+  // Asked again once the server answers: that same add, done now or already done by the round the
+  // wait woke.
+  assert.deepEqual(await call('alice', 'add_members', { conversation: chat, accounts: ['carol@zolt.test'] }), { value: null });
   await until('alice', 'conversation_waiting', { conversation: chat }, (v) => v === null, 'the add is done');
   const members = ['alice@zolt.test', 'bob@zolt.test', 'carol@zolt.test'];
   const joined = await until('carol', 'conversations', {}, (l) => l.some((c) => c.id === chat && c.title === 'Plans'), 'carol has the conversation with its title');
