@@ -229,15 +229,16 @@ std::vector<std::string> default_channels(const State& state, const std::string&
 }
 
 // Brings `people` into the conversation's group as far as it goes now: those not in yet added
-// with one commit, their Welcome sent again while it is kept, their details told. Whether that
-// is all done (what waits sets `line`); the add's failure is the error.
+// with one commit (unless not `add`: their commit was made, and one taken out since stays out),
+// their Welcome sent again while it is kept, their details told. Whether that is all done (what
+// waits sets `line`); the add's failure is the error.
 std::expected<bool, Error> bring_in(State& state, const net::Client& api, const std::string& conversation,
                                     const std::vector<std::string>& people, std::string& line,
-                                    bool audited = true) {
+                                    bool audited = true, bool add = true) {
   const std::vector<std::string> in = group_accounts(state, conversation);
   std::vector<std::string> missing;
   for (const auto& a : people)
-    if (!std::binary_search(in.begin(), in.end(), a)) missing.push_back(a);
+    if (add && !std::binary_search(in.begin(), in.end(), a)) missing.push_back(a);
   if (!missing.empty()) {
     std::vector<std::string> waits;
     auto added = add_to_channels(state, api, conversation, missing, audited, &waits);
@@ -343,7 +344,7 @@ Advanced advance(State& state, const net::Client& api, KeptChannel& k, bool firs
     // Its people: the commit that adds them, their Welcome, the channel's details to them; each
     // taken on again from where it stands.
     std::string waits;
-    auto in = bring_in(state, api, k.channel, k.people, waits, false);
+    auto in = bring_in(state, api, k.channel, k.people, waits, false, !k.welcomed);
     if (!in) return refused(std::move(in.error()));
     if (!k.welcomed) {
       k.welcomed = true;
@@ -699,6 +700,16 @@ InviteStep carry_on_invite(State& state, const net::Client& api, const KeptOp& o
       keep_op(state, *again);
     }
     save();
+  } else {
+    // Someone taken out of the workspace meanwhile is not brought into its channels.
+    const std::vector<std::string> now_in = group_accounts(state, ws);
+    std::erase_if(people,
+                  [&](const std::string& a) { return !std::binary_search(now_in.begin(), now_in.end(), a); });
+    if (people.empty()) {
+      finish_op(state, op.id);
+      save();
+      return {InviteStep::done, {}, {}};
+    }
   }
   // The newcomers get the log before anything of the workspace's channels: their devices judge the
   // channels by it.

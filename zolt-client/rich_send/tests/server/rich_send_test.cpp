@@ -219,10 +219,10 @@ TEST_F(RichSend, KeysAreRefreshedOnlyAfterSevenDays) {
   // A refresh the server refuses is put off; the message still goes out.
   LogLines log;
   alice.state().conversations[conversation].last_refresh = 0;
-  server->fault({{"path", "/v1/send"}, {"status", 500}, {"count", 1}, {"error", "busy"}});
+  server->fault({{"path", "/v1/send"}, {"status", 403}, {"count", 1}, {"error", "refused"}});
   auto sent = outbox::send_text(alice.handle, conversation, "still", std::nullopt);
   ASSERT_TRUE(sent) << sent.error().to_string();
-  EXPECT_EQ(log.count("zolt_client::rich_send key refresh deferred: server error 500: busy"), 1u);
+  EXPECT_EQ(log.count("zolt_client::rich_send key refresh deferred: server error 403: refused"), 1u);
   EXPECT_EQ(alice.state().conversations[conversation].last_refresh, 0u);
   auto got = receive(bob);
   ASSERT_EQ(got.size(), 1u);
