@@ -89,6 +89,15 @@ function store(k, v) {
 
 export function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 
+// People as a line says them: a name of this device's home by its user name, others by address.
+/** @param {string[]} accounts */
+export function peopleWords(accounts) {
+  const mine = myAccount();
+  const home = mine.slice(mine.indexOf('@') + 1);
+  const names = accounts.map((a) => (home && a.endsWith('@' + home) ? a.slice(0, -home.length - 1) : a));
+  return names.length <= 1 ? names.join('') : names.slice(0, -1).join(', ') + ' and ' + names[names.length - 1];
+}
+
 export function teamById(id) { return teams.find((t) => t.id === id); }
 // The loaded workspace a conversation names, if any.
 function teamBy(id) { return id ? teamById(id) : undefined; }
@@ -1014,8 +1023,11 @@ async function invitePeople() {
   const role = admin ? $('tp-add-role').value || 'member' : 'member';
   const go = $('tp-add-go');
   go.disabled = true;
-  $('tp-err').textContent = '';
-  $('tp-err').classList.remove('waiting');
+  // Under way until it answers (a lost answer is sent again meanwhile): said so, never as a failure.
+  const under = 'Inviting ' + peopleWords(accounts) + '\u2026';
+  go.textContent = under;
+  $('tp-err').textContent = under;
+  $('tp-err').classList.add('waiting');
   try {
     const done = role === 'member'
       ? await invoke('team_invite', { team: t.id, accounts })
@@ -1029,13 +1041,17 @@ async function invitePeople() {
     // and said again once it is done.
     if (done && done.waiting) {
       $('tp-err').textContent = done.waiting;
-      $('tp-err').classList.add('waiting');
       waitingInvite = { team: t.id, accounts };
+    } else {
+      $('tp-err').textContent = '';
+      $('tp-err').classList.remove('waiting');
     }
   } catch (e) {
+    $('tp-err').classList.remove('waiting');
     $('tp-err').textContent = errText(e);
   } finally {
     go.disabled = false;
+    go.textContent = 'Invite';
   }
 }
 

@@ -128,6 +128,8 @@ async function wsNewChannelGo() {
   if (!name) { err.textContent = 'Give the channel a name.'; return; }
   const go = $('nc-go');
   go.disabled = true;
+  // Under way until it answers (a lost answer is sent again meanwhile), never said as a failure.
+  go.textContent = 'Creating #' + name + '\u2026';
   try {
     // Inside a workspace the workspace script creates it; it answers null for a channel outside.
     const make = wsFeature('teamNewChannelCreate');
@@ -143,6 +145,7 @@ async function wsNewChannelGo() {
     err.textContent = errText(e);
   } finally {
     go.disabled = false;
+    go.textContent = 'Create';
   }
 }
 

@@ -328,20 +328,26 @@ test('the workspace page: channels, join, people, questions answered no, invitat
   await page.waitForFunction(() => window.__fake.count('team_invite_as') === 1);
   assert.deepEqual(await calls(page, 'team_invite_as'), [{ team: T1, accounts: ['dave@zolt.test'], role: 'guest' }]);
   assert.equal(await page.inputValue('#tp-add'), '');
-  // an invitation whose commit waits for the server's answer says so plainly, as no failure
-  await page.evaluate(() => { window.__fake.waits.team_invite = true; });
+  // an invitation under way says so until it answers; one whose commit then waits for the
+  // server's answer says so plainly, as no failure
+  await page.evaluate(() => { window.__fake.waits.team_invite = true; window.__fake.hold.team_invite = true; });
   await page.selectOption('#tp-add-role', 'member');
-  await page.fill('#tp-add', 'erin');
+  await page.fill('#tp-add', 'erin, frank@elsewhere.test');
   await page.press('#tp-add', 'Enter');
-  await page.locator('#tp-err.waiting', { hasText: 'Adding erin@zolt.test… this finishes when the server answers' }).waitFor();
+  await page.waitForFunction(() => window.__fake.held.some((h) => h.cmd === 'team_invite'));
+  assert.equal(await text(page, '#tp-add-go'), 'Inviting erin and frank@elsewhere.test\u2026');
+  assert.equal(await page.locator('#tp-err.waiting').textContent(), 'Inviting erin and frank@elsewhere.test\u2026');
+  await page.evaluate(() => { window.__fake.hold.team_invite = false; window.__fake.release('team_invite'); });
+  await page.locator('#tp-err.waiting', { hasText: 'Adding erin@zolt.test, frank@elsewhere.test… this finishes when the server answers' }).waitFor();
+  assert.equal(await text(page, '#tp-add-go'), 'Invite');
   assert.equal(await page.inputValue('#tp-add'), '');
   // and says it is done once the workspace lists erin and waits for nothing more
   await page.evaluate(([id]) => {
     const t = window.__fake.st.teams.find((x) => x.id === id);
-    t.members = [...t.members, 'erin@zolt.test'].sort();
+    t.members = [...t.members, 'erin@zolt.test', 'frank@elsewhere.test'].sort();
     window.__fake.emit('zolt://events', [{ kind: 'team' }]);
   }, [T1]);
-  await page.waitForFunction(() => document.getElementById('team-note').textContent.startsWith('\u2068erin@zolt.test\u2069 is in '));
+  await page.waitForFunction(() => document.getElementById('team-note').textContent.startsWith('\u2068erin@zolt.test\u2069, \u2068frank@elsewhere.test\u2069 are in '));
   assert.equal(await text(page, '#tp-err'), '');
   // so does a removal whose commit waits, and the page says it until the change is made
   await page.evaluate(() => { window.__fake.waits.team_remove = true; });

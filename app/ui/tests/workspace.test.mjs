@@ -442,15 +442,24 @@ test('task cards: options, a declined danger question, refusals kept, typed answ
   assert.deepEqual(await csp(page), []);
 });
 
-test('Enter in the new channel\'s fields creates it, once, as its button does', async () => {
+test('Enter in the new channel\'s fields creates it, once, as its button does, under way until it answers', async () => {
   const page = await open(seed());
   await page.click('#ws-newchan');
   await page.locator('#dlg-ws-newchan[open]').waitFor();
   await page.fill('#nc-who', 'bob');
   await page.focus('#nc-name');
   await page.keyboard.type('launch');
+  // while the backend has not answered (its sends meet a lost answer and go again), the dialog
+  // says the channel is being made, and a second Enter asks nothing more
+  await page.evaluate(() => { window.__fake.hold.channel_create = true; });
   await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__fake.held.some((h) => h.cmd === 'channel_create'));
+  assert.equal(await page.locator('#nc-go').textContent(), 'Creating #launch\u2026');
+  assert.equal(await page.locator('#nc-err').textContent(), '');
+  await page.keyboard.press('Enter');
+  await page.evaluate(() => { window.__fake.hold.channel_create = false; window.__fake.release('channel_create'); });
   await page.locator('#dlg-ws-newchan').waitFor({ state: 'hidden' });
+  assert.equal(await page.locator('#nc-go').textContent(), 'Create');
   await page.waitForFunction(() => document.getElementById('chat-title').textContent === '#launch');
   assert.deepEqual(await calls(page, 'channel_create'), [{ accounts: [BOB], name: 'launch', topic: '' }]);
   assert.deepEqual(page.errors, []);
