@@ -8,7 +8,8 @@
 // every device holds exactly one result with its title and kind, the people it brings in are in it
 // (an invitee in every default channel) and read the next post there, and no answer was a failure.
 // A row whose command made fewer sends than the one counted without a fault (a message that went
-// sealed this time) has no such send to meet the fault: it is checked as left alone, and says so.
+// sealed this time) has no such send to meet the fault: it is checked as left alone, says so, and
+// the row is run again with a new change until its send comes.
 //
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost ZOLT_KEPT_COMMAND=start_conversation \
 //     ZOLT_KEPT_FAULT=503,kill_held node --test devhost-kept.test.mjs
@@ -25,6 +26,7 @@ import { children, devhost, hostEnv, startHost, startServer } from './devhost-ho
 
 const HOLD_MS = 1500;   // how long the server holds the request of a kill row
 const WITHIN_MS = 10000; // every device holds the result this soon after the faults clear
+const TRIES = 6;         // rows asked for a send the command made only some of the times
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The sends the table counts and faults: the signed ones (a sealed send that fails goes signed).
 const SIGNED = '/v1/send';
@@ -322,8 +324,9 @@ async function settle(w, check, within = WITHIN_MS) {
 // Alice's sends since the `first`th of the log, as a row's failure names them: the path, a commit
 // riding on it, how many it went to, the fault it met.
 async function sendsSince(w, first) {
+  const whose = (d) => Object.keys(w.hosts).find((who) => w.hosts[who].device === d) || '?';
   return w.sentBy('alice', await w.sendsAfter(first))
-    .map((s) => `${s.commit ? 'commit' : 'message'}>${s.to.length}${s.fault ? ' ' + s.fault : ''}${s.served ? '' : ' unserved'}`)
+    .map((s) => `${s.commit ? 'commit' : 'message'}>${s.to.map(whose).join('+')}${s.fault ? ' ' + s.fault : ''}${s.served ? '' : ' unserved'}`)
     .join(', ');
 }
 
@@ -381,6 +384,7 @@ async function runRow(w, command, spec, row, fault, mode) {
   let reason = await settle(w, () => spec.check(w, row));
   if (reason !== null) return `${reason} (sends: ${await sendsSince(w, first)})`;
   row.sends = w.sentBy('alice', await w.sendsAfter(first)).length;
+  row.list = await sendsSince(w, first);
   const { conversation, readers } = spec.post(w, row);
   const text = `after ${command} row ${row.n}`;
   const sent = await w.call('alice', 'send_text', { conversation, text });
@@ -389,6 +393,7 @@ async function runRow(w, command, spec, row, fault, mode) {
     for (const who of readers) if (!(await reads(w, who, conversation, text))) return `${who} never read the next post`;
     return null;
   });
+  if (row.unreached) row.sent = await sendsSince(w, first);
   return reason;
 }
 
@@ -415,24 +420,33 @@ for (const [command, spec] of Object.entries(COMMANDS)) {
     assert.equal(baseline, null, `without a fault: ${baseline}`);
     if (spec.finish) await spec.finish(w, clean);
     const sends = clean.sends;
-    process.stdout.write(`# ${command}: ${sends} sends\n`);
+    process.stdout.write(`# ${command}: ${sends} sends (${clean.list})\n`);
     assert.ok(sends >= 1, 'the command sent nothing');
     const failures = [];
     for (let k = 0; k < sends; k++)
       for (const fault of faults)
         for (const mode of MODES) {
-          const row = { n: n++, k };
           const name = `${command}, send ${k + 1} of ${sends}, ${fault.name}, ${mode}`;
-          let reason;
-          try {
-            reason = await runRow(w, command, spec, row, fault, mode);
-          } catch (e) {
-            reason = String(e && e.message || e);
+          // A row whose command made fewer sends this time is asked again, as a new change, until
+          // the send comes, so every send of the table meets the fault.
+          for (let tries = 1; ; tries++) {
+            const row = { n: n++, k };
+            let reason;
+            try {
+              reason = await runRow(w, command, spec, row, fault, mode);
+            } catch (e) {
+              reason = String(e && e.message || e);
+            }
+            if (spec.finish) await spec.finish(w, row).catch(() => {});
+            if (reason === null && row.unreached) {
+              process.stdout.write(`# no such send this time (${row.sent}): ${name}\n`);
+              if (tries < TRIES) continue;
+              reason = `the send never came in ${TRIES} tries`;
+            }
+            if (reason !== null) failures.push(`${name}: ${reason}`);
+            process.stdout.write(`# ${reason === null ? 'ok' : 'FAILED'}: ${name}${reason === null ? '' : ': ' + reason}\n`);
+            break;
           }
-          if (spec.finish) await spec.finish(w, row).catch(() => {});
-          if (reason !== null) failures.push(`${name}: ${reason}`);
-          const said = reason === null ? (row.unreached ? 'ok (no such send this time)' : 'ok') : 'FAILED';
-          process.stdout.write(`# ${said}: ${name}${reason === null ? '' : ': ' + reason}\n`);
         }
     assert.deepEqual(failures, []);
   });
