@@ -1008,7 +1008,8 @@ async function banPerson(t, account) {
   if (run) done = await run(act);
   else { try { await act(); await teamsLoad(); teamPageRender(); done = true; } catch (e) { $('tp-err').textContent = errText(e); } }
   if (done && got.answer && got.answer.waiting) {
-    teamNote(isolatedText(account) + ' is banned. ' + got.answer.waiting);
+    // The ban stands; its removal from the groups is under way, as when a refusal left it to the round.
+    teamNote(isolatedText(account) + ' is banned. Removing them from the workspace and its channels\u2026');
     waitingRemoval = { team: t.id, account, banned: true };
   } else if (done) removalNote(account, true);
 }
@@ -1024,10 +1025,9 @@ async function invitePeople() {
   const go = $('tp-add-go');
   go.disabled = true;
   // Under way until it answers (a lost answer is sent again meanwhile): said so, never as a failure.
-  const under = 'Inviting ' + peopleWords(accounts) + '\u2026';
-  go.textContent = under;
-  $('tp-err').textContent = under;
-  $('tp-err').classList.add('waiting');
+  go.textContent = 'Inviting ' + peopleWords(accounts) + '\u2026';
+  $('tp-err').textContent = '';
+  $('tp-err').classList.remove('waiting');
   try {
     const done = role === 'member'
       ? await invoke('team_invite', { team: t.id, accounts })
@@ -1041,13 +1041,10 @@ async function invitePeople() {
     // and said again once it is done.
     if (done && done.waiting) {
       $('tp-err').textContent = done.waiting;
+      $('tp-err').classList.add('waiting');
       waitingInvite = { team: t.id, accounts };
-    } else {
-      $('tp-err').textContent = '';
-      $('tp-err').classList.remove('waiting');
     }
   } catch (e) {
-    $('tp-err').classList.remove('waiting');
     $('tp-err').textContent = errText(e);
   } finally {
     go.disabled = false;

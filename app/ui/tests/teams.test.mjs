@@ -336,7 +336,7 @@ test('the workspace page: channels, join, people, questions answered no, invitat
   await page.press('#tp-add', 'Enter');
   await page.waitForFunction(() => window.__fake.held.some((h) => h.cmd === 'team_invite'));
   assert.equal(await text(page, '#tp-add-go'), 'Inviting erin and frank@elsewhere.test\u2026');
-  assert.equal(await page.locator('#tp-err.waiting').textContent(), 'Inviting erin and frank@elsewhere.test\u2026');
+  assert.equal(await text(page, '#tp-err'), '');
   await page.evaluate(() => { window.__fake.hold.team_invite = false; window.__fake.release('team_invite'); });
   await page.locator('#tp-err.waiting', { hasText: 'Adding erin@zolt.test, frank@elsewhere.test… this finishes when the server answers' }).waitFor();
   assert.equal(await text(page, '#tp-add-go'), 'Invite');
