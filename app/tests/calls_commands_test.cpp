@@ -117,9 +117,12 @@ TEST_F(CallCommands, RingAnswerHangUpThroughTheLoops) {
     return !u.empty() && u.back()["state"] == "ended";
   }));
   EXPECT_FALSE(app::call_ringing().load());
-  const auto lines = system_lines(desk, id);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().starts_with("Voice call \u00b7 ")) << lines.back();
+  // The call's line is kept by the round that took the hang-up, a moment after its update.
+  std::vector<std::string> lines;
+  ASSERT_TRUE(soon([&] {
+    lines = system_lines(desk, id);
+    return !lines.empty() && lines.back().starts_with("Voice call \u00b7 ");
+  })) << (lines.empty() ? std::string("no line") : lines.back());
   EXPECT_EQ(ok(laptop, "call_hangup", {{"call", call}}), nlohmann::json::array());
 }
 
