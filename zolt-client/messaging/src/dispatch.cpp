@@ -17,6 +17,7 @@
 #include "zolt_client/calls/notices.hpp"
 #include "zolt_client/calls/signals.hpp"
 #include "zolt_client/messaging/forget.hpp"
+#include "zolt_client/records/payload/earlier.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/keys.hpp"
 #include "zolt_client/send/post.hpp"
@@ -169,8 +170,6 @@ struct Route {
       return state_ops::report_unauthorised(in.state, governed.team, in.conversation, in.account,
                                             "posting in an announcement channel");
     }
-    // The earlier sends it stands for: a late copy of one that can no longer be opened is no loss.
-    note_resent(in.state, in.conversation, in.device, p.was);
     return apply_text(in, std::move(p));
   }
 
@@ -331,6 +330,9 @@ Events dispatch(const std::string& device, State& state, const net::Client& api,
     hold(state, account, conversation_id, device, plaintext);
     return std::vector<ClientEvent>{};
   }
+  // The earlier sends it stands for, whatever it is: a late copy of one that can no longer be
+  // opened is no loss. Noted before it may be held back: its content is not lost either.
+  note_resent(state, conversation_id, device, payload::earlier_sends(plaintext));
   // Held back while the contact's keys changed, or while the sending device does not check out.
   std::optional<std::string> hidden;
   if (contact_key_changed(state, account)) {

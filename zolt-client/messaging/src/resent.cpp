@@ -26,7 +26,7 @@ struct Resent {
 // Keyed by the conversation id.
 constexpr ClientRecord<std::vector<Resent>> kResentRecord("resent/", kReceiveTarget,
                                                           "earlier sends that resends stand for");
-constexpr std::size_t kMaxKept = 64;
+constexpr std::size_t kMaxKept = 1024;
 
 }  // namespace
 

@@ -1,10 +1,11 @@
 #pragma once
-// Late copies of messages whose words arrived: a device that ended during a send, or whose send
-// got no answer, sends the message again, and the resend names the earlier sends it stands for
-// (their epoch and generation). The server may still deliver such an earlier copy after the resend
-// and more of the sender's messages; by then the receiver's ratchet has let go of its key, and it
-// cannot be opened. The names a resend gave are kept here, per conversation and sender, so that
-// copy is known for what it is and raises no alert; a message no resend named still does.
+// Late copies of messages whose content arrived: a device that ended during a send, or whose send
+// got no answer, sends the message again (a text, receipts, a reaction, an edit, details, a
+// workspace's records), and the resend names the earlier sends it stands for (their epoch and
+// generation). The server may still deliver such an earlier copy after the resend and more of the
+// sender's messages; by then the receiver's ratchet has let go of its key, and it cannot be opened.
+// The names a resend gave are kept here, per conversation and sender, so that copy is known for
+// what it is and raises no alert; a message no resend named still does.
 
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@
 
 namespace zolt_client::inline messaging {
 
-// Keeps what a text from `device` says it stands for (at most the last 64 such sends of the
+// Keeps what a payload from `device` says it stands for (at most the last 1024 such sends of the
 // conversation are kept).
 void note_resent(State& state, std::string_view conversation, std::string_view device,
                  const std::vector<payload::SentAs>& was);

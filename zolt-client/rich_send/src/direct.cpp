@@ -5,6 +5,7 @@
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/rich_send/rules.hpp"
 #include "zolt_client/sealed/sealed.hpp"
+#include "zolt_client/send/again.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
@@ -22,10 +23,15 @@ std::expected<void, Error> send_direct(State& state, const net::Client& api,
     ++count;
   }
   if (auto fresh = leave_old_sending_state(state, api, group); !fresh) return fresh;
-  auto ct = group.encrypt(payload);
+  SentAgain again(state, conversation, payload);
+  auto ct = group.encrypt(again.payload());
   if (!ct) return std::unexpected(Error::from_core_text(std::move(ct.error())));
+  again.keep(group, *ct);
   auto taken = state.snapshot();
-  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (!taken) {
+    again.not_sent();
+    return std::unexpected(std::move(taken.error()));
+  }
   // The advanced group on disk first: the message leaves without the lock where the operation
   // allows it, the disk is waited on without it too, and the group is read again after.
   const sealed::Prepared out = sealed::prepare(group, std::move(recipients));
@@ -33,11 +39,16 @@ std::expected<void, Error> send_direct(State& state, const net::Client& api,
   auto sent = network_wait_written(state, std::move(*taken), released,
                                    [&] { return sealed::deliver(api, out, *ct); });
   if (released)
-    if (auto again = group.reload(); !again)
+    if (auto reread = group.reload(); !reread)
       log::warn(kRichTarget,
-                "conversation " + conversation + ": reading the group again: " + again.error().text);
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  return *sent;
+                "conversation " + conversation + ": reading the group again: " + reread.error().text);
+  std::expected<void, Error> result;
+  if (!sent)
+    result = std::unexpected(std::move(sent.error()));
+  else
+    result = std::move(*sent);
+  again.settle(result);
+  return result;
 }
 
 std::vector<std::string> own_sync_recipients(const State& state, const MlsConversation& group) {

@@ -4,7 +4,6 @@
 
 #include "rich_target.hpp"
 #include "zolt_client/attachments/checks.hpp"
-#include "zolt_client/base/client_record.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/saturate.hpp"
 #include "zolt_client/net/calls.hpp"
@@ -58,18 +57,6 @@ void refresh_keys_when_due(State& state, const net::Client& api, MlsConversation
     it->second.last_refresh = zolt_proto::unix_now();
 }
 
-// The sends of a message whose outcome is not known yet, by conversation and message id: kept from
-// its encryption on (on disk before it can leave), named by its next send, gone once a send of it
-// is taken. A device that ended during a send, or a send whose answer was lost, sends the message
-// again; the copy the server may still deliver late cannot be opened once the receiver's ratchet
-// has moved past it, and the resend tells the receiver it stands for it.
-constexpr ClientRecord<std::vector<payload::SentAs>> kSentAs("sent_as/", kRichTarget,
-                                                             "earlier sends of a message");
-
-std::string sent_as_key(std::string_view conversation, std::string_view id) {
-  return std::string(conversation) + "/" + std::string(id);
-}
-
 Payload text_payload(const Message& m) {
   payload::Text t;
   t.id = m.id;
@@ -117,23 +104,10 @@ std::expected<Message, Error> post_message(State& state, const net::Client& api,
   m.mentions = std::move(post.mentions);
   m.request = std::move(post.request);
 
-  const std::string sent_key = sent_as_key(post.conversation, m.id);
-  std::vector<payload::SentAs> earlier = kSentAs.read_or_empty(state.mls.get(), sent_key);
-  Payload text = text_payload(m);
-  std::get<Payload::Text>(text.value).was = earlier;
-  const crypto::Bytes bytes = text.serialize();
-  auto keep_send = [&](crypto::ByteView message) {
-    auto who = group.sent_by(message);
-    if (!who) return;
-    std::vector<payload::SentAs> sends = earlier;
-    sends.push_back(payload::SentAs{who->epoch, who->generation});
-    if (sends.size() > payload::SentAs::max_named)
-      sends.erase(sends.begin(), sends.end() - payload::SentAs::max_named);
-    kSentAs.write(state.mls.get(), sends, sent_key);
-  };
-  if (auto sent = post_to_conversation(state, api, group, bytes, keep_send); !sent)
+  // A text sent again under its id names its earlier sends whose outcome is not known.
+  const crypto::Bytes bytes = text_payload(m).serialize();
+  if (auto sent = post_to_conversation(state, api, group, bytes); !sent)
     return std::unexpected(std::move(sent.error()));
-  if (!earlier.empty() || kSentAs.stored(state.mls.get(), sent_key)) kSentAs.erase(state.mls.get(), sent_key);
 
   // Every member device has now had a message from this device.
   state.rich.gaps.erase(post.conversation);

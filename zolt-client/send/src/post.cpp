@@ -7,6 +7,7 @@
 #include "zolt_client/net/calls.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/sealed/sealed.hpp"
+#include "zolt_client/send/again.hpp"
 #include "zolt_client/send/kept_ops.hpp"
 #include "zolt_client/send/outgoing.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -293,11 +294,16 @@ std::expected<void, Error> post_to_conversation(State& state, const net::Client&
     if (auto resent = resend_handshakes(state, api, group); !resent) return resent;
   if (auto fresh = leave_old_sending_state(state, api, group); !fresh) return fresh;
   const std::vector<std::string> to = recipients(state, group);
-  auto message = group.encrypt(payload);
+  SentAgain again(state, zolt_proto::hex_encode(group.group_id()), payload);
+  auto message = group.encrypt(again.payload());
   if (!message) return std::unexpected(Error::from_core_text(std::move(message.error())));
+  again.keep(group, *message);
   if (sealed) sealed(*message);
   auto taken = state.snapshot();
-  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (!taken) {
+    again.not_sent();
+    return std::unexpected(std::move(taken.error()));
+  }
   // The advanced group on disk first: the message leaves without the lock where the operation
   // allows it, and the disk is waited on without it too.
   const sealed::Prepared out = sealed::prepare(group, to);
@@ -306,9 +312,13 @@ std::expected<void, Error> post_to_conversation(State& state, const net::Client&
                                    [&] { return sealed::deliver(api, out, *message); });
   if (released) reload_group(group);
   if (!sent || !*sent) note_send_failed();
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  if (!*sent) return std::unexpected(answer_lost(std::move(sent->error()), ""));
-  return {};
+  std::expected<void, Error> result;
+  if (!sent)
+    result = std::unexpected(std::move(sent.error()));
+  else if (!*sent)
+    result = std::unexpected(answer_lost(std::move(sent->error()), ""));
+  again.settle(result);
+  return result;
 }
 
 std::expected<void, Error> send_handshake(State& state, const net::Client& api, MlsConversation& group,

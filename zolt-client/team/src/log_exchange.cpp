@@ -14,6 +14,7 @@
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/sealed/sealed.hpp"
+#include "zolt_client/send/again.hpp"
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/helpers.hpp"
@@ -237,6 +238,7 @@ std::expected<void, Error> post_unsent(const state::ClientHandle& client, const 
   struct Ready {
     std::vector<std::string> ids;
     crypto::Bytes message;
+    SentAgain again;
   };
   std::vector<Ready> ready;
   sealed::Prepared to;
@@ -264,26 +266,47 @@ std::expected<void, Error> post_unsent(const state::ClientHandle& client, const 
     if (has_unsent_handshakes(state, **group))
       return std::unexpected(Error::network("a change of the group's members is still to be sent"));
     if (auto fresh = leave_old_sending_state(state, *client.client, **group); !fresh) return fresh;
+    auto none_sent = [&] {
+      for (auto& r : ready) r.again.not_sent();
+    };
     for (auto& chunk : chunks_of(ids, recs)) {
-      auto message = (*group)->encrypt(chunk.payload);
-      if (!message) return std::unexpected(Error::from_core_text(std::move(message.error())));
-      ready.push_back({std::move(chunk.ids), std::move(*message)});
+      // Each names the earlier sends of its records whose outcome is not known.
+      SentAgain again(state, team, chunk.payload);
+      auto message = (*group)->encrypt(again.payload());
+      if (!message) {
+        none_sent();
+        return std::unexpected(Error::from_core_text(std::move(message.error())));
+      }
+      again.keep(**group, *message);
+      ready.push_back({std::move(chunk.ids), std::move(*message), std::move(again)});
     }
     to = sealed::prepare(**group, recipients(state, **group));
     // The group's sending ratchet moved on: kept before the send can wait on anything.
-    if (auto saved = state.save(); !saved) return saved;
+    if (auto saved = state.save(); !saved) {
+      none_sent();
+      return saved;
+    }
   }
   std::vector<std::string> done;
   std::expected<void, Error> result;
+  std::size_t tried = 0;
   for (const auto& r : ready) {
+    ++tried;
     result = sealed::deliver(*client.client, to, r.message);
     if (!result) break;
     done.insert(done.end(), r.ids.begin(), r.ids.end());
   }
-  if (done.empty()) return result;
   std::lock_guard lock(client.state->lock);
   State& state = client.state->state;
-  unmark(state, team, done);
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    if (i + 1 < tried)
+      ready[i].again.settle({});
+    else if (i + 1 == tried)
+      ready[i].again.settle(result);
+    else
+      ready[i].again.not_sent();
+  }
+  if (!done.empty()) unmark(state, team, done);
   if (auto saved = state.save(); !saved && result) return saved;
   return result;
 }

@@ -32,13 +32,13 @@ inline constexpr std::uint8_t version = 1;
 
 // An earlier send of the same message by the same device: the epoch and the generation of the
 // sender's ratchet it was encrypted with. A resend names the sends it stands for, so a receiver
-// that cannot open one of them when it arrives late knows its words arrived.
+// that cannot open one of them when it arrives late knows its content arrived (payload/earlier.hpp).
 struct SentAs {
   std::uint64_t e = 0;
   std::uint32_t g = 0;
 
-  // A resend names at most this many; a reader takes no more.
-  static constexpr std::size_t max_named = 4;
+  // A resend names at most this many (about a week of the outbox's tries); a reader takes no more.
+  static constexpr std::size_t max_named = 1000;
 
   friend bool operator==(const SentAs&, const SentAs&) = default;
   static constexpr auto json_table() {
