@@ -1051,9 +1051,10 @@ async function sendOne(p) {
     await refreshList();
   } catch (e) {
     const t = errText(e);
-    if (errCode(e) === 'queued') {
-      // Kept in the outbox: it shows as waiting and goes out when the server answers again. The
-      // outbox rows are the rich script's when it is loaded (with their Retry and Delete).
+    // Kept in the outbox: waiting, it goes out when the server answers again; refused for good, it
+    // stays with the refusal (Retry, Edit, Delete), also after a restart. The outbox rows are the
+    // rich script's when it is loaded.
+    if (errCode(e) === 'queued' || await keptRefused(p)) {
       dropPending(p);
       await refreshOutboxRows();
       return;
@@ -1067,6 +1068,13 @@ async function sendOne(p) {
       await renderChat();
     }
   }
+}
+
+// Whether the backend kept the refused text in its outbox, failed.
+/** @param {PendingSend} p */
+async function keptRefused(p) {
+  const rows = await readOutbox();
+  return !!rows && rows.some((r) => r && r.conversation === p.conv && r.failed && r.text === p.text);
 }
 
 /** @param {Event} ev @param {Zolt.TextSend} send */

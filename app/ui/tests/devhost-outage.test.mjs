@@ -3,8 +3,9 @@
 // connections and answers none) turns from "Sending…" into a row that waits, with a plain reason,
 // within one send's time limit; nothing says "Not sent" or the library's words; within 5 s of the
 // server going on (SIGCONT) both texts have left, once each. A text the server refuses for good
-// ("Retry now" answered 400, or the background outbox's own try) stays in the chat with its words,
-// the refusal and Retry, Edit and Delete, also after the page is loaded again.
+// ("Retry now" answered 400, the background outbox's own try, or its very first send) stays in the
+// chat with its words, the refusal and Retry, Edit and Delete, also after the page is loaded again
+// and the backend started again.
 //
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-outage.test.mjs
 import { test, before, after } from 'node:test';
@@ -16,6 +17,7 @@ import { bridgeSource, children, devhost, hostEnv, launchBrowser, startHost, sta
 import { reachModules } from './page-modules.mjs';
 
 const hosts = {};
+const procs = {};
 const pages = {};
 let browser;
 let server;
@@ -67,7 +69,7 @@ before(async () => {
   serverProc = children.at(-1);
   browser = await launchBrowser();
   for (const who of ['alice', 'bob']) {
-    ({ url: hosts[who] } = await startHost(hostEnv(server, join(scratch, who))));
+    ({ url: hosts[who], proc: procs[who] } = await startHost(hostEnv(server, join(scratch, who))));
     const page = reachModules(await (await browser.newContext()).newPage());
     await page.addInitScript(bridgeSource);
     await page.goto(hosts[who] + '/');
@@ -185,4 +187,54 @@ test('a text refused for good by Retry now, and one by the outbox on its own, st
   assert.equal((await ok('alice', 'outbox_list')).length, 0);
   await until('bob', 'messages', { conversation: chat }, (l) => l.some((m) => m.body === 'to be refused'), 'the retried text arrives');
   page = null;
+});
+
+test('a text refused for good at its first send stays with its words and the refusal, after a restart too, until Retry, Edit or Delete', async () => {
+  let page = pages.alice;
+  const row = (text) => page.locator('#msgs > li[data-outbox]').filter({ hasText: text });
+  const refused = async (text) => {
+    await quiet(server);
+    await faultSends({ action: 'status', status: 400, error: 'refused', count: 1 });
+    await type(page, text);
+    await row(text).locator('.state', { hasText: 'Not sent: server error 400: refused' }).waitFor({ timeout: 30000 });
+    await admin('/faults', undefined, 'DELETE');
+    // Once, as the kept row: the bubble that was sending it gave way.
+    assert.deepEqual(await drawn(page, text), [{ kind: 'row', state: 'Not sent: server error 400: refused', reason: '' }]);
+    assert.deepEqual(await row(text).locator('button').allTextContents(), ['Retry', 'Edit', 'Delete']);
+  };
+  for (const text of ['first refused', 'second refused', 'third refused']) await refused(text);
+
+  // The backend starts again over the same data folder: the three are still there, with their refusal.
+  await page.context().close();
+  const ended = new Promise((r) => procs.alice.once('exit', r));
+  procs.alice.kill('SIGTERM');
+  await ended;
+  ({ url: hosts.alice, proc: procs.alice } = await startHost(hostEnv(server, join(scratch, 'alice'))));
+  page = await openPage('alice');
+  await openChat(page, chat);
+  for (const text of ['first refused', 'second refused', 'third refused']) {
+    await row(text).waitFor({ timeout: 10000 });
+    assert.deepEqual(await drawn(page, text), [{ kind: 'row', state: 'Not sent: server error 400: refused', reason: '' }], text);
+  }
+  assert.deepEqual((await ok('alice', 'outbox_list')).map((r) => [r.text, r.failed]),
+    [['first refused', true], ['second refused', true], ['third refused', true]]);
+
+  // Retry: it goes out, once.
+  await row('first refused').locator('button', { hasText: 'Retry' }).click();
+  await page.locator('#msgs li[data-id]').filter({ hasText: 'first refused' }).waitFor({ timeout: 30000 });
+  assert.equal(await row('first refused').count(), 0);
+  // Edit: the words back in the composer, the row gone.
+  await row('second refused').locator('button', { hasText: 'Edit' }).click();
+  await row('second refused').waitFor({ state: 'detached' });
+  assert.equal(await page.inputValue('#text'), 'second refused');
+  await page.fill('#text', '');
+  // Delete: given up.
+  await row('third refused').locator('button', { hasText: 'Delete' }).click();
+  await row('third refused').waitFor({ state: 'detached' });
+  assert.deepEqual(await ok('alice', 'outbox_list'), []);
+  await until('bob', 'messages', { conversation: chat }, (l) => l.some((m) => m.body === 'first refused'), 'the retried text arrives');
+  await new Promise((r) => setTimeout(r, 2000));
+  const got = await bodies('bob', chat);
+  assert.equal(got.filter((b) => b === 'first refused').length, 1);
+  assert.equal(got.filter((b) => b === 'second refused' || b === 'third refused').length, 0);
 });

@@ -342,6 +342,43 @@ TEST_F(Outbox, ATextSendStoppedMidCallKeepsTheSendersCopy) {
   EXPECT_EQ(theirs, (std::vector<std::string>{"cut off"}));
 }
 
+// A text the server refuses for good at its first send is kept with its words and the refusal,
+// never sent again by itself, also after a restart, until the person retries it (it goes out,
+// once) or gives it up.
+TEST_F(Outbox, ATextRefusedForGoodAtItsFirstSendStaysWithItsWordsAcrossARestart) {
+  for (const bool retried : {true, false}) {
+    SCOPED_TRACE(retried ? "retried" : "given up");
+    const std::string text = retried ? "refused, then retried" : "refused, then given up";
+    server->fault({{"path", "/v1/sealed/send"}, {"status", 400}, {"error", "refused"}});
+    server->fault({{"path", "/v1/send"}, {"status", 400}, {"error", "refused"}});
+    auto sent = zc::outbox::send_text(laptop.handle, id, text, std::nullopt);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().to_string(), "server error 400: refused");
+    server->admin("DELETE", "/faults");
+    laptop = restart(*server, laptop);
+    ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
+    const zc::OutboxItem kept = laptop.state().rich.outbox.front();
+    EXPECT_EQ(kept.text, text);
+    EXPECT_EQ(kept.next_try, zc::kOutboxNever);
+    EXPECT_EQ(kept.error, "server error 400: refused");
+    EXPECT_EQ(kept.code, "server");
+    EXPECT_FALSE(zc::outbox::claim_worker(laptop.handle));  // it waits for the person
+    if (retried) {
+      auto again = zc::outbox::send_item(laptop.handle, kept.id, {});
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(again->id, kept.id);
+    } else {
+      ASSERT_TRUE(zc::outbox::discard(laptop.handle, kept.id));
+    }
+    EXPECT_TRUE(laptop.state().rich.outbox.empty());
+    Synced got = sync(desk);
+    EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+    std::size_t arrived = 0;
+    for (const auto& m : desk.state().messages.list(id)) arrived += m.body == text;
+    EXPECT_EQ(arrived, retried ? 1u : 0u);
+  }
+}
+
 // In one conversation nothing overtakes a text that still waits: the worker holds the later items
 // back, a new text waits behind it, and sending what waits delivers them in the order typed.
 TEST_F(Outbox, TextsOfAConversationGoOutInTheOrderTheyWereTyped) {

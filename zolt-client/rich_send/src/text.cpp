@@ -113,10 +113,13 @@ std::expected<Message, Error> post_typed(State& state, const net::Client& api, T
   const bool kept_back = typed.kept && posted.error().kind() == Error::Kind::Storage;
   const bool unknown = posted.error().kind() == Error::Kind::Protocol;
   if (!posted.error().is_retryable() && !kept_back && !unknown) {
-    // Not sent and not to be sent again: the waiting copy goes.
-    if (typed.kept && outbox_remove(state, typed.id))
+    // Refused for good: the copy stays with the refusal, never sent again by itself, until the
+    // person retries, edits or deletes it; nothing the person wrote disappears.
+    if (typed.kept) {
+      outbox_refused(state, typed.id, posted.error());
       if (auto saved = state.save(); !saved)
         log::warn(kRichTarget, "rich: save: " + saved.error().to_string());
+    }
     return posted;
   }
   if (typed.kept) {

@@ -246,7 +246,11 @@ TEST_F(RichSend, AnUnacceptedKeyChangeStopsTheSend) {
       sent.error().to_string(),
       bob_account + "'s keys changed; compare safety numbers, then accept the change to keep messaging");
   EXPECT_TRUE(receive(bob).empty());
-  EXPECT_TRUE(alice.state().rich.outbox.empty());
+  // The words stay, failed with the refusal, for the person to retry once the change is accepted.
+  ASSERT_EQ(alice.state().rich.outbox.size(), 1u);
+  EXPECT_EQ(alice.state().rich.outbox.front().text, "blocked");
+  EXPECT_EQ(alice.state().rich.outbox.front().next_try, zolt_client::kOutboxNever);
+  EXPECT_EQ(alice.state().rich.outbox.front().code, "key_changed");
   EXPECT_EQ(alice.state().messages.list(conversation).size(), kept);
 }
 

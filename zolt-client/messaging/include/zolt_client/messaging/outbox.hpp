@@ -52,8 +52,8 @@ inline constexpr std::uint64_t never = kOutboxNever;
 // waits there is sent first, now, and then the text, the client-state lock released at every
 // network wait and disk flush. Waiting items refused for good there stay failed (files are
 // removed) and are told through `emit` as alerts, once the lock is given up. The sent message,
-// Queued (kept, behind an earlier message or after a retryable failure) or the failure that
-// dropped it.
+// Queued (kept, behind an earlier message or after a retryable failure) or the refusal for good
+// (the text kept failed with it, as the worker keeps one).
 [[nodiscard]] std::expected<Message, Error> send_text(
     const state::ClientHandle& session, std::string_view conversation, std::string text,
     std::optional<std::string> reply_to, std::optional<OutRich> rich = std::nullopt,

@@ -55,8 +55,9 @@ struct Typed {
 // network waits: queued behind an earlier message of its conversation that still waits, else
 // posted under its id. A retryable failure, or a commit or flush that failed before anything
 // left, keeps it queued in its place and answers Queued (or the failure to keep that); any other
-// failure drops the copy. With `later` the final save is left for the caller to write (the
-// copy's commit when nothing later was taken).
+// failure is a refusal for good, answered as it is, and the copy stays failed with it for the
+// person to retry, edit or delete. With `later` the final save is left for the caller to write
+// (the copy's commit when nothing later was taken).
 [[nodiscard]] std::expected<Message, Error> send_typed(State& state, const net::Client& api, Typed& typed,
                                                        std::optional<PendingSave>* later);
 
