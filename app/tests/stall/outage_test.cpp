@@ -2,13 +2,16 @@
 // answers none) for 30 s and then goes on, through the commands with every device's sync loop on:
 // a text typed meanwhile turns from being sent into waiting within one send's time limit, a second
 // one waits at once; the page is told in plain words and never "Not sent"; within 5 s of the
-// server's return both have left, and the other side has each once, in the order typed.
+// server's return both have left, and the other side has each once, in the order typed. The same
+// for a server that takes every request and answers none for 40 s or 75 s.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,5 +141,103 @@ TEST_F(Outage, TextsWaitWithinASendsTimeLimitAndLeaveWithinSecondsOfTheServersRe
       "after the server's return\n",
       stopped_s, first_s, second_s, left_s);
 }
+
+// A server that takes every request and answers none for 40 s, or 75 s (longer than a long
+// poll's limit), then answers again: each request taken meanwhile is served only then. The texts
+// ann types meanwhile wait within one send's limit, the second at once; within 5 s of the return
+// both have left, within 10 s bob has them, each once, in the order typed and with the time they
+// were typed on both devices; nothing the page or a command hears is in the library's words.
+class Hung : public ServerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Hung, WaitingTextsLeaveWithinSecondsOfTheServersAnswerAndArriveInTypedOrder) {
+  const int hold_s = GetParam();
+  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
+  Device desk(*server, dir.path() / ann, nullptr, /*sync_loop=*/true);
+  Device phone(*server, dir.path() / bob, nullptr, /*sync_loop=*/true);
+  ASSERT_EQ(desk.sign_in(ann), "null");
+  ASSERT_EQ(phone.sign_in(bob), "null");
+  const nlohmann::json id =
+      answer(desk, "start_conversation", {{"accounts", {bob + "@zolt.test"}}, {"title", ""}});
+  ASSERT_TRUE(id.is_string());
+  const std::string chat = id;
+  ASSERT_TRUE(app_test::soon([&] {
+    const nlohmann::json list = answer(phone, "conversations");
+    return list.is_array() &&
+           std::any_of(list.begin(), list.end(), [&](const auto& c) { return c["id"] == chat; });
+  }));
+  ASSERT_TRUE(desk.call("send_text", {{"conversation", chat}, {"text", "before"}}));
+  ASSERT_TRUE(app_test::soon([&] { return bodies(phone, chat).size() == 1; }));
+  const std::size_t events_before = desk.host.events().size();
+
+  // Every request from now on is taken and held until the server answers again.
+  const Clock::time_point hung_at = Clock::now();
+  server->fault({{"path", "/"},
+                 {"prefix", true},
+                 {"action", "delay"},
+                 {"delay_ms", (hold_s + 120) * 1000},
+                 {"count", 1000000}});
+  const double limit = std::chrono::duration<double>(zolt_client::sealed::kSendLimit).count();
+  const std::regex library_words("Operation timed out|Timeout was reached|Failed to connect|after [0-9]+ ms");
+  std::vector<std::string> typed = {"hung 1", "hung 2"};
+  for (const auto& text : typed) {
+    const Clock::time_point t = Clock::now();
+    auto a = desk.call("send_text", {{"conversation", chat}, {"text", text}});
+    const double took = seconds_since(t);
+    ASSERT_FALSE(a) << text;
+    EXPECT_EQ(a.error().code(), "queued") << a.error();
+    EXPECT_FALSE(std::regex_search(a.error().text(), library_words)) << a.error();
+    EXPECT_LE(took, limit + 3) << text << " was being sent for " << took << " s";
+  }
+  const nlohmann::json rows = answer(desk, "outbox_list");
+  ASSERT_TRUE(rows.is_array());
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  std::map<std::string, std::uint64_t> typed_at;
+  for (const auto& r : rows) {
+    EXPECT_FALSE(r["failed"].get<bool>()) << r.dump();
+    typed_at[r["text"]] = r["created"];
+  }
+  const auto hold_for = std::chrono::seconds(hold_s) - (Clock::now() - hung_at);
+  if (hold_for.count() > 0) std::this_thread::sleep_for(hold_for);
+
+  // It answers again, the requests it held among the first.
+  server->clear_faults();
+  const Clock::time_point back_at = Clock::now();
+  EXPECT_TRUE(app_test::soon([&] {
+    const nlohmann::json r = answer(desk, "outbox_list");
+    return r.is_array() && r.empty();
+  }));
+  const double left_s = seconds_since(back_at);
+  EXPECT_LE(left_s, 5.0) << "the waiting texts left " << left_s << " s after the server answered again";
+  EXPECT_TRUE(app_test::soon([&] { return bodies(phone, chat).size() >= 3; }));
+  const double arrived_s = seconds_since(back_at);
+  EXPECT_LE(arrived_s, 10.0) << "bob had them " << arrived_s << " s after the server answered again";
+
+  const std::vector<std::string> in_order = {"before", "hung 1", "hung 2"};
+  for (Device* d : {&desk, &phone}) {
+    EXPECT_TRUE(app_test::soon([&] { return bodies(*d, chat) == in_order; }));
+    EXPECT_EQ(bodies(*d, chat), in_order);
+    // With the time each was typed.
+    const nlohmann::json list = answer(*d, "messages", {{"conversation", chat}});
+    for (const auto& m : list)
+      if (typed_at.contains(m["body"])) EXPECT_EQ(m["ts"], typed_at[m["body"]]) << m.dump();
+  }
+
+  // What the page heard meanwhile: offline in plain words, online again, no word of the library.
+  const auto events = desk.host.events();
+  std::vector<std::string> net;
+  for (std::size_t i = events_before; i < events.size(); ++i)
+    if (events[i].first == "zolt://net")
+      net.push_back(nlohmann::json::parse(events[i].second).get<std::string>());
+  ASSERT_FALSE(net.empty());
+  EXPECT_EQ(net.back(), "online");
+  for (const auto& n : net) EXPECT_TRUE(n == "online" || n == "offline: can't reach the server") << n;
+  std::printf(
+      "hung %d s: both texts left %.1f s after the server answered again, and reached bob after %.1f s\n",
+      hold_s, left_s, arrived_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, Hung, ::testing::Values(40, 75), [](const ::testing::TestParamInfo<int>& p) {
+  return std::to_string(p.param) + "s";
+});
 
 }  // namespace outage_test

@@ -227,6 +227,7 @@ std::expected<Message, Error> deliver_held(const state::ClientHandle& session, S
     post.from = state.device_id;
     post.body = *item.text;
     post.id = item.id;
+    if (item.created) post.ts = item.created;
     if (item.reply_to) post.reply = reply_ref(state, item.conversation, *item.reply_to);
     if (item.rich) {
       post.thread = item.rich->thread;

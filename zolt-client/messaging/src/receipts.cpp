@@ -4,6 +4,7 @@
 #include <set>
 
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/net/reach.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/rich_send/direct.hpp"
@@ -158,9 +159,13 @@ void flush_now(State& state, const net::Client& api) {
       left = true;
       continue;
     }
+    // While the server gives no answer nothing more is tried (each would wait out its time limit,
+    // holding the conversation's turn): the lists stay for a flush once it answers.
+    if (net::Reach::unanswering(api.base_url())) break;
     const auto delivered = copy(r.pending_delivered, id);
     const auto read = copy(r.pending_read, id);
     if (send(state, api, id, "d", delivered)) drop_sent(r.pending_delivered, id, delivered);
+    if (net::Reach::unanswering(api.base_url())) break;
     if (send(state, api, id, "r", read)) drop_sent(r.pending_read, id, read);
   }
   // What was left to a sender at work goes with the next flush, not two seconds later.

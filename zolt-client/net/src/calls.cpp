@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zolt_client/net/reach.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace zolt_client::net {
@@ -11,8 +12,9 @@ std::expected<Inbox, Error> fetch_inbox(const Client& client, std::uint64_t wait
   const std::string path = "/v1/inbox?wait=" + std::to_string(held);
   // The server answers by the end of the wait: a server silent past it and a grace is not there
   // for this device, and the loop says so then rather than at the client's longer limit.
-  auto reply = signed_raw(client, "GET", path, {}, {}, "application/json", std::move(stop),
-                          std::chrono::seconds(held + kInboxGrace));
+  std::chrono::milliseconds limit = std::chrono::seconds(held + kInboxGrace);
+  if (held == 0 && Reach::unanswering(client.base_url())) limit = kProbeLimit;
+  auto reply = signed_raw(client, "GET", path, {}, {}, "application/json", std::move(stop), limit);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return read_json<Inbox>(*reply);
 }

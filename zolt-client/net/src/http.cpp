@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "zolt_client/base/lock_rule.hpp"
+#include "zolt_client/base/log.hpp"
 #include "zolt_client/net/reach.hpp"
 #include "zolt_client/net/user_agent.hpp"
 
@@ -63,6 +64,35 @@ int on_prereq(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
   }
   return CURL_PREREQFUNC_OK;
+}
+
+constexpr log::Target kTarget("net");
+
+// What a transfer that ended without an answer tells, in the product's words.
+std::string_view transport_words(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "the server did not answer in time";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "the server's name could not be found";
+    case CURLE_COULDNT_CONNECT:
+      return "can't reach the server";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return "the secure connection to the server could not be made";
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return "the connection to the server broke off";
+    default:
+      return "the connection to the server failed";
+  }
 }
 
 struct EasyDeleter {
@@ -281,7 +311,10 @@ std::expected<HttpReply, Error> HttpClient::send(const HttpRequest& request) con
     return HttpReply{static_cast<std::uint16_t>(status), {}, true, t.too_large};
   }
   std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  return std::unexpected(Error::from_http(message, request.url));
+  // The library's words go to the log; the caller and the person get the product's.
+  log::debug(kTarget, request.method + " " + origin_of(request.url) + ": " +
+                          Error::from_http(message, request.url).text());
+  return std::unexpected(Error::network(std::string(transport_words(rc))));
 }
 
 namespace {

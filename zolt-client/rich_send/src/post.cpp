@@ -7,6 +7,7 @@
 #include "zolt_client/base/log.hpp"
 #include "zolt_client/base/saturate.hpp"
 #include "zolt_client/net/calls.hpp"
+#include "zolt_client/net/reach.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/rich_send/rules.hpp"
 #include "zolt_client/send/post.hpp"
@@ -88,9 +89,15 @@ std::expected<Message, Error> post_message(State& state, const net::Client& api,
   if (auto account = changed_member(state, group))
     return std::unexpected(Error::key_changed(std::move(*account)));
   refresh_keys_when_due(state, api, group, post.conversation, info.last_refresh);
+  // The server gave that renewal, or another request meanwhile, no answer: the message does not
+  // wait out a second time limit behind it, and goes again once the server answers.
+  if (net::Reach::unanswering(api.base_url()))
+    return std::unexpected(Error::network("the server gives no answer"));
 
   Message m;
-  m.ts = now_ms();
+  // A text sent again keeps the time it was typed, on every device; never one ahead of now.
+  const std::uint64_t now = now_ms();
+  m.ts = post.ts ? std::min(*post.ts, now) : now;
   m.id = post.id ? std::move(*post.id) : random_hex(8);
   m.from = std::move(post.from);
   m.body = std::move(post.body);

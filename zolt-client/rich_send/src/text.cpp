@@ -5,6 +5,7 @@
 
 #include "rich_target.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/net/reach.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/rich_send/post.hpp"
 #include "zolt_client/rich_send/rules.hpp"
@@ -18,6 +19,7 @@
 namespace zolt_client::rich_send {
 namespace {
 constexpr std::string_view kWaitsBehind = "an earlier message of this conversation is still waiting";
+constexpr std::string_view kNoAnswer = "the server gives no answer";
 }  // namespace
 
 std::expected<Typed, Error> keep_typed(State& state, std::string conversation, std::string text,
@@ -93,6 +95,11 @@ std::expected<Message, Error> post_typed(State& state, const net::Client& api, T
     if (!typed.kept) return std::unexpected(Error::invalid("too many unsent messages"));
     return std::unexpected(Error::queued(std::string(kWaitsBehind)));
   }
+  // While the server gives no answer the text is not tried (it would wait out its time limit
+  // first, beside the wait for its turn): it waits, and the outbox sends it as soon as the server
+  // answers again.
+  if (typed.kept && net::Reach::unanswering(api.base_url()))
+    return std::unexpected(outbox_queue_kept(state, typed.id, Error::network(std::string(kNoAnswer))));
   Post post;
   post.conversation = typed.conversation;
   post.from = state.device_id;
@@ -104,6 +111,8 @@ std::expected<Message, Error> post_typed(State& state, const net::Client& api, T
     post.request = typed.rich->request;
   }
   post.id = typed.id;
+  for (const auto& item : state.rich.outbox)
+    if (item.id == typed.id && item.created) post.ts = item.created;
   post.replaces_waiting = typed.kept;
   auto posted = post_message(state, api, std::move(post), later);
   if (posted) return posted;

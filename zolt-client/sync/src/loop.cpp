@@ -279,7 +279,11 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
         last_offline = std::move(said);
       }
       c.host->net_offline(events.error());
-      c.host->back_off(std::chrono::seconds(backoff), stop);
+      // A server that gives no answer is asked again soon, by a short probe (a request it took
+      // before it went silent may never be answered): what waits leaves within seconds of its
+      // return. The back-off grows only while it answers with failures.
+      const bool silent = !api.empty() && net::Reach::unanswering(api);
+      c.host->back_off(std::chrono::seconds(silent ? std::min(backoff, kSilentBackoff) : backoff), stop);
       backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }

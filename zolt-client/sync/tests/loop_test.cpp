@@ -12,6 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#include "zolt_client/net/reach.hpp"
+#include "zolt_client/net/request.hpp"
+#include "zolt_proto/signing.hpp"
+
 namespace zolt_client {
 namespace {
 
@@ -70,9 +74,11 @@ struct Script {
   std::atomic<std::uint64_t> generation{1};
   std::atomic<std::uint64_t> fast_until{0};
   std::uint64_t now = 1'000'000;
+  std::shared_ptr<const net::Client> client;  // whose server the loop follows, when set
 
   void run(Host& host) {
     LoopContext c;
+    c.session.client = client;
     c.host = &host;
     c.generation = 1;
     c.current = &generation;
@@ -102,6 +108,29 @@ TEST(Loop, FailuresBackOffDoublingToSixtyAndASuccessStartsAgainAtOne) {
   EXPECT_EQ(host.log[8], "net online");
   EXPECT_EQ(host.log[9], "net offline: " + Error::not_authorized("bad signature").to_string());
   EXPECT_EQ(host.log.back(), "net online");
+}
+
+// A server that gives no answer is asked again a second later each time, however long it stays
+// silent; one that answers with failures is asked less and less often.
+TEST(Loop, WhileTheServerGivesNoAnswerFailuresBackOffOneSecond) {
+  const std::string api = "http://127.0.0.1:59999";
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "no answer" : "failures answered");
+    Script s;
+    s.client = std::make_shared<net::Client>(api, "d", net::api_http_client(),
+                                             *zolt_proto::signing_key_from_bytes(crypto::Bytes(32, 1)));
+    if (silent)
+      net::Reach::unanswered(api);
+    else
+      net::Reach::answered(api);
+    for (int i = 0; i < 6; ++i) s.rounds.push_back(std::unexpected(Error::network("no answer")));
+    s.rounds.push_back(std::vector<ClientEvent>{});
+    Host host;
+    s.run(host);
+    EXPECT_EQ(host.waits, silent ? (std::vector<std::uint64_t>{1, 1, 1, 1, 1, 1})
+                                 : (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 32}));
+  }
+  net::Reach::answered(api);
 }
 
 // The page's connection mark is told within a round trip of the start, and of the server's

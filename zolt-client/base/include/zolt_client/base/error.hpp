@@ -52,8 +52,9 @@ class Error {
 
   // A protocol-text failure (signing, attestation, identity): its display text as Security.
   static Error from_proto(const zolt_proto::ProtoError& e);
-  // A transport failure: Network with the transport's message, every copy of the request URL
-  // (which may carry a query) taken out.
+  // A transport failure in the transport's own words, for the log: Network with its message, every
+  // copy of the request URL (which may carry a query) taken out. Callers get the product's words
+  // (net/http.hpp).
   static Error from_http(std::string_view message, std::string_view url);
   // An MLS engine failure given by its display text: Crypto, the engine's own prefix kept.
   static Error from_core_text(std::string engine_text) { return crypto(std::move(engine_text)); }

@@ -22,6 +22,10 @@ namespace zolt_client::net {
 inline constexpr std::uint64_t kMaxInboxWait = 55;
 // Seconds past the inbox wait after which a silent server counts as unreachable.
 inline constexpr std::uint64_t kInboxGrace = 10;
+// A poll that does not wait, asked while the server gives no answer, is given up after this long:
+// a request it took before it went silent may never be answered, and the next one finds out when
+// it answers again.
+inline constexpr std::chrono::seconds kProbeLimit{2};
 
 // GET "/v1/inbox?wait={}" with min(wait, 55) seconds; a stop request ends the wait as a network
 // error.

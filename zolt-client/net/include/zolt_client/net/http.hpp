@@ -68,7 +68,8 @@ class HttpClient {
  public:
   [[nodiscard]] static std::expected<HttpClient, Error> create(HttpOptions options);
 
-  // Network on a transport failure (text without the URL); a reply whatever its status.
+  // Network on a transport failure, in the product's words ("the server did not answer in time",
+  // "can't reach the server", ...; the library's own go to the log); a reply whatever its status.
   [[nodiscard]] std::expected<HttpReply, Error> send(const HttpRequest& request) const;
 
   const HttpOptions& options() const;

@@ -31,6 +31,9 @@ struct Post {
   std::optional<std::string> thread;
   std::vector<std::string> mentions;
   std::optional<TaskRequest> request;
+  // When the person typed it (unix milliseconds): a text sent again from the outbox keeps it, and
+  // its timer runs from it, as the receivers' do; none is now.
+  std::optional<std::uint64_t> ts;
   // The message waits in the outbox under its id until it is sent: the sent message takes the
   // waiting item's place in the same save.
   bool replaces_waiting = false;

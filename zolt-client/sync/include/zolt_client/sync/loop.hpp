@@ -2,19 +2,20 @@
 // The background sync loop of one session generation: rounds back to back, a 2-second long poll
 // while device linking is under way (a long poll ended early by the wake-up that a link job or a
 // new recovery phrase left unsettled raises), "online"/"offline" for the page, back-off after
-// failures (1 s doubling to 60 s), the round's events for the page, then notifications for its
-// decisions (none while the window has the focus, none twice), shown on a thread of their own.
+// failures (1 s doubling to 60 s; at most 1 s while the server gives no answer), the round's
+// events for the page, then notifications for its decisions (none while the window has the
+// focus, none twice), shown on a thread of their own.
 // It follows whether the messaging server answers (`net::Reach`): when any request of the process
 // finds no answer, the long poll under way ends and the next round asks at once (a hung server is
 // offline within that round's time limit), and a request of another thread (a send's, a command's)
-// that found the silence tells the page "offline" at once; when any request finds an answer
-// again, the back-off ends and the next round sends everything the outbox holds back for its
-// retry time. While a commit of this device waits for the server's answer (a change of members
-// whose outcome is not known), or a change of several sends is under way (kept_ops.hpp), the long
-// poll waits a few seconds only (`kCommitRetryWait`
-// doubling to `kMaxCommitRetryWait`), and any answer a request of another thread gets (a
-// command's, the outbox's) ends it at once: the next round sends the commit again and settles the
-// change.
+// that found the silence tells the page "offline" at once; while it gives no answer each round
+// asks with a short probe (`net::kProbeLimit`), since a request it took while silent may never be
+// answered; when any request finds an answer again, the back-off ends and the next round sends
+// everything the outbox holds back for its retry time. While a commit of this device waits for the
+// server's answer (a change of members whose outcome is not known), or a change of several sends is
+// under way (kept_ops.hpp), the long poll waits a few seconds only (`kCommitRetryWait` doubling to
+// `kMaxCommitRetryWait`), and any answer a request of another thread gets (a command's, the
+// outbox's) ends it at once: the next round sends the commit again and settles the change.
 // It never ends because of an error: only when the generation it was started for is retired, or
 // its stop token fires.
 //
@@ -41,10 +42,11 @@
 
 namespace zolt_client::inline sync {
 
-inline constexpr std::uint64_t kPollWait = 50;     // seconds
-inline constexpr std::uint64_t kFastPollWait = 2;  // seconds, while linking
-inline constexpr std::uint64_t kFastWindow = 120;  // seconds after the latest link progress
-inline constexpr std::uint64_t kMaxBackoff = 60;   // seconds
+inline constexpr std::uint64_t kPollWait = 50;      // seconds
+inline constexpr std::uint64_t kFastPollWait = 2;   // seconds, while linking
+inline constexpr std::uint64_t kFastWindow = 120;   // seconds after the latest link progress
+inline constexpr std::uint64_t kMaxBackoff = 60;    // seconds
+inline constexpr std::uint64_t kSilentBackoff = 1;  // seconds, while the server gives no answer
 // While a commit of this device waits for the server's answer the rounds come this often at first,
 // then at most this far apart (seconds), so the commit goes again soon after the server takes it.
 inline constexpr std::uint64_t kCommitRetryWait = 2;
