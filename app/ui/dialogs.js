@@ -39,6 +39,10 @@ export function parseAccounts(text) {
 export function openNew() {
   $('new-err').textContent = '';
   $('new-who').value = '';
+  // an example of the form, on the person's home and never their own address
+  const mine = (me && me.account) || '';
+  const example = ['alice', 'bob', 'carol'].map((n) => n + '@' + ownHome()).filter((a) => a !== mine);
+  /** @type {HTMLInputElement} */ ($('new-who')).placeholder = example.slice(0, 2).join(', ');
   $('new-title').value = '';
   $('dlg-new').showModal();
 }
@@ -48,8 +52,14 @@ export function openNew() {
 /** @param {SubmitEvent} ev */
 export async function submitNew(ev) {
   ev.preventDefault();
-  const accounts = parseAccounts($('new-who').value);
-  if (accounts.length === 0) return;
+  const mine = me && me.account;
+  const named = parseAccounts($('new-who').value);
+  const accounts = named.filter((a) => a !== mine);
+  if (named.length === 0) return;
+  if (accounts.length === 0) {
+    $('new-err').textContent = 'That is your own address. Name the people to talk with.';
+    return;
+  }
   const go = $('new-go');
   go.disabled = true;
   $('new-err').textContent = '';

@@ -77,12 +77,21 @@ export const listHooks = {
   wsSidebar: null,
 };
 
+// The document's title, which the window shows: the product's name, and the count of unread
+// messages across every conversation while there are any ("ZOLT (3)").
+/** @param {Zolt.ConversationInfo[]} list */
+export function showUnread(list) {
+  const unread = list.reduce((n, c) => n + (c.unread || 0), 0);
+  document.title = unread > 0 ? 'ZOLT (' + unread + ')' : 'ZOLT';
+}
+
 /** @param {number} seq @returns {Promise<void>} */
 async function drawList(seq) {
   try {
     let list = await invoke('conversations');
     if (seq !== listState.reads) return listState.latest;
     if (!Array.isArray(list)) list = [];
+    showUnread(list);
     setConvs(listHooks.chatsOnly ? listHooks.chatsOnly(list) : list);
   } catch (_) {
     return;  // the list stays as it was drawn
@@ -185,10 +194,16 @@ function archButton(li) {
   return go;
 }
 
-// What a screen reader says for a row: its name, and its unread count in words.
+// A row's warning in words ("You were removed from this conversation").
+/** @param {string} alert */
+export function alertLine(alert) {
+  return alert.charAt(0).toUpperCase() + alert.slice(1);
+}
+
+// What a screen reader says for a row: its name, its warning, and its unread count in words.
 /** @param {string} name @param {Zolt.ConversationInfo} c */
 export function rowLabel(name, c) {
-  let s = (c.alert ? 'Warning: ' : '') + name;
+  let s = (c.alert ? 'Warning: ' : '') + name + (c.alert ? ', ' + c.alert : '');
   if (c.mentions) s += ', ' + c.mentions + (c.mentions === 1 ? ' mention' : ' mentions');
   else if (c.unread) s += ', ' + c.unread + ' unread';
   return s;
@@ -216,7 +231,9 @@ function convRowFor(c) {
   if (c.alert) { t.classList.add('a'); t.textContent = '⚠ '; }
   t.append(c.title ? isolated(c.title) : isolatedList(c.members || [], ', '));
   const second = el('div', 's');
-  second.append(others.length ? isolatedList(others, ', ') : 'just you');
+  // a warning says why in place of the members (a chat the person was removed from stays, read-only)
+  if (c.alert) { second.classList.add('a'); second.append(alertLine(c.alert)); }
+  else second.append(others.length ? isolatedList(others, ', ') : 'just you');
   text.append(t, second);
   li.append(text);
   if (c.unread) li.append(el('span', 'badge-n', c.unread));

@@ -3,7 +3,7 @@
 import { convById, convs, current, me, setContacts, setConvs, setCurrent, setMe } from './store.js';
 import { $, allModulesLoaded, errCode, errText, feature, isAndroid, show, zoltTest } from './app.js';
 import { alertBox, ask, hasBackend, invoke, listen } from './backend.js';
-import { refreshContacts, refreshList } from './list.js';
+import { refreshContacts, refreshList, showUnread } from './list.js';
 import { autosize, chatHooks, jumpToNewest, onEvents, onMsgsScroll } from './chat.js';
 import { acceptKeys, addPeople, changeTtl, openInfo, openMe, openNew, refuseKeys, setSfDigits, sfDigitsShown, sfView, submitNew, toggleVerified, updWire } from './dialogs.js';
 import { closeChat, convDeleteAsk, wireSwipe } from './swipe.js';
@@ -19,13 +19,23 @@ import { gifReset, notesWire } from './notes.js';
 // sign-in screen comes up without them. They run in this order, each after the ones before.
 export const LATER_MODULES = ['backup.js', 'teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js', 'calls.js',
   'workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js', 'console.js'];
+// Their styles, read with them, after the start's own (app.css, rich.css) in this order.
+export const LATER_STYLES = ['backup.css', 'teams.css', 'calls.css', 'workspace.css', 'console.css'];
 
 /** @type {Promise<void> | null} */
 let laterLoad = null;
 
 function loadLater() {
   if (!laterLoad) {
-    laterLoad = Promise.all(LATER_MODULES.map((src) => new Promise((done) => {
+    const styles = LATER_STYLES.map((href) => new Promise((done) => {
+      const l = document.createElement('link');
+      l.rel = 'stylesheet';
+      l.href = href;
+      l.addEventListener('load', () => done(undefined));
+      l.addEventListener('error', () => done(undefined));
+      document.head.append(l);
+    }));
+    laterLoad = Promise.all([...styles, ...LATER_MODULES.map((src) => new Promise((done) => {
       const s = document.createElement('script');
       s.type = 'module';
       s.src = src;
@@ -34,7 +44,7 @@ function loadLater() {
       s.addEventListener('load', () => done(undefined));
       s.addEventListener('error', () => done(undefined));
       document.head.append(s);
-    }))).then(() => allModulesLoaded());
+    }))]).then(() => allModulesLoaded());
   }
   return laterLoad;
 }
@@ -71,6 +81,8 @@ async function boot() {
   // version line when it comes.
   const hint = document.querySelector('meta[name="zolt-start"]');
   const early = !!hint && hint.getAttribute('content') === 'signed-out';
+  /** @type {Promise<unknown>} */
+  let status = Promise.resolve();
   if (early) {
     setMe({ signed_in: false, version: '?', api: '' });
     show('boot', false);
@@ -78,9 +90,12 @@ async function boot() {
   } else {
     // most likely a saved session: the messenger's modules are read while the status is asked
     void loadLater();
+    shown(status, false);
   }
   try {
-    setMe(await invoke('status'));
+    status = invoke('status');
+    if (early) shown(status, true);
+    setMe(await status);
   } catch (e) {
     setMe({ signed_in: false, version: '?', api: '' });
     $('si-err').textContent = errText(e);
@@ -92,6 +107,25 @@ async function boot() {
   if (me && me.signed_in) await enterMain();
   else if (early) { signInVersion(); offerWayOut(); }
   else enterSignIn();
+}
+
+// The first screen is shown once it is whole: its fonts read, its pictures decoded and the status's
+// version line in (at most a second's wait; app.css shows it after 3 s whatever happens), so that
+// nothing of it moves or changes after it first shows.
+/** @param {Promise<unknown>} status @param {boolean} text whether the screen holds text */
+function shown(status, text) {
+  const root = document.documentElement;
+  if (!root.classList.contains('starting')) return;
+  const pictures = [...document.querySelectorAll('img')].filter((i) => i.offsetParent !== null && !i.complete)
+    .map((i) => i.decode().catch(() => false));
+  const fonts = text && document.fonts
+    ? Promise.all(['400 15px "Plex Sans"', '400 12px "Plex Mono"'].map((f) => document.fonts.load(f).catch(() => false)))
+    : Promise.resolve();
+  const whole = Promise.all([fonts, status.catch(() => false), ...pictures]);
+  void Promise.race([whole, new Promise((r) => setTimeout(r, 1000))])
+    // after the style and layout of what just changed, so the first frame shown holds it
+    .then(() => new Promise((r) => requestAnimationFrame(r)))
+    .then(() => root.classList.remove('starting'));
 }
 
 function signInVersion() {
@@ -274,6 +308,7 @@ async function signOut() {
     if (f) { try { f(); } catch (_) { /* nothing to reset */ } }
   }
   setConvs([]);
+  showUnread([]);
   setContacts({});
   $('convs').replaceChildren();
   enterSignIn();

@@ -11,12 +11,14 @@ const SWIPE_FULL = 0.6;
 const SWIPE_LONG_PRESS = 480;
 const SWIPE_ANIM = 'transform 0.18s ease-out';
 const SWIPE_ARCHIVE_DELAY = 160;
-const SNACK_ACTION_MS = 6000;
+// A bar that offers to undo stays long enough to read and reach, or until the person acts elsewhere.
+const SNACK_ACTION_MS = 10000;
 const SNACK_MS = 3000;
 
 const swipeState = {
   swipeOpen: /** @type {HTMLElement | null} */ (null),  // the row whose actions show
   snackTimer: /** @type {ReturnType<typeof setTimeout> | undefined} */ (undefined),
+  snackElsewhere: /** @type {(() => void) | null} */ (null),  // stops the Undo bar's watch for the next action
   swipeReopen: /** @type {string | null | undefined} */ (null),  // id of the row that was open when the list was rebuilt
   pressed: /** @type {Element | null} */ (null),  // the row a press began on, until it ends
   afterPress: /** @type {(() => void) | null} */ (null),  // the redraw a kept pressed row waits for
@@ -437,6 +439,7 @@ export function closeChat() {
 /** @param {string | Array<string | Node>} text @param {string} [label] @param {() => void} [action] */
 function snack(text, label, action) {
   const bar = $('snack');
+  snackEnd(false);
   const line = el('span', 'snack-text');
   line.append(...(/** @type {Array<string | Node>} */ ([]).concat(text)));
   bar.replaceChildren(line);
@@ -444,8 +447,7 @@ function snack(text, label, action) {
     const b = el('button', 'ghost tight', label);
     b.type = 'button';
     b.addEventListener('click', () => {
-      show(bar, false);
-      clearTimeout(swipeState.snackTimer);
+      snackEnd(true);
       action();
     });
     bar.append(b);
@@ -453,8 +455,37 @@ function snack(text, label, action) {
   show(bar, true);
   // said as well: a bar that appears is not heard by itself
   announce(line.textContent);
+  swipeState.snackTimer = setTimeout(() => snackEnd(true), label && action ? SNACK_ACTION_MS : SNACK_MS);
+  if (label && action) {
+    // The person's next action elsewhere ends the offer: a press, or a key that does something
+    // (moving the focus to the bar's button does not).
+    /** @param {Event} e */
+    const elsewhere = (e) => {
+      if (bar.contains(/** @type {Node} */ (e.target))) return;
+      if (e instanceof KeyboardEvent && ['Tab', 'Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) return;
+      snackEnd(true);
+    };
+    const stop = () => {
+      document.removeEventListener('pointerdown', elsewhere, true);
+      document.removeEventListener('keydown', elsewhere, true);
+    };
+    swipeState.snackElsewhere = stop;
+    // after the press or key that made the bar
+    setTimeout(() => {
+      if (swipeState.snackElsewhere !== stop) return;
+      document.addEventListener('pointerdown', elsewhere, true);
+      document.addEventListener('keydown', elsewhere, true);
+    }, 0);
+  }
+}
+
+// The bar's timer and its watch for the next action stopped; the bar hidden when `hide`.
+/** @param {boolean} hide */
+function snackEnd(hide) {
   clearTimeout(swipeState.snackTimer);
-  swipeState.snackTimer = setTimeout(() => show(bar, false), label && action ? SNACK_ACTION_MS : SNACK_MS);
+  if (swipeState.snackElsewhere) swipeState.snackElsewhere();
+  swipeState.snackElsewhere = null;
+  if (hide) show($('snack'), false);
 }
 
 // Wired by the page's start, with the rest of the page.

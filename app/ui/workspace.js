@@ -7,7 +7,7 @@ import { convById, convs, current, me } from './store.js';
 import { $, callFeature, el, errCode, errText, extensionPoints, feature, iconTitle, isAndroid, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
 import { baseHooks, msgCache, toast } from './rich-base.js';
-import { avatarFor, listHooks, placeRows, refreshList, rowLabel, ttlLabel } from './list.js';
+import { alertLine, avatarFor, listHooks, placeRows, refreshList, rowLabel, ttlLabel } from './list.js';
 import { chatHooks, openConv, renderChat } from './chat.js';
 import { patchMessages, renderMessage, richHooks } from './rich.js';
 import { menuHooks } from './rich-menu.js';
@@ -560,6 +560,7 @@ function wsRow(c) {
   if (tag) { try { const x = tag(c); if (x) t.append(x); } catch (_) { /* decoration only */ } }
   if (c.archived) t.append(el('span', 'tag', 'read-only'));
   text.append(t);
+  if (c.alert) text.append(el('div', 's a', alertLine(c.alert)));
   li.append(text);
   const end = el('span', 'ws-end');
   if (muted) end.append(el('span', 'ws-muted', '🔕'));

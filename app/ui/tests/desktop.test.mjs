@@ -1,5 +1,7 @@
-// The update and push sections of the "This device" dialog and the share-in chooser, in Debian's
-// Chromium over the fake backend under the page's policy.
+// The update and push sections of the "This device" dialog, the share-in chooser, and what the
+// window shows of the page as a desktop program (the unread count in its title, the recipients
+// offered, the Undo bar's time, the reason of a chat's warning), in Debian's Chromium over the
+// fake backend under the page's policy.
 //
 //   ZOLT_CATALOGUE=build/app/shell/catalogue.json node --test desktop.test.mjs
 import { test, before, after, afterEach } from 'node:test';
@@ -44,9 +46,10 @@ before(async () => { browser = await launchPageBrowser(['--unsafely-treat-insecu
 afterEach(async () => { await browser?.settle(); });
 after(async () => { await browser?.close(); });
 
-async function open(state, { main = true } = {}) {
+async function open(state, { main = true, clock = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1040, height: 760 } });
   const page = reachModules(await context.newPage());
+  if (clock) await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.addInitScript(fakeBackend(state));
@@ -278,4 +281,78 @@ test('a share that arrives on the sign-in screen waits for the sign-in', async (
   await page.locator('#si-go').click();
   await page.locator('#dlg-pick[open]').waitFor();
   assert.equal(await text(page, 'pick-title'), 'Share: for later');
+});
+
+test('the title counts the unread messages of every conversation and clears when they are read', async () => {
+  const state = seed();
+  state.convs[0].unread = 2;
+  state.convs[1].unread = 1;
+  state.convs.push({ id: 'c'.repeat(32), title: 'Old', members: [ALICE, BOB], unread: 4, alert: null, active: true, ttl: null,
+    kind: 'group', prefs: { hidden: true } });
+  const page = await open(state);
+  // archived chats count too: their messages wait unread all the same
+  await page.waitForFunction(() => document.title === 'ZOLT (7)');
+  await page.evaluate(() => { for (const c of window.__fake.st.convs) c.unread = 0; window.__fake.st.convs[1].unread = 1; return refreshList(); });
+  await page.waitForFunction(() => document.title === 'ZOLT (1)');
+  await page.evaluate(() => { window.__fake.st.convs[1].unread = 0; return refreshList(); });
+  await page.waitForFunction(() => document.title === 'ZOLT');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the New-message field never offers the person their own address, and a chat with only themselves is refused', async () => {
+  for (const account of [ALICE, BOB]) {
+    const page = await open(seed({ account, convs: [] }));
+    await page.evaluate(() => openNew());
+    await page.locator('#dlg-new[open]').waitFor();
+    const offered = await page.locator('#new-who').getAttribute('placeholder');
+    assert.ok(offered && !offered.includes(account) && offered.includes('@zolt.test'), offered);
+    await page.fill('#new-who', account);
+    await page.click('#new-go');
+    await page.locator('#new-err').filter({ hasText: 'your own address' }).waitFor();
+    assert.equal(await page.evaluate(() => window.__fake.count('start_conversation')), 0);
+    const other = account === ALICE ? BOB : ALICE;
+    await page.fill('#new-who', account + ', ' + other);
+    await page.click('#new-go');
+    await page.waitForFunction(() => window.__fake.count('start_conversation') === 1);
+    assert.deepEqual((await calls(page, 'start_conversation'))[0].accounts, [other]);
+    await page.context().close();
+  }
+});
+
+test('the Undo bar of an archive stays 10 s, or until the next action elsewhere', async () => {
+  const page = await open(seed(), { clock: true });
+  const archive = async (id) => {
+    await page.focus(`#convs li[data-conv="${id}"]`);
+    await page.keyboard.press('e');
+    await page.locator('#snack:not(.hidden)').filter({ hasText: 'Undo' }).waitFor();
+  };
+  await archive(C1);
+  await page.clock.runFor(9500);
+  assert.equal(await page.locator('#snack:not(.hidden)').count(), 1, 'gone before 10 s');
+  // moving to its button by the keyboard is no action elsewhere
+  await page.keyboard.press('Tab');
+  await page.clock.runFor(600);
+  assert.equal(await page.locator('#snack:not(.hidden)').count(), 0, 'still there after 10 s');
+  // a press elsewhere ends the offer at once, and undoes nothing
+  await archive(C2);
+  await page.mouse.click(700, 300);
+  await page.locator('#snack.hidden').waitFor({ state: 'attached' });
+  assert.deepEqual((await calls(page, 'conv_set_prefs')).map((a) => a.prefs.hidden), [true, true]);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a chat the person was removed from says why on its row, to the eye and to a screen reader', async () => {
+  const state = seed();
+  state.convs[1] = { ...state.convs[1], title: 'general', kind: 'channel', alert: 'you were removed from this conversation' };
+  const page = await open(state);
+  const row = page.locator(`#convs li[data-conv="${C2}"]`);
+  await row.waitFor();
+  assert.equal(await row.locator('.t').textContent(), '⚠ general');
+  assert.equal(await row.locator('.s').textContent(), 'You were removed from this conversation');
+  assert.match(await row.getAttribute('aria-label'), /^Warning: general, you were removed from this conversation/);
+  // a row without a warning still names the others
+  assert.equal(await page.locator(`#convs li[data-conv="${C1}"] .s`).textContent(), BOB);
+  await page.context().close();
 });

@@ -1597,6 +1597,10 @@ test('link dialog of the existing device: offer with countdown, the answer and i
   assert.equal(await page.locator('#dlg-me[open]').count(), 0);
   assert.equal(await page.locator('#lk-acct').textContent(), ALICE);
   assert.match(await page.locator('#lk-text').inputValue(), /^zolt-link:v1:a{64}:/);
+  // the words say what the new device can do: this desktop's link dialog takes the text pasted
+  const how = await page.locator('#lk-offer p').first().textContent();
+  assert.match(how, /Link to an existing device, then paste the text below there/);
+  assert.doesNotMatch(how, /then scan this code/);
   const left = async () => {
     const m = /^valid (\d+):(\d\d) · single use$/.exec(await page.locator('#lk-left').textContent());
     assert.ok(m);

@@ -379,6 +379,32 @@ test('a long chat starts every picture\'s load at once, on screen or not, and ea
   await page.context().close();
 });
 
+// The pixels of a picture (PNG) that stand out from its corner's colour, its ground: a contrast
+// of 3:1 at least, as a glyph needs to be seen.
+async function visiblePixels(page, png) {
+  return page.evaluate(async (data) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + data;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    [canvas.width, canvas.height] = [img.width, img.height];
+    const g = canvas.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const px = g.getImageData(0, 0, img.width, img.height).data;
+    const lum = (i) => {
+      const ch = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * ch(px[i]) + 0.7152 * ch(px[i + 1]) + 0.0722 * ch(px[i + 2]);
+    };
+    const ground = lum(0);
+    let n = 0;
+    for (let i = 0; i < px.length; i += 4) {
+      const l = lum(i);
+      if ((Math.max(l, ground) + 0.05) / (Math.min(l, ground) + 0.05) >= 3) n++;
+    }
+    return n;
+  }, png.toString('base64'));
+}
+
 test('reactions: a chip removes the own one, quick reactions set one, a refusal is shown', async () => {
   const page = await open(seed());
   await openChat(page);
@@ -393,6 +419,12 @@ test('reactions: a chip removes the own one, quick reactions set one, a refusal 
   await li(page, '1').click({ button: 'right' });
   await page.locator('#ctx .quick .q').first().waitFor();
   assert.deepEqual(await page.locator('#ctx .quick .q').allTextContents(), ['👍', '❤️', '😂', '😮', '😢', '🙏', '＋']);
+  // Every reaction of the row is seen on the menu's black: enough of its pixels stand out from it
+  // (the real window's engine draws them too: zolt_shell_desktop).
+  for (const b of (await page.locator('#ctx .quick .q').all()).slice(0, 6)) {
+    const seen = await visiblePixels(page, await b.screenshot());
+    assert.ok(seen >= 20, (await b.textContent()) + ': ' + seen + ' pixels stand out from the menu');
+  }
   await page.locator('#ctx .quick .q').nth(1).click();
   await li(page, '1').locator('.react.mine').waitFor();
   assert.equal(await li(page, '1').locator('.react').textContent(), '❤️ 1');
