@@ -50,6 +50,16 @@ struct Desk {
     app_test::write_text(bin / "ZOLT-identity.desktop",
                          "[Desktop Entry]\nType=Application\nName=ZOLT\nExec=old\nMimeType=text/plain;\n");
   }
+  // An installed copy's icons beside its template.
+  void with_icons(const std::vector<std::string>& sizes) {
+    for (const auto& size : sizes) {
+      fs::create_directories(bin / "icons" / "hicolor" / size / "apps");
+      app_test::write_text(bin / "icons" / "hicolor" / size / "apps" / "zolt.png", "png " + size);
+    }
+  }
+  fs::path icon(const std::string& size) {
+    return dir.path() / "data" / "icons" / "hicolor" / size / "apps" / "zolt.png";
+  }
   int run(std::vector<std::string> args) {
     args.insert(args.begin(), exe.string());
     auto code = os_share::handle_command_line(args, {*manager, exe, "0.14.9"}, logs);
@@ -104,9 +114,19 @@ TEST(Identity, CommandLine) {
   EXPECT_EQ(d.run({"--zolt-identity", "register", "--force"}), 0);
   EXPECT_NE(app_test::read_text(d.entry()).find("Name=ZOLT 2"), std::string::npos);
 
+  EXPECT_FALSE(fs::exists(d.icon("32x32")));  // a template without icons installs none
+
+  // The icons beside the template go with the entry into the hicolor theme, and leave with it.
+  d.with_icons({"16x16", "48x48", "256x256"});
+  EXPECT_EQ(d.run({"--zolt-identity", "register", "--force"}), 0);
+  for (const char* size : {"16x16", "48x48", "256x256"})
+    EXPECT_EQ(app_test::read_text(d.icon(size)), std::string("png ") + size) << size;
+  EXPECT_FALSE(fs::exists(d.icon("32x32")));
+
   EXPECT_EQ(d.run({"--zolt-identity", "unregister"}), 0);
   EXPECT_EQ(d.log(), "ok removed 1 package(s)\n");
   EXPECT_FALSE(fs::exists(d.entry()));
+  for (const char* size : {"16x16", "48x48", "256x256"}) EXPECT_FALSE(fs::exists(d.icon(size))) << size;
   EXPECT_EQ(d.run({"--zolt-identity", "unregister"}), 0);
   EXPECT_EQ(d.log(), "ok removed 0 package(s)\n");
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -38,6 +39,13 @@ std::string exec_quoted(const std::string& path) {
     out += c;
   }
   return out + "\"";
+}
+
+// The entry's icon (its "Icon=zolt"), one file a size, in the hicolor theme's layout: beside the
+// template as installed copies carry it, and in the XDG data folder's icons where the desktop looks.
+constexpr std::string_view kIconSizes[] = {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"};
+fs::path icon_in(const fs::path& icons, std::string_view size) {
+  return icons / "hicolor" / size / "apps" / "zolt.png";
 }
 
 class DesktopEntries final : public PackageManager {
@@ -79,6 +87,20 @@ class DesktopEntries final : public PackageManager {
     auto written = files::replace(entry(), temp,
                                   {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, 0644);
     if (!written) return std::unexpected(std::move(written.error()));
+    // The icons the template's folder has go with it; a size it lacks is drawn from the others.
+    for (std::string_view size : kIconSizes) {
+      const fs::path from = icon_in(package_file.parent_path() / "icons", size);
+      if (!fs::is_regular_file(from, ec)) continue;
+      const fs::path to = icon_in(icons(), size);
+      fs::create_directories(to.parent_path(), ec);
+      std::ifstream in_icon(from, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in_icon)), std::istreambuf_iterator<char>());
+      auto temp_icon = to;
+      temp_icon += ".tmp";
+      auto icon = files::replace(to, temp_icon,
+                                 {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, 0644);
+      if (!icon) return std::unexpected("icon " + std::string(size) + ": " + icon.error());
+    }
     return {};
   }
 
@@ -86,11 +108,13 @@ class DesktopEntries final : public PackageManager {
     std::error_code ec;
     fs::remove(entry(), ec);
     if (ec) return std::unexpected(ec.message());
+    for (std::string_view size : kIconSizes) fs::remove(icon_in(icons(), size), ec);
     return {};
   }
 
  private:
   fs::path entry() const { return dir_ / (std::string(kPackageName) + ".desktop"); }
+  fs::path icons() const { return dir_.parent_path() / "icons"; }
   fs::path dir_;
   fs::path exe_;
 };

@@ -48,7 +48,8 @@ class PackageManager {
 };
 
 // The desktop entry "Tolva.ZOLT.desktop" in `applications` (the XDG data folder's
-// "applications"), written from the template with the executable `exe` and the version.
+// "applications"), written from the template with the executable `exe` and the version, and the
+// icons beside the template ("icons/hicolor/{size}/apps/zolt.png") into the data folder's icons.
 std::unique_ptr<PackageManager> desktop_entries(std::filesystem::path applications,
                                                 std::filesystem::path exe);
 

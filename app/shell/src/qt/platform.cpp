@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
 #include <QMimeData>
 #include <QThread>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "app/desktop_in/deliver.hpp"
+#include "desktop.hpp"
 
 namespace shell {
 
@@ -41,6 +43,34 @@ Choice local(const QUrl& url) {
 
 }  // namespace
 
+// A file dialog of the window, opening where the person last chose a file (else in their
+// Downloads folder); `proposed` is the name a save offers. The chosen file's folder is kept.
+QUrl QtPlatform::ask(QFileDialog::AcceptMode mode, const QString& proposed, const QString& types) {
+  QPointer<QWidget> window;
+  std::filesystem::path memory;
+  {
+    std::lock_guard lock(mutex_);
+    window = window_;
+    memory = memory_;
+  }
+  QFileDialog dialog(window);
+  dialog.setObjectName(QStringLiteral("zolt-file-dialog"));
+  dialog.setAcceptMode(mode);
+  dialog.setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+  dialog.setDirectory(memory.empty() ? QDir::homePath() : desktop::start_folder(memory));
+  if (!proposed.isEmpty()) dialog.selectFile(proposed);
+  if (!types.isEmpty()) dialog.setNameFilter(types);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedUrls().isEmpty()) return {};
+  const QUrl url = dialog.selectedUrls().front();
+  if (url.isLocalFile() && !memory.empty()) desktop::remember_folder(memory, url.toLocalFile());
+  return url;
+}
+
+void QtPlatform::remember_in(std::filesystem::path settings_file) {
+  std::lock_guard lock(mutex_);
+  memory_ = std::move(settings_file);
+}
+
 void QtPlatform::attach(QWidget* window) {
   std::lock_guard lock(mutex_);
   window_ = window;
@@ -52,15 +82,7 @@ void QtPlatform::close() {
 
 Choice QtPlatform::open_file() {
   return on_ui<Choice>(
-      closed_,
-      [this]() -> Choice {
-        QPointer<QWidget> window;
-        {
-          std::lock_guard lock(mutex_);
-          window = window_;
-        }
-        return local(QFileDialog::getOpenFileUrl(window));
-      },
+      closed_, [this]() -> Choice { return local(ask(QFileDialog::AcceptOpen, QString(), QString())); },
       std::unexpected(std::string(kWindowClosed)));
 }
 
@@ -69,14 +91,7 @@ Choice QtPlatform::save_file(std::string_view proposed_name) {
       QString::fromUtf8(proposed_name.data(), static_cast<qsizetype>(proposed_name.size()));
   return on_ui<Choice>(
       closed_,
-      [this, proposed]() -> Choice {
-        QPointer<QWidget> window;
-        {
-          std::lock_guard lock(mutex_);
-          window = window_;
-        }
-        return local(QFileDialog::getSaveFileUrl(window, QString(), QUrl::fromLocalFile(proposed)));
-      },
+      [this, proposed]() -> Choice { return local(ask(QFileDialog::AcceptSave, proposed, QString())); },
       std::unexpected(std::string(kWindowClosed)));
 }
 
@@ -92,14 +107,7 @@ Choice QtPlatform::save_file_as(std::string_view proposed_name, const app::rich:
   const QString types = QString::fromStdString(filter.name) + QStringLiteral(" (") + patterns + u')';
   return on_ui<Choice>(
       closed_,
-      [this, proposed, types]() -> Choice {
-        QPointer<QWidget> window;
-        {
-          std::lock_guard lock(mutex_);
-          window = window_;
-        }
-        return local(QFileDialog::getSaveFileUrl(window, QString(), QUrl::fromLocalFile(proposed), types));
-      },
+      [this, proposed, types]() -> Choice { return local(ask(QFileDialog::AcceptSave, proposed, types)); },
       std::unexpected(std::string(kWindowClosed)));
 }
 

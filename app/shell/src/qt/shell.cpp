@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDir>
@@ -47,6 +48,7 @@
 #include "app/rich/media.hpp"
 #include "app/rich/stage.hpp"
 #include "app/share/out.hpp"
+#include "desktop.hpp"
 #include "platform.hpp"
 #include "shell/assets.hpp"
 #include "shell/browser_args.hpp"
@@ -169,7 +171,15 @@ void decide(QWebEnginePage* page, const QUrl& origin, QWebEnginePage::Feature fe
 // the engine never sees those clicks; elsewhere the engine's menu (Back, Reload, Save page, View
 // page source) is not the program's: a text field gets Cut, Copy and Paste, anything else nothing.
 class View : public QWebEngineView {
+ public:
+  // Called as the window closes, before it is gone.
+  std::function<void()> closing;
+
  protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (closing) closing();
+    QWebEngineView::closeEvent(event);
+  }
   void contextMenuEvent(QContextMenuEvent* event) override {
     const QWebEngineContextMenuRequest* request = lastContextMenuRequest();
     if (!request || !request->isContentEditable()) return;
@@ -420,6 +430,10 @@ void QtHost::emit(std::string_view event, std::string payload_json) {
       [this, name, payload] {
         if (probe_ && probe_->delivering) probe_->delivering(name, payload);
         std::lock_guard lock(mutex_);
+        // A message told while the person is elsewhere: the window asks for their attention.
+        if (name == QLatin1String(app::kNotifiedEvent.data(), qsizetype(app::kNotifiedEvent.size())) &&
+            window_ && !window_->isActiveWindow())
+          desktop::set_urgent(window_, true);
         if (bridge_) Q_EMIT bridge_->event(name, payload);
       },
       Qt::QueuedConnection);
@@ -785,8 +799,11 @@ int run(int argc, char** argv, const Probe* probe) {
   QObject::connect(page, &QWebEnginePage::featurePermissionRequested, page,
                    [page](const QUrl& origin, QWebEnginePage::Feature f) { decide(page, origin, f); });
 
-  QObject::connect(&qt, &QApplication::focusChanged, view,
-                   [&host, view](QWidget*, QWidget*) { host.set_focused(view->isActiveWindow()); });
+  QObject::connect(&qt, &QApplication::focusChanged, view, [&host, view](QWidget*, QWidget*) {
+    const bool active = view->isActiveWindow();
+    host.set_focused(active);
+    if (active) desktop::set_urgent(view, false);
+  });
 
   // The second-start callback: the window comes forward; the arguments are outside input.
   QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &host, &backend, probe] {
@@ -821,7 +838,13 @@ int run(int argc, char** argv, const Probe* probe) {
     }
   });
 
-  view->setWindowTitle(QString::fromStdString(context.product));
+  // The title is the page's: the product's name, with the unread count while there is one.
+  const QString product = QString::fromStdString(context.product);
+  view->setWindowTitle(product);
+  QObject::connect(page, &QWebEnginePage::titleChanged, view, [view, product](const QString& title) {
+    view->setWindowTitle(title.startsWith(product) ? title : product);
+  });
+  view->setWindowIcon(desktop::window_icon());
   view->setMinimumSize(context.minimum);
   view->resize(context.size);
   QPalette palette = view->palette();
@@ -832,6 +855,11 @@ int run(int argc, char** argv, const Probe* probe) {
     QRect area = screen->availableGeometry();
     view->move(area.center() - QPoint(context.size.width() / 2, context.size.height() / 2));
   }
+  // The last run's size, place and maximised state, kept as the window closes.
+  const std::filesystem::path window_file = desktop::settings_file(data_dir);
+  desktop::restore_window(view, window_file);
+  view->closing = [view, window_file] { desktop::keep_window(view, window_file); };
+  platform->remember_in(window_file);
   if (probe && probe->loaded) {
     QObject::connect(page, &QWebEnginePage::loadFinished, view, [probe, view](bool) { probe->loaded(view); });
   }
