@@ -4,12 +4,14 @@
 // page drawn and settled, and the process tree's memory once it has been idle for 2 s.
 //
 //   zolt_bare_view_bench OUT_DIR   (through run-smoke.sh, as bench-shell.sh runs it beside the window)
+//   zolt_bare_view_bench --stay    (the page shown until the window is closed: zolt_start_bench's)
 #include <QApplication>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "../tests/process_tree.hpp"
@@ -56,6 +58,11 @@ int main(int argc, char** argv) {
   QApplication app(qt_argc, qt_argv);
   QWebEngineView view;
   view.resize(1040, 720);
+  if (std::strcmp(argv[1], "--stay") == 0) {
+    view.setHtml(QString::fromUtf8(kPage), QUrl(QStringLiteral("https://static.invalid/")));
+    view.show();
+    return app.exec();
+  }
   bool once = false;
   QObject::connect(view.page(), &QWebEnginePage::loadFinished, &view, [&view, &once](bool ok) {
     if (once) return;
@@ -81,9 +88,10 @@ int main(int argc, char** argv) {
            std::printf("timing: start to the static page %lld ms\n", static_cast<long long>(ms.count()));
            std::fflush(stdout);
            QTimer::singleShot(2000, &view, [] {
-             std::printf("memory: process tree PSS %.1f MiB, RSS %.1f MiB (idle, static page)\n",
-                         double(shell_test::tree_pss_kib()) / 1024.0,
-                         double(shell_test::tree_rss_kib()) / 1024.0);
+             std::printf(
+                 "memory: process tree PSS %.1f MiB, RSS %.1f MiB, own pages %.1f MiB (idle, static page)\n",
+                 double(shell_test::tree_pss_kib()) / 1024.0, double(shell_test::tree_rss_kib()) / 1024.0,
+                 double(shell_test::tree_own_kib()) / 1024.0);
              std::fflush(stdout);
              QApplication::exit(0);
            });

@@ -89,8 +89,10 @@ void on_loaded(QWebEngineView* view) {
     if (small) {
       // Idle: the list drawn, then 2 s without work.
       QTimer::singleShot(2000, view, [] {
-        std::printf("memory: process tree PSS %.1f MiB, RSS %.1f MiB (idle, one conversation)\n",
-                    double(shell_test::tree_pss_kib()) / 1024.0, double(shell_test::tree_rss_kib()) / 1024.0);
+        std::printf(
+            "memory: process tree PSS %.1f MiB, RSS %.1f MiB, own pages %.1f MiB (idle, one conversation)\n",
+            double(shell_test::tree_pss_kib()) / 1024.0, double(shell_test::tree_rss_kib()) / 1024.0,
+            double(shell_test::tree_own_kib()) / 1024.0);
         std::fflush(stdout);
         QApplication::exit(0);
       });

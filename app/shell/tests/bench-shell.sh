@@ -6,14 +6,18 @@
 # of 100 messages by id in a history of a million:
 # and (when given) the share binary's second start handing 10 files over until they are staged;
 # and (when given) a bare web view of the same engine showing a static page, in the same runs, as
-# the anchor of the sign-in screen's and a small account's start and of their idle memory:
+# the anchor of the sign-in screen's and a small account's start and of their idle memory;
+# and (when given with the bare view) the program and the bare view started in turns, 10 times each,
+# timed from the exec to the screen settled by screen grabs (the start binary):
 #   bench-shell.sh SMOKE_BINARY ZOLT_PROGRAM [RUNS] [SHELL_BENCH_BINARY] [SHARE_BINARY] [BARE_VIEW_BINARY]
+#                  [START_BINARY]
 set -euo pipefail
 here=$(dirname "$0")
 runs=${3:-5}
 bench=${4:-}
 share=${5:-}
 bare=${6:-}
+start=${7:-}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 : >"$out/lines"
@@ -59,6 +63,8 @@ value() { figure "$(grep -F "$2" "$1" | awk '{print $(NF-1)}' | median)" "$2"; }
 # The figure before "MiB" of a memory line ("PSS 300.1 MiB, RSS 420.0 MiB"): its PSS.
 pss() { figure "$(grep -F "$2" "$1" | sed -nE 's/.*PSS ([0-9.]+) MiB.*/\1/p' | median)" "$2 PSS"; }
 rss() { figure "$(grep -F "$2" "$1" | sed -nE 's/.*RSS ([0-9.]+) MiB.*/\1/p' | median)" "$2 RSS"; }
+# The process tree's own pages (private to one of its processes): "own pages 250.0 MiB".
+own() { figure "$(grep -F "$2" "$1" | sed -nE 's/.*own pages ([0-9.]+) MiB.*/\1/p' | median)" "$2 own pages"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 signin=$(value "$out/lines" 'timing: start to the sign-in')
 echo "start to the sign-in screen: median $signin ms over $runs runs"
@@ -66,16 +72,32 @@ echo "process tree PSS (idle, sign-in screen): median $(pss "$out/lines" 'memory
 if [ -n "$bare" ]; then
   anchor=$(value "$out/bare" 'timing: start to the static page')
   echo "the bare web view (the same engine, a static page) in the same runs: start median $anchor ms," \
-    "process tree PSS median $(pss "$out/bare" 'memory:') MiB, RSS $(rss "$out/bare" 'memory:') MiB"
+    "process tree PSS median $(pss "$out/bare" 'memory:') MiB, RSS $(rss "$out/bare" 'memory:') MiB," \
+    "own pages $(own "$out/bare" 'memory:') MiB"
   echo "  the sign-in screen against it: x$(ratio "$signin" "$anchor")"
+fi
+if [ -n "$start" ] && [ -n "$bare" ]; then
+  # Seen on the screen: the program's real start beside the bare view's, from the exec on.
+  echo "as seen on the screen (exec to settled, 10 interleaved starts):"
+  if ! "$here/run-smoke.sh" "$start" "$2" "$out/run" "$bare" 10 >"$out/start" 2>"$out/err-start"; then
+    echo "bench-shell: the starts seen on the screen did not finish; they said:" >&2
+    tail -n 20 "$out/err-start" >&2
+    echo "the starts seen on the screen" >>"$out/missing"
+  fi
+  sed -E 's/^/  /' "$out/start"
+  for line in 'against the bare view x' 'after its first paint: ' 'difference +'; do
+    grep -qF "$line" "$out/start" || { echo "bench-shell: no figure for '$line'" >&2; echo "$line" >>"$out/missing"; }
+  done
 fi
 if [ -n "$bench" ]; then
   listed=$(value "$out/small" 'timing: start to the list of 1 conversation')
   echo "start to a small account's list (1 conversation of 20 messages): median $listed ms"
-  echo "process tree PSS (idle, one conversation): median $(pss "$out/small" 'memory:') MiB, RSS $(rss "$out/small" 'memory:') MiB"
+  echo "process tree PSS (idle, one conversation): median $(pss "$out/small" 'memory:') MiB, RSS $(rss "$out/small" 'memory:') MiB," \
+    "own pages $(own "$out/small" 'memory:') MiB"
   if [ -n "$bare" ]; then
     echo "  against the bare web view: start x$(ratio "$listed" "$anchor"), memory" \
-      "+$(awk -v a="$(pss "$out/small" 'memory:')" -v b="$(pss "$out/bare" 'memory:')" 'BEGIN { printf "%.1f", a - b }') MiB PSS"
+      "+$(awk -v a="$(pss "$out/small" 'memory:')" -v b="$(pss "$out/bare" 'memory:')" 'BEGIN { printf "%.1f", a - b }') MiB PSS," \
+      "+$(awk -v a="$(own "$out/small" 'memory:')" -v b="$(own "$out/bare" 'memory:')" 'BEGIN { printf "%.1f", a - b }') MiB own pages"
   fi
 fi
 if [ -n "$share" ]; then

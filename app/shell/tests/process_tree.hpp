@@ -1,4 +1,4 @@
-// The memory of this process and all its descendants (the web engine's processes).
+// The memory of a process and all its descendants (the web engine's processes).
 #pragma once
 
 #include <unistd.h>
@@ -14,8 +14,8 @@
 
 namespace shell_test {
 
-// This process and its descendants, by pid.
-inline std::vector<int> process_tree() {
+// The process `root` (this one unless named) and its descendants, by pid.
+inline std::vector<int> process_tree(int root = 0) {
   std::vector<std::pair<int, int>> procs;  // pid, parent
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     int pid = std::atoi(e.path().filename().c_str());
@@ -30,28 +30,38 @@ inline std::vector<int> process_tree() {
     std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid);
     procs.emplace_back(pid, ppid);
   }
-  std::vector<int> tree{static_cast<int>(::getpid())};
+  std::vector<int> tree{root ? root : static_cast<int>(::getpid())};
   for (std::size_t i = 0; i < tree.size(); ++i)
     for (const auto& [pid, ppid] : procs)
       if (ppid == tree[i]) tree.push_back(pid);
   return tree;
 }
 
-// The sum of one line's figure over the tree's processes, in KiB: `key` of `file` in /proc/{pid}.
+// One process's figure of one line, in KiB: `key` of `file` in /proc/{pid}.
+inline long process_sum_kib(int pid, const char* file, std::string_view key) {
+  long total = 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key)) total += std::atol(line.c_str() + key.size());
+  return total;
+}
+
+// The sum of one line's figure over the tree's processes, in KiB.
 inline long tree_sum_kib(const char* file, std::string_view key) {
   long total = 0;
-  for (int pid : process_tree()) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.starts_with(key)) total += std::atol(line.c_str() + key.size());
-  }
+  for (int pid : process_tree()) total += process_sum_kib(pid, file, key);
   return total;
 }
 
 // In KiB, summed from each process's "Pss:" line (its share of the pages shared with others).
 inline long tree_pss_kib() {
   return tree_sum_kib("smaps_rollup", "Pss:");
+}
+
+// In KiB, the tree's own pages: each process's private pages (in no other process), summed.
+inline long tree_own_kib() {
+  return tree_sum_kib("smaps_rollup", "Private_Clean:") + tree_sum_kib("smaps_rollup", "Private_Dirty:");
 }
 
 // In KiB, each process's resident memory (VmRSS) summed: pages two processes share count twice.

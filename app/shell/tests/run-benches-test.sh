@@ -37,13 +37,17 @@ shell_bench_lines=("timing: start to the list of 50 conversations 1200 ms" "timi
   "timing: opening a chat of 1000 messages, shown 38.0 ms" "timing: opening a chat of 1000 messages, its newest page in the list 70.0 ms"
   "timing: opening a chat of 1000 messages, read mark and list done 74.0 ms"
   "timing: the chat's commands alone: messages 16.5 ms, mark_read 1.6 ms, conversations 2.1 ms"
-  "memory: process tree PSS 400 MiB, RSS 500 MiB" "timing: send to the bubble in the other window, p50 10.7 ms"
+  "memory: process tree PSS 400 MiB, RSS 500 MiB, own pages 300 MiB" "timing: send to the bubble in the other window, p50 10.7 ms"
   "timing: 100 messages by id of 1000000, in the process through the dispatcher: median 2.70 ms, p95 3.10 ms"
   "timing: 100 messages by id of 1000000, from the page through the bridge: median 4.10 ms, p95 5.00 ms"
   "timing: status from the page through the bridge: median 0.30 ms"
   "timing: the answer of 100 messages, 21.8 KB as JSON, parsed in the page alone: median 0.10 ms")
 stand_in "$tree/app/shell/zolt_shell_bench" "${shell_bench_lines[@]}"
-stand_in "$tree/app/shell/zolt_bare_view_bench" "timing: start to the static page 350 ms" "memory: process tree PSS 260 MiB, RSS 330 MiB"
+stand_in "$tree/app/shell/zolt_bare_view_bench" "timing: start to the static page 350 ms" "memory: process tree PSS 260 MiB, RSS 330 MiB, own pages 270 MiB"
+start_lines=("timing: settled sign-in screen median 1100 ms, bare view median 800 ms, over 10 interleaved starts"
+  "timing: the sign-in screen against the bare view x1.38" "layout: starts whose screen changed after its first paint: 2 of 10 (the bare view: 0)"
+  "memory: idle sign-in screen, process tree's own pages median 290.0 MiB (PSS 280.0 MiB); bare view 260.0 MiB (PSS 250.0 MiB); difference +30.0 MiB own pages, +30.0 MiB PSS")
+stand_in "$tree/app/shell/zolt_start_bench" "${start_lines[@]}"
 stand_in "$tree/app/shell/zolt_shell_share" "timing: a second start handing 10 files until they are staged 120 ms"
 stand_in "$tree/app/shell/zolt" "never started by the stand-ins"
 stand_in "$tree/lib/bench/zolt_other_bench" "other bench ran"
@@ -74,13 +78,17 @@ for person_display in "" ":4242"; do
   grep -q '^zolt_bare_view_bench|' "$RECORD" || fail "the bare web view did not run"
   ! grep -q '^zolt_bare_view_bench|.*--benchmark' "$RECORD" || fail "the bare web view ran as a Google benchmark"
   grep -q "the sign-in screen against it: x2.57" <<<"$out" || fail "the sign-in start is not set beside the bare view"
-  grep -q "against the bare web view: start x2.00, memory +140.0 MiB PSS" <<<"$out" || fail "the small account's figures are not set beside the bare view"
+  grep -q "against the bare web view: start x2.00, memory +140.0 MiB PSS, +30.0 MiB own pages" <<<"$out" || fail "the small account's figures are not set beside the bare view"
+  grep -q '^zolt_start_bench|.*|.*/zolt_bare_view_bench 10$' "$RECORD" || fail "the starts seen on the screen did not run beside the bare view"
+  grep -q "the sign-in screen against the bare view x1.38" <<<"$out" || fail "the screen-seen ratio is missing"
+  grep -q "changed after its first paint: 2 of 10" <<<"$out" || fail "the starts that changed after their first paint are not counted"
+  grep -q "difference +30.0 MiB own pages" <<<"$out" || fail "the screen-seen memory difference is missing"
   while IFS='|' read -r name data home display platform bus _; do
     if [ -z "$data" ]; then
       fail "$name ran in the person's data folder (XDG_DATA_HOME '$data', HOME '$home')"
     fi
     case "$data" in "$work/home"*) fail "$name ran in the person's data folder ($data)" ;; esac
-    case "$name" in zolt_shell_bench | zolt_shell_smoke | zolt_shell_share | zolt_bare_view_bench) ;; *) continue ;; esac
+    case "$name" in zolt_shell_bench | zolt_shell_smoke | zolt_shell_share | zolt_bare_view_bench | zolt_start_bench) ;; *) continue ;; esac
     [ "$home" != "$work/home" ] || fail "$name ran with the person's home"
     [ -n "$display" ] || [ "$platform" = offscreen ] || fail "$name had no display"
     [ "$platform" = offscreen ] || [ "$display" != "$person_display" ] || fail "$name drew on the person's display"
@@ -101,4 +109,12 @@ rm "$tree/lib/bench/zolt_broken_bench"
 stand_in "$tree/app/shell/zolt_shell_bench" "${shell_bench_lines[@]:0:2}" "memory: process tree PSS 400 MiB, RSS 500 MiB"
 if out=$(run_quiet); then echo "FAIL: the chat's figures left empty left run-benches green"; echo "$out"; exit 1; fi
 grep -q "no figure for messages, shown" <<<"$out" || { echo "FAIL: the empty figure is not named"; echo "$out"; exit 1; }
+# The starts seen on the screen: one that fails, or leaves its ratio out, fails the run.
+stand_in "$tree/app/shell/zolt_shell_bench" "${shell_bench_lines[@]}"
+stand_in "$tree/app/shell/zolt_start_bench" "${start_lines[0]}" "${start_lines[2]}" "${start_lines[3]}"
+if out=$(run_quiet); then echo "FAIL: the screen-seen ratio left empty left run-benches green"; echo "$out"; exit 1; fi
+grep -q "no figure for 'against the bare view x'" <<<"$out" || { echo "FAIL: the empty ratio is not named"; echo "$out"; exit 1; }
+printf '#!/bin/sh\necho "bench: the program did not settle" >&2\nexit 1\n' >"$tree/app/shell/zolt_start_bench"
+if out=$(run_quiet); then echo "FAIL: a failed start left run-benches green"; echo "$out"; exit 1; fi
+grep -q "the starts seen on the screen did not finish" <<<"$out" || { echo "FAIL: the failed starts are not named"; echo "$out"; exit 1; }
 echo "ok"
