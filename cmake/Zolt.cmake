@@ -87,14 +87,26 @@ function(zolt_precompiled_headers name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
 endfunction()
-# Debug builds optimise the libraries lightly (-Og keeps them debuggable): the tests spend most of
-# their time in them, about a fifth less of it so, for a few seconds more of compiling. The tests'
-# own files stay unoptimised: each runs once, and they are most of the compiling.
+# Debug builds optimise the libraries below the client lightly (-Og keeps them debuggable): the
+# protocol's arithmetic, hashing, trees and parsing are where the tests spend their CPU, about a
+# fifth less of it so. The client's layers, the program and the tests' own files stay unoptimised:
+# they are most of the compiling, and -Og about doubles a unit's compile (measured with clang 19
+# under the sanitizers: a unit of the client's state 22 s at -Og, 10.5 s at -O0).
+set(ZOLT_DEBUG_OPTIMISED_LIBRARIES
+  crypto jsonrec bip39 pqkem hpke merkle mls zolt_proto zolt_core zolt_core_error zolt_kt zolt_drop
+  CACHE STRING "Libraries compiled with -Og in Debug builds (the rest at -O0)")
 set(ZOLT_LIBRARY_DEBUG_OPT $<$<CONFIG:Debug>:-Og>)
 if(ZOLT_PCH)
   find_package(nlohmann_json 3 REQUIRED)
   zolt_precompiled_headers(zolt_library_headers HEADERS ${ZOLT_PCH_HEADERS} DEPS nlohmann_json::nlohmann_json)
   target_compile_options(zolt_library_headers PRIVATE ${ZOLT_LIBRARY_DEBUG_OPT})
+  # A precompiled header is used only at the optimisation level it was built at: Debug builds make
+  # a second for the unoptimised libraries.
+  set(ZOLT_PLAIN_LIBRARY_HEADERS zolt_library_headers)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    zolt_precompiled_headers(zolt_library_headers_plain HEADERS ${ZOLT_PCH_HEADERS} DEPS nlohmann_json::nlohmann_json)
+    set(ZOLT_PLAIN_LIBRARY_HEADERS zolt_library_headers_plain)
+  endif()
 endif()
 
 function(zolt_library name)
@@ -106,9 +118,13 @@ function(zolt_library name)
   zolt_unity(${name} ${ARG_UNITY} ${ZOLT_LIBRARY_UNITY} "${ARG_ALONE}" ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  target_compile_options(${name} PRIVATE ${ZOLT_LIBRARY_DEBUG_OPT})
+  set(headers ${ZOLT_PLAIN_LIBRARY_HEADERS})
+  if(name IN_LIST ZOLT_DEBUG_OPTIMISED_LIBRARIES)
+    target_compile_options(${name} PRIVATE ${ZOLT_LIBRARY_DEBUG_OPT})
+    set(headers zolt_library_headers)
+  endif()
   if(ZOLT_PCH)
-    target_precompile_headers(${name} REUSE_FROM zolt_library_headers)
+    target_precompile_headers(${name} REUSE_FROM ${headers})
   endif()
 endfunction()
 
