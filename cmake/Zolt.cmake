@@ -17,6 +17,7 @@
 #   zolt_test_load(q TESTS ...)                 tests added with add_test that keep q quarters of a
 #                                               core busy (see below)
 #   zolt_bench(NAME SOURCES ... [DEPS ...])     a Google Benchmark binary, built with ZOLT_BENCH
+#                                               and with the tests, which run it once
 #   zolt_fuzz(NAME SOURCES ... [DEPS ...])      a libFuzzer binary, built with ZOLT_FUZZ
 
 # The files of a library or test binary are compiled a few at a time in one unit (CMake's own
@@ -224,14 +225,21 @@ function(zolt_test name)
   endif()
 endfunction()
 
+# A benchmark is built with the tests too, and runs there once at its smallest size
+# (scripts/bench-once), so a broken one fails the tests; `make bench` times it.
 function(zolt_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT ZOLT_BENCH)
+  if(NOT ZOLT_BENCH AND NOT ZOLT_TESTS)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY ZOLT_BENCHES ${name})
+  if(ZOLT_TESTS)
+    target_link_options(${name} PRIVATE -no-pie)
+    add_test(NAME ${name} COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/bench-once $<TARGET_FILE:${name}>)
+    zolt_defer_test_defaults()
+  endif()
 endfunction()
 
 function(zolt_fuzz name)
