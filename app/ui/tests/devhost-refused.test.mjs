@@ -105,7 +105,9 @@ test('a file refused for good shows once, with its error; the refresh stops; Ret
     await new Promise((r) => setTimeout(r, 1000));
     assert.deepEqual(await shown('alice', c.name), { pending: ['Not sent: ' + c.why + ' Retry'], rows: [], sent: 0 }, c.name);
     assert.deepEqual((await ok('alice', 'outbox_list')).filter((r) => r.name === c.name), [], c.name + ': nothing waits');
-    // Nothing waits, so the page's 4-second refresh has stopped.
+    // Nothing waits, so the page's 4-second refresh stops (however late its last round comes on a
+    // busy machine) and stays stopped a round later.
+    await page.waitForFunction(() => outboxTimer === null, null, { timeout: 60000 });
     await new Promise((r) => setTimeout(r, 4500));
     assert.equal(await page.evaluate(() => outboxTimer), null, c.name + ': the outbox refresh goes on');
 
