@@ -17,7 +17,7 @@ STAND_IN = textwrap.dedent("""\
     import os, re, sys
     here = os.path.dirname(os.path.abspath(__file__))
     cases = ["BM_Open/1000", "BM_Open/128", "BM_Open/64", "BM_Seal/bucket:4096", "BM_Seal/bucket:1024",
-             "BM_Pair/10/2", "BM_Pair/10/1", "BM_Pair/2/50", "BM_Plain"]
+             "BM_Pair/10/2", "BM_Pair/10/1", "BM_Pair/2/50", "BM_Plain", "BM_Rep/repeats:5"]
     fault = os.environ.get("FAULT", "")
     args = sys.argv[1:]
     if "--benchmark_list_tests" in args:
@@ -36,7 +36,11 @@ STAND_IN = textwrap.dedent("""\
         if re.search(pattern, c):
             if fault == "short" and c == "BM_Seal/bucket:1024":
                 sys.exit(0)
-            print(f"{c:<30} 12 ns 12 ns 1")
+            if c.endswith("repeats:5"):  # a case run several times shows as its aggregates
+                for a in ["mean", "median", "stddev"]:
+                    print(f"{c + '_' + a:<30} 12 ns 12 ns 5")
+            else:
+                print(f"{c:<30} 12 ns 12 ns 1")
     if fault == "error":
         print("BM_Plain ERROR OCCURRED: 'no server'")
     if fault == "told":
@@ -71,7 +75,7 @@ class BenchOnceTest(unittest.TestCase):
         self.assertEqual(args[0], "--sizes=0")
         self.assertIn("--benchmark_min_time=0", args)
         pattern = next(a.split("=", 1)[1] for a in args if a.startswith("--benchmark_filter="))
-        self.assertEqual(pattern, "^(BM_Open/64|BM_Pair/2/50|BM_Plain|BM_Seal/bucket:1024)$")
+        self.assertEqual(pattern, "^(BM_Open/64|BM_Pair/2/50|BM_Plain|BM_Rep/repeats:5|BM_Seal/bucket:1024)$")
         for case in ["BM_Open/64 ", "BM_Pair/2/50 ", "BM_Plain ", "BM_Seal/bucket:1024 "]:
             self.assertIn(case, result.stdout)
 

@@ -21,15 +21,17 @@ struct Held {
   std::size_t holds = 0;
 };
 
+// Never destroyed: a lock may be let go by an object that is itself destroyed at exit, after
+// anything made on first use would be gone.
 std::mutex& held_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 // By the folder's device and inode.
 std::map<std::pair<std::uint64_t, std::uint64_t>, Held>& held() {
-  static std::map<std::pair<std::uint64_t, std::uint64_t>, Held> map;
-  return map;
+  static auto* map = new std::map<std::pair<std::uint64_t, std::uint64_t>, Held>;
+  return *map;
 }
 
 Error storage(const std::filesystem::path& what, int err) {
