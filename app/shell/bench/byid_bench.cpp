@@ -1,6 +1,6 @@
 // 100 messages by id, as the page asks for the ones an event names, in a history of 1,000,000
-// messages (4 chats of 250,000): through the window's command bridge from the page, and beside it,
-// in the same run, through the dispatcher in this process (the anchor: the rest is the road to the
+// messages (4 chats of 250,000, or of the size given): through the window's command bridge from the page, and
+// beside it, in the same run, through the dispatcher in this process (the anchor: the rest is the road to the
 // page) and the bridge's own round trip (`status`). Each round names other ids, spread over the
 // whole chat. With them the answer's size and the page's JSON.parse of it alone.
 #include <QApplication>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,7 +29,8 @@
 namespace {
 
 constexpr int kChats = 4;
-constexpr int kPerChat = 250'000;
+// 250,000 unless the bench is given another size (the tests run it small, to see it work).
+int per_chat = 250'000;
 constexpr int kIds = 100;
 constexpr int kRounds = 40;
 std::string chat;  // the first chat's id
@@ -45,7 +47,7 @@ class NoStore : public app::vault::KeyStore {
 std::vector<std::string> ids_of(int r) {
   std::vector<std::string> ids;
   for (int i = 0; i < kIds; ++i)
-    ids.push_back(app_bench::saved_message_id(0, (i * (kPerChat / kIds) + r * 97) % kPerChat));
+    ids.push_back(app_bench::saved_message_id(0, (i * (per_chat / kIds) + r * 97) % per_chat));
   return ids;
 }
 
@@ -92,7 +94,7 @@ void in_process(const std::filesystem::path& home) {
   }
   std::printf(
       "timing: %d messages by id of %d, in the process through the dispatcher: median %.2f ms, p95 %.2f ms\n",
-      kIds, kChats * kPerChat, median(took), p95(took));
+      kIds, kChats * per_chat, median(took), p95(took));
   backend.shutdown();
 }
 
@@ -137,7 +139,7 @@ window.__byid = ''; (async () => {
 })().catch((e) => { window.__byid = 'ERR ' + e; });
 )JS")
       .arg(kIds)
-      .arg(kPerChat)
+      .arg(per_chat)
       .arg(kRounds)
       .arg(QString::fromStdString(chat));
 }
@@ -160,7 +162,7 @@ void on_loaded(QWebEngineView* view) {
            std::printf(
                "timing: %d messages by id of %d, from the page through the bridge: median %.2f ms, p95 %.2f "
                "ms\n",
-               kIds, kChats * kPerChat, median(took), p95(took));
+               kIds, kChats * per_chat, median(took), p95(took));
            std::printf("timing: status from the page through the bridge: median %.2f ms\n",
                        median(facts["status"].get<std::vector<double>>()));
            std::printf(
@@ -176,14 +178,15 @@ void on_loaded(QWebEngineView* view) {
 
 }  // namespace
 
-int byid_main(const std::filesystem::path& home, char* program) {
+int byid_main(const std::filesystem::path& home, char* program, const char* size) {
+  if (size && std::atoi(size) > 0) per_chat = std::atoi(size);
   try {
     NoStore store;
     auto key = app::vault::load_or_create_key(home, store);
     if (!key) throw std::runtime_error(key.error());
     const auto began = std::chrono::steady_clock::now();
-    chat = app_bench::write_saved_device(home, key->bytes, kChats, kPerChat);
-    std::fprintf(stderr, "bench: %d messages written in %.1f s\n", kChats * kPerChat,
+    chat = app_bench::write_saved_device(home, key->bytes, kChats, per_chat);
+    std::fprintf(stderr, "bench: %d messages written in %.1f s\n", kChats * per_chat,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     in_process(home);
   } catch (const std::exception& e) {

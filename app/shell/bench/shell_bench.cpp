@@ -7,7 +7,8 @@
 // the window, both signed in on the loopback test server, with each stage's share (send_bench.cpp).
 // With "byid": 100 messages by id of a history of a million through the bridge (byid_bench.cpp).
 //
-//   zolt_shell_bench OUT_DIR ZOLT_PROGRAM [small|send|byid]   (through run-smoke.sh, as bench-shell.sh does)
+//   zolt_shell_bench OUT_DIR ZOLT_PROGRAM [small|send|byid [MESSAGES_PER_CHAT]]   (through run-smoke.sh, as
+//   bench-shell.sh does)
 #include <QApplication>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -162,7 +163,7 @@ void on_loaded(QWebEngineView* view) {
 }  // namespace
 
 int send_main(const std::filesystem::path& out, char* program);
-int byid_main(const std::filesystem::path& home, char* program);
+int byid_main(const std::filesystem::path& home, char* program, const char* size);
 
 int main(int argc, char** argv) {
   // The folder the program will use (as `App::data_dir` finds it). The bench fills it with a device
@@ -182,7 +183,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc > 3 && std::string_view(argv[3]) == "send") return send_main(out, argv[0]);
-  if (argc > 3 && std::string_view(argv[3]) == "byid") return byid_main(home, argv[0]);
+  if (argc > 3 && std::string_view(argv[3]) == "byid")
+    return byid_main(home, argv[0], argc > 4 ? argv[4] : nullptr);
   small = argc > 3 && std::string_view(argv[3]) == "small";
   try {
     NoStore store;

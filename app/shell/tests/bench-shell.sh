@@ -129,12 +129,13 @@ if [ -n "$bench" ]; then
 fi
 if [ -n "$bench" ]; then
   # 100 messages by id in a history of 1,000,000, from the page through the bridge, beside the
-  # same reads in the process and the bridge's own round trip, once (the history takes a while).
-  if ! "$here/run-smoke.sh" "$bench" "$2" "$out/run" byid >"$out/byid" 2>"$out/err-byid"; then
+  # same reads in the process and the bridge's own round trip, once (the history takes a while;
+  # BENCH_BYID_PER_CHAT makes its four chats smaller).
+  if ! "$here/run-smoke.sh" "$bench" "$2" "$out/run" byid ${BENCH_BYID_PER_CHAT:-} >"$out/byid" 2>"$out/err-byid"; then
     echo "bench-shell: the reads by id did not finish; they said:" >&2
     tail -n 20 "$out/err-byid" >&2
   fi
-  for line in 'by id of 1000000, from the page through the bridge' 'by id of 1000000, in the process through the dispatcher' \
+  for line in ', from the page through the bridge:' ', in the process through the dispatcher:' \
     'status from the page through the bridge' 'as JSON, parsed in the page alone'; do
     echo "$(figure "$(grep -F "$line" "$out/byid" | sed -E 's/^timing: //')" "$line")"
   done
