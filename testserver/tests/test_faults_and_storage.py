@@ -153,6 +153,29 @@ class Faults(SharedServer):
                           (first + 2, "/v1/send", self.alice.id, [nobody], False, "cut_served", True, 200),
                           (first + 3, "/v1/sealed/send", None, [nobody], False, None, True, 200)])
 
+    def test_a_fault_with_recipients_takes_only_sends_to_exactly_them(self):
+        self.fault(path="/v1/send", to=["b@zolt.test/x", "a@zolt.test/y"], status=503)
+        send = lambda to: self.alice.call("POST", "/v1/send", {"to": to, "payload": b64(b"m")})[0]
+        self.assertEqual(send(["a@zolt.test/y"]), 200)
+        self.assertEqual(send(["a@zolt.test/y", "b@zolt.test/x", "c@zolt.test/z"]), 200)
+        self.assertEqual(send(["a@zolt.test/y", "b@zolt.test/x", "a@zolt.test/y"]), 503)
+        self.assertEqual(send(["b@zolt.test/x", "a@zolt.test/y"]), 200)
+        # A sealed send names its recipients with their capabilities.
+        self.fault(path="/v1/sealed/send", to=["b@zolt.test/x"], status=503)
+        sealed = lambda to: request(self.server.api, "POST", "/v1/sealed/send", json.dumps(
+            {"to": [{"device": d, "cap": b64(bytes(32))} for d in to], "payload": b64(b"m")}).encode(),
+            {"content-type": "application/json"})[0]
+        self.assertEqual(sealed(["c@zolt.test/z"]), 200)
+        self.assertEqual(sealed(["b@zolt.test/x"]), 503)
+        self.assertEqual(jreq(self.admin, "POST", "/faults", {"path": "/v1/send", "to": "b@zolt.test/x"})[0], 400)
+
+    def test_a_fault_for_a_sender_takes_only_its_signed_requests(self):
+        self.fault(path="/v1/inbox", sender="someone@zolt.test/else", status=503)
+        self.assertEqual(self.poll()[0], 200)
+        self.fault(path="/v1/inbox", sender=self.alice.id, status=503)
+        self.assertEqual(self.poll()[0], 503)
+        self.assertEqual(self.poll()[0], 200)
+
     def test_garbage_and_oversized_bodies(self):
         self.fault(path="/v1/kt/cosigned", action="garbage")
         status, headers, body = request(self.server.api, "GET", "/v1/kt/cosigned")

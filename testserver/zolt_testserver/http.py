@@ -106,6 +106,24 @@ def field(obj, name, kind, optional=False):
     return value
 
 
+def _recipients(body):
+    """The device ids a send's body names in `to` (plain ids, or sealed `{device, cap}` entries),
+    as a sorted list without repeats; None for a body that names none."""
+    try:
+        to = json.loads(body).get("to")
+    except (ValueError, AttributeError):
+        return None
+    if not isinstance(to, list):
+        return None
+    out = set()
+    for d in to:
+        d = d.get("device") if isinstance(d, dict) else d
+        if not isinstance(d, str):
+            return None
+        out.add(d)
+    return sorted(out)
+
+
 class Faults:
     """Injected failures: each rule lets the next `skip` requests whose path matches through, then
     fails the `count` after them."""
@@ -140,11 +158,15 @@ class Faults:
         status = rule.get("status", 503)
         if type(status) is not int or not 100 <= status <= 599:
             raise ApiError(400, "fault status must be 100 to 599")
+        to = rule.get("to")
+        if to is not None and (not isinstance(to, list) or not all(isinstance(d, str) for d in to)):
+            raise ApiError(400, "fault to must be a list of device ids")
         entry = {
             "path": path, "prefix": bool(rule.get("prefix", False)), "method": rule.get("method"), "sender": sender,
             "action": action, "count": count, "skip": skip, "status": status,
             "delay_ms": int(rule.get("delay_ms", 1000)), "size": int(rule.get("size", (32 << 20) + 1)),
             "error": str(rule.get("error", "injected fault")),
+            "to": sorted(set(to)) if to is not None else None,
         }
         with self.lock:
             self.rules.append(entry)
@@ -197,6 +219,8 @@ class Faults:
                 if not any(path == p or (rule["prefix"] and path.startswith(p)) for p in paths):
                     continue
                 if rule["sender"] is not None and not self.sent_by(rule["sender"], path, headers or {}, body):
+                    continue
+                if rule["to"] is not None and _recipients(body) != rule["to"]:
                     continue
                 if rule["skip"] > 0:
                     rule["skip"] -= 1
