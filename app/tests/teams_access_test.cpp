@@ -13,7 +13,7 @@
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
-#include "zolt_client/team/removal.hpp"
+#include "zolt_client/team/conversation_members.hpp"
 
 namespace teams_access_test {
 

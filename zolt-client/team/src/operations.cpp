@@ -25,7 +25,7 @@
 #include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team/making.hpp"
 #include "zolt_client/team/meta.hpp"
-#include "zolt_client/team/removal.hpp"
+#include "zolt_client/team/conversation_members.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_log/workspace.hpp"
 #include "zolt_proto/encoding.hpp"

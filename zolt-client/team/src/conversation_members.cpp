@@ -1,4 +1,4 @@
-#include "zolt_client/team/removal.hpp"
+#include "zolt_client/team/conversation_members.hpp"
 
 #include <set>
 
