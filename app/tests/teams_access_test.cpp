@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "workspaces_support.hpp"
 #include "zolt_client/state/client.hpp"
@@ -246,6 +248,65 @@ TEST_F(ServerTest, SomeoneTakenOutWithoutTheRightStaysInTheChannels) {
   };
   for (int i = 0; i < 8 && !back(); ++i) rounds({&alice, &carol}, 1);
   EXPECT_TRUE(back()) << conversation(alice, general).dump();
+}
+
+// The owner's device is away and bob, who is not in the private #finance, bans dave: carol and
+// erin both take dave out of #finance at the same moment once their delay is up. The server takes
+// one of the two commits; the other device merges it, and every device agrees.
+TEST_F(ServerTest, TwoDevicesTakingSomeoneOutAtOnceEndWithOneCommit) {
+  Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
+      carol(*server, dir.path(), "carol"), dave(*server, dir.path(), "dave"),
+      erin(*server, dir.path(), "erin");
+  const std::string team = workspaces_test::workspace(alice, {&bob, &carol, &dave, &erin});
+  ASSERT_FALSE(team.empty());
+  for (Person* p : {&bob, &carol})
+    ASSERT_EQ(alice.call("team_set_role", {{"team", team}, {"account", p->id}, {"role", "admin"}}), "null");
+  auto made = alice.call("team_channel_create", {{"team", team},
+                                                 {"name", "finance"},
+                                                 {"topic", ""},
+                                                 {"public", false},
+                                                 {"accounts", {carol.id, dave.id, erin.id}}});
+  ASSERT_TRUE(made) << made.error();
+  const std::string finance = nlohmann::json::parse(*made);
+  const std::vector<Person*> present{&bob, &carol, &dave, &erin};
+  const auto held = [&] {
+    for (Person* p : {&carol, &dave, &erin})
+      if (conversation(*p, finance)["members"].size() != 4) return false;
+    return bob.team(team)["role"] == "admin";
+  };
+  for (int i = 0; i < 8 && !held(); ++i) rounds({&alice, &bob, &carol, &dave, &erin}, 1);
+  ASSERT_TRUE(held());
+
+  // alice's device is away from here on.
+  ASSERT_EQ(bob.call("team_ban", {{"team", team}, {"account", dave.id}, {"on", true}}), "null");
+  rounds({&carol, &erin}, 1);
+  EXPECT_TRUE(lists(conversation(carol, finance)["members"], dave.id)) << "taken out before the delay";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::thread other([&] { erin.round(); });
+  carol.round();
+  other.join();
+  const auto agreed = [&] {
+    for (Person* p : {&carol, &erin})
+      if (conversation(*p, finance)["members"] != nlohmann::json{alice.id, carol.id, erin.id}) return false;
+    return conversation(dave, finance)["active"] == false;
+  };
+  for (int i = 0; i < 6 && !agreed(); ++i) {
+    rounds(present, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(agreed()) << conversation(carol, finance).dump() << "\n" << conversation(erin, finance).dump();
+  rounds({&alice}, 2);
+  EXPECT_EQ(conversation(alice, finance)["members"], (nlohmann::json{alice.id, carol.id, erin.id}));
+  for (Person* keeper : {&alice, &carol}) {
+    int removals = 0, refused = 0;
+    for (const auto& e : nlohmann::json::parse(*keeper->call("team_audit", {{"team", team}}))) {
+      removals += e["conversation"] == finance && e["action"] == "member_removed" &&
+                  e["detail"] == "removed " + dave.id;
+      refused += e["action"] == "unauthorised";
+    }
+    EXPECT_EQ(removals, 1) << keeper->name;
+    EXPECT_EQ(refused, 0) << keeper->name;
+  }
 }
 
 }  // namespace teams_access_test

@@ -108,7 +108,9 @@ Verdict judge(const Change& c) {
                   (is_channel_admin(rules, c.conversation, c.author) &&
                    (role(rules, y) != TeamRole::owner || author_role == TeamRole::owner));
       else
-        allowed = is_admin_role(author_role) && may_act_on(author_role, role(rules, y));
+        // A ban the log holds is carried out by anyone in the workspace: the log is the authority.
+        allowed =
+            rules.bans.contains(y) || (is_admin_role(author_role) && may_act_on(author_role, role(rules, y)));
       if (allowed) continue;
       v.reasons.push_back("removing " + y + (outsider ? as_outsider : ""));
       v.re_add.insert(y);

@@ -72,19 +72,22 @@ void keep_ask(State& state, std::string conversation, const Payload& payload) {
 }
 
 // A leaver still in a conversation's group, kept with the state (across a restart too) by every
-// device that took in the leave, until the leaver's devices are out: whichever device is first of
-// the others when a round comes to it takes them out, so a removal refused, lost to another
-// commit, or left to a device no longer first, is still made (`remove_kept_leavers`).
+// device that took in the leave, until the leaver's devices are out: the first of the others takes
+// them out at once, every other device once `due` (a short random delay after the leave) unless a
+// commit already did, so a removal refused, lost to another commit, or left to a device that is
+// away, is still made (`remove_kept_leavers`).
 struct KeptLeaver {
   std::string conversation;
   std::string account;
-  std::uint32_t tries = 0;  // rounds in which this device, first of the others, failed to take it out
+  std::uint32_t tries = 0;  // rounds in which this device failed to take it out
+  std::uint64_t due = 0;    // unix milliseconds: from then on any of the others takes it out
 
   static constexpr auto json_table() {
     using jsonrec::field;
     return jsonrec::record<KeptLeaver>("KeptLeaver", field("conversation", &KeptLeaver::conversation),
                                        field("account", &KeptLeaver::account),
-                                       field("tries", &KeptLeaver::tries).or_default());
+                                       field("tries", &KeptLeaver::tries).or_default(),
+                                       field("due", &KeptLeaver::due).or_default());
   }
   bool same(const KeptLeaver& other) const {
     return conversation == other.conversation && account == other.account;
@@ -93,13 +96,20 @@ struct KeptLeaver {
 
 constexpr ClientRecord<std::vector<KeptLeaver>> kKeptLeavers("leavers.unremoved", kReceiveTarget,
                                                              "leavers not yet taken out");
-// Rounds in which this device, first of the others, tries to take a leaver out before it gives up:
-// a refusal that lasts (not a commit that lost its epoch to another's) ends there.
+// Rounds in which this device tries to take a leaver out before it gives up: a refusal that lasts
+// (not a commit that lost its epoch to another's) ends there.
 constexpr std::uint32_t kMaxLeaverTries = 10;
+// The others' delay after the leave: from the first of these to the first plus the spread; after
+// a failed try, the next comes this much later.
+constexpr std::uint64_t kLeaverDelayMs = 500;
+constexpr std::uint64_t kLeaverDelaySpreadMs = 1500;
+constexpr std::uint64_t kLeaverRetryMs = 3000;
 
 void keep_leaver(State& state, const std::string& conversation, const std::string& account) {
   auto kept = kKeptLeavers.read_or_empty(state.mls.get());
-  KeptLeaver leaver{conversation, account, 0};
+  std::uint64_t r = 0;
+  for (auto b : crypto::random_bytes(8)) r = (r << 8) | b;
+  KeptLeaver leaver{conversation, account, 0, now_ms() + kLeaverDelayMs + r % kLeaverDelaySpreadMs};
   if (std::ranges::any_of(kept, [&](const KeptLeaver& k) { return k.same(leaver); })) return;
   kept.push_back(std::move(leaver));
   kKeptLeavers.write(state.mls.get(), kept);
@@ -111,12 +121,13 @@ void drop_leaver(State& state, const KeptLeaver& job) {
     kKeptLeavers.write(state.mls.get(), kept);
 }
 
-// The removal failed here once: it counts as the first try.
+// The removal failed here once: it counts as the first try, the next a little later.
 void tried_once(State& state, const KeptLeaver& job) {
   auto kept = kKeptLeavers.read_or_empty(state.mls.get());
   if (auto it = std::ranges::find_if(kept, [&](const KeptLeaver& k) { return k.same(job); });
       it != kept.end()) {
     it->tries = std::max<std::uint32_t>(it->tries, 1);
+    it->due = now_ms() + kLeaverRetryMs;
     kKeptLeavers.write(state.mls.get(), kept);
   }
 }
@@ -126,12 +137,14 @@ bool in_group(const MlsConversation& group, const std::string& account) {
                              [&](const std::string& m) { return user_id_or_empty(m) == account; });
 }
 
-// The group's devices of `account`, when this device is the first of the others: the ones it is
-// to take out (none when the account is out already, or another device is first). The others are
-// the devices of the accounts that have not left: a leaver still in the group is never the one to
-// take another leaver out, or two leavers left together would wait on each other.
+// The group's devices of `account`, when this device is the first of the others, or one of them
+// once the removal is `due`: the ones it is to take out (none when the account is out already, or
+// it is not this device's to do yet). The others are the devices of the accounts that have not
+// left: a leaver still in the group is never the one to take another leaver out, or two leavers
+// left together would wait on each other.
 std::vector<std::string> leaver_devices(const State& state, const MlsConversation& group,
-                                        const std::string& conversation, const std::string& account) {
+                                        const std::string& conversation, const std::string& account,
+                                        bool due = false) {
   const auto kept = kKeptLeavers.read_or_empty(state.mls.get());
   auto leaving = [&](const std::string& a) {
     return a == account || std::ranges::any_of(kept, [&](const KeptLeaver& k) {
@@ -146,7 +159,9 @@ std::vector<std::string> leaver_devices(const State& state, const MlsConversatio
     else if (!leaving(a))
       remaining.push_back(std::move(m));
   }
-  if (remaining.empty() || remaining.front() != state.device_id) return {};
+  if (remaining.empty() || (due ? std::ranges::find(remaining, state.device_id) == remaining.end()
+                                : remaining.front() != state.device_id))
+    return {};
   return leaver;
 }
 
@@ -158,8 +173,12 @@ std::expected<void, Error> take_out(State& state, const net::Client& api, MlsCon
   std::vector<std::string> to = recipients(state, group);
   auto commit = group.remove_members(leaver);
   if (!commit) return std::unexpected(Error::from_core_text(std::move(commit.error())));
-  if (auto sent = send_handshake(state, api, group, std::move(to), *commit); !sent)
+  // Into the workspace's audit trail once merged, now or by the send that gets it through.
+  const bool audit = state::team_of_conversation(state, id).kind != state::Governed::Kind::none;
+  if (auto sent = send_handshake(state, api, group, std::move(to), *commit, {}, CommitLines{{}, {}, audit});
+      !sent)
     log::warn(kReceiveTarget, "remove leaver: " + sent.error().to_string());
+  team::audit_merged(state);
   state.refresh_members(id, group);
   return {};
 }
@@ -432,19 +451,20 @@ std::vector<ClientEvent> remove_kept_leavers(State& state, const net::Client& ap
     // or was taken out of, needs nothing more; while another device is first of the others, the
     // removal stays kept here, should that device not make it.
     bool done = true, removed = false, tried = false;
+    const bool due = job.due <= now_ms();
     if (auto c = state.conversations.find(job.conversation);
         c != state.conversations.end() && c->second.active)
       if (auto group = load_group(state, job.conversation); group && (*group)->active()) {
         MlsConversation& g = **group;
         const bool was_in = in_group(g, job.account);
-        if (!leaver_devices(state, g, job.conversation, job.account).empty()) {
+        if (!leaver_devices(state, g, job.conversation, job.account, due).empty()) {
           tried = true;
           // A commit of this device still waiting for its answer (perhaps this very removal) is
           // settled first, so nothing is removed twice.
           if (g.has_pending_commit() || has_unsent_handshakes(state, g))
             if (auto resent = resend_handshakes(state, api, g); !resent)
               log::warn(kReceiveTarget, "remove leaver: " + resent.error().to_string());
-          if (const auto leaver = leaver_devices(state, g, job.conversation, job.account);
+          if (const auto leaver = leaver_devices(state, g, job.conversation, job.account, due);
               !leaver.empty() && !has_unsent_handshakes(state, g))
             if (auto out = take_out(state, api, g, job.conversation, leaver); !out)
               log::warn(kReceiveTarget, "remove leaver: " + out.error().to_string());
@@ -466,6 +486,7 @@ std::vector<ClientEvent> remove_kept_leavers(State& state, const net::Client& ap
                                     std::to_string(it->tries) + " tries");
       now.erase(it);
     } else {
+      it->due = now_ms() + kLeaverRetryMs;
       held.insert(job.conversation);
     }
     kKeptLeavers.write(state.mls.get(), now);
@@ -486,6 +507,14 @@ void settle_kept_leavers(State& state, std::string_view conversation_id, const M
         return k.conversation == conversation_id && (!active || !in_group(group, k.account));
       }) > 0)
     kKeptLeavers.write(state.mls.get(), kept);
+}
+
+std::optional<std::uint64_t> next_leaver_due(const State& state) {
+  if (!kKeptLeavers.stored(state.mls.get())) return std::nullopt;
+  std::optional<std::uint64_t> next;
+  for (const auto& k : kKeptLeavers.read_or_empty(state.mls.get()))
+    next = std::min(next.value_or(k.due), k.due);
+  return next;
 }
 
 std::vector<ClientEvent> remove_kept_leavers(const state::ClientHandle& client) {

@@ -10,6 +10,7 @@
 
 #include "sync_target.hpp"
 #include "zolt_client/base/log.hpp"
+#include "zolt_client/messaging/leavers.hpp"
 #include "zolt_client/messaging/receipts.hpp"
 #include "zolt_client/net/reach.hpp"
 #include "zolt_client/send/kept_ops.hpp"
@@ -18,6 +19,7 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/sync/round.hpp"
+#include "zolt_client/team/access.hpp"
 
 namespace zolt_client::inline sync {
 namespace {
@@ -233,6 +235,7 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
         },
         true);
   std::uint64_t retry_wait = kCommitRetryWait;
+  std::optional<std::uint64_t> removal_due;
   std::uint64_t backoff = 1;
   std::string last_offline;
   // The first round, and the first after a failure, asks the inbox without waiting: the page
@@ -252,14 +255,26 @@ void run_sync_loop(LoopContext c, std::stop_token stop) {
       wait = std::min(wait, retry_wait);
       retry_wait = std::min(retry_wait * 2, kMaxCommitRetryWait);
     }
+    // A removal from a group falls due: the round comes by then (a second at least, so one that
+    // cannot be made yet is not asked for over and over).
+    if (removal_due && wait > 0) {
+      const std::uint64_t now = now_ms();
+      wait = std::min(wait,
+                      *removal_due > now ? std::max<std::uint64_t>(1, (*removal_due - now + 999) / 1000) : 1);
+    }
     auto events = c.round(c.session, wait, round_stop.get_token());
     if (c.wake) c.wake->end();
     if (c.session.state) {
       std::lock_guard lock(c.session.state->lock);
+      const State& state = c.session.state->state;
+      // A removal kept after a lost answer or a refusal of the moment goes again like such a commit.
       const bool waits =
-          any_commit_unanswered(c.session.state->state) || any_op_under_way(c.session.state->state);
+          any_commit_unanswered(state) || any_op_under_way(state) || team::removals_kept(state);
       if (!waits) retry_wait = kCommitRetryWait;
       commit_waits->store(waits);
+      removal_due = team::next_removal_due(state);
+      if (auto leaver = next_leaver_due(state))
+        removal_due = std::min(removal_due.value_or(*leaver), *leaver);
     }
     if (!events) {
       if (stop.stop_requested()) break;

@@ -29,6 +29,7 @@
 #include "zolt_client/sync/link_jobs.hpp"
 #include "zolt_client/sync/people.hpp"
 #include "zolt_client/sync/round.hpp"
+#include "zolt_client/team/access.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
@@ -191,6 +192,13 @@ RoundParts build() {
   parts.flush_receipts = receipts::flush;
   parts.run_due = messaging::run_due;
   parts.teams_touched = [](State& state, const net::Client&, const std::vector<ClientEvent>& events) {
+    // A ban or removal the items brought: the removals this device is to make, noted as due.
+    if (std::any_of(events.begin(), events.end(), [](const ClientEvent& e) {
+          return std::holds_alternative<ClientEvent::Members>(e.value) ||
+                 std::holds_alternative<ClientEvent::Team>(e.value) ||
+                 std::holds_alternative<ClientEvent::Removed>(e.value);
+        }))
+      team::note_removals(state);
     return team::teams_touched(state, events);
   };
   parts.other_bytes = [](State& state, crypto::ByteView bytes) { rejoin_from_value(state, bytes); };

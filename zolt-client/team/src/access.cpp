@@ -1,9 +1,11 @@
 #include "zolt_client/team/access.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
+#include "crypto/crypto.hpp"
 #include "removing.hpp"
 #include "team_target.hpp"
 #include "zolt_client/base/client_record.hpp"
@@ -24,6 +26,10 @@
 namespace zolt_client::team {
 
 namespace {
+
+bool listed_in(const std::vector<std::string>& list, std::string_view account) {
+  return std::find(list.begin(), list.end(), account) != list.end();
+}
 
 // A removal from a workspace group this device started, kept from before its commit is made until
 // the group has it.
@@ -51,6 +57,101 @@ constexpr ClientRecord<std::vector<KeptRemoval>> kKeptRemovals("team.removing", 
 constexpr ClientRecord<std::map<std::string, std::vector<std::string>>> kBansOwed("team.removals",
                                                                                   kTeamTarget,
                                                                                   "removals that bans owe");
+
+// When this device takes people out of a group of a workspace whose removal is not its own
+// command's: keyed by the conversation id, a space and the account. The device that acts, and the
+// first of the others, do it at once; every other member device after a short random delay,
+// unless a commit already did. The server's one commit per epoch settles a race.
+struct Due {
+  std::uint64_t at = 0;     // unix milliseconds
+  std::uint32_t tries = 0;  // failed tries so far
+
+  static constexpr auto json_table() {
+    using jsonrec::field;
+    return jsonrec::record<Due>("Due", field("at", &Due::at), field("tries", &Due::tries).or_default());
+  }
+};
+constexpr ClientRecord<std::map<std::string, Due>> kDue("team.removals_due", kTeamTarget, "removals due");
+// The delay of the others: from the first of these to the first plus the spread.
+constexpr std::uint64_t kDelayMs = 500;
+constexpr std::uint64_t kDelaySpreadMs = 1500;
+// Tried again by the next round after a first failure, then this long after each, doubling to the
+// last; a second after a commit that lost its epoch to another's, which comes next and may have
+// done it.
+constexpr std::uint64_t kRetryMs = 3000;
+constexpr std::uint64_t kMaxRetryMs = 60000;
+constexpr std::uint64_t kConflictRetryMs = 1000;
+// Looked at again this long after when this device's log records have not reached the server yet.
+constexpr std::uint64_t kHeldBackMs = 2000;
+
+std::string due_key(std::string_view conversation, std::string_view account) {
+  std::string key(conversation);
+  key += ' ';
+  key += account;
+  return key;
+}
+
+std::uint64_t random_delay() {
+  std::uint64_t r = 0;
+  for (auto b : crypto::random_bytes(8)) r = (r << 8) | b;
+  return kDelayMs + r % kDelaySpreadMs;
+}
+
+// The people's removal from the conversation due at once (`at_once`), or after the delay when not
+// due yet; the earliest time among them.
+std::uint64_t note_due(State& state, const std::string& conversation, const std::vector<std::string>& people,
+                       bool at_once) {
+  auto due = kDue.read_or_empty(state.mls.get());
+  const std::uint64_t now = now_ms();
+  std::uint64_t earliest = UINT64_MAX;
+  bool changed = false;
+  for (const auto& a : people) {
+    auto [it, added] = due.try_emplace(due_key(conversation, a), Due{});
+    if (added || (at_once && it->second.tries == 0 && it->second.at > now)) {
+      it->second.at = at_once ? now : now + random_delay();
+      changed = true;
+    }
+    earliest = std::min(earliest, it->second.at);
+  }
+  if (changed) kDue.write(state.mls.get(), due);
+  return earliest;
+}
+
+// Nobody of the conversation (or only those not in `keep`) is due any more.
+void clear_due(State& state, std::string_view conversation, const std::vector<std::string>& keep = {}) {
+  if (!kDue.stored(state.mls.get())) return;
+  auto due = kDue.read_or_empty(state.mls.get());
+  const std::string prefix = due_key(conversation, "");
+  if (std::erase_if(due, [&](const auto& e) {
+        return e.first.starts_with(prefix) && !listed_in(keep, e.first.substr(prefix.size()));
+      }) > 0)
+    kDue.write(state.mls.get(), due);
+}
+
+// The people's removal from the conversation failed: tried again later (`conflict`: another
+// commit took the epoch, which comes next).
+void due_again(State& state, const std::string& conversation, const std::vector<std::string>& people,
+               bool conflict) {
+  auto due = kDue.read_or_empty(state.mls.get());
+  for (const auto& a : people) {
+    Due& d = due[due_key(conversation, a)];
+    // The first failure goes again with the next round, the later ones further apart.
+    const std::uint64_t wait = conflict       ? kConflictRetryMs
+                               : d.tries == 0 ? 0
+                                              : std::min(kMaxRetryMs, kRetryMs << std::min(d.tries - 1, 5u));
+    d.at = now_ms() + wait;
+    d.tries = d.tries == UINT32_MAX ? d.tries : d.tries + 1;
+  }
+  kDue.write(state.mls.get(), due);
+}
+
+// The people's removal from the conversation waits for this device's log records: looked at again
+// in a little while.
+void postpone_due(State& state, const std::string& conversation, const std::vector<std::string>& people) {
+  auto due = kDue.read_or_empty(state.mls.get());
+  for (const auto& a : people) due[due_key(conversation, a)].at = now_ms() + kHeldBackMs;
+  kDue.write(state.mls.get(), due);
+}
 
 std::vector<KeptRemoval> load_kept(const State& state) {
   auto kept = kKeptRemovals.read_or_empty(state.mls.get());
@@ -85,12 +186,12 @@ Op ban_op(const std::string& account) {
   return op;
 }
 
-// The devices of the people the workspace no longer holds taken out of the conversation's group in
+// The devices of the people `gone` names taken out of the conversation's group in
 // one commit, on the group as it stands now (a commit of this device still waiting for its answer
 // settled first, so nobody is removed twice). The accounts taken out; none when nobody was left.
-std::expected<std::vector<std::string>, Error> take_out_of_group(State& state, const net::Client& api,
-                                                                 const std::string& id,
-                                                                 const std::string& ws) {
+std::expected<std::vector<std::string>, Error> take_out_of_group(
+    State& state, const net::Client& api, const std::string& id,
+    const std::function<bool(const std::string&)>& gone) {
   auto loaded = load_group(state, id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   MlsConversation& group = **loaded;
@@ -101,7 +202,7 @@ std::expected<std::vector<std::string>, Error> take_out_of_group(State& state, c
   std::vector<std::string> devices;
   std::set<std::string> named;
   for (auto& m : group.members())
-    if (std::string a = user_id_or_empty(m); departed(state, ws, a)) {
+    if (std::string a = user_id_or_empty(m); gone(a)) {
       devices.push_back(std::move(m));
       named.insert(std::move(a));
     }
@@ -145,10 +246,12 @@ void work_kept(State& state, const net::Client& api, std::vector<ClientEvent>& e
     // The round does not wait for a sender of the workspace: a later round removes.
     ConversationTurn turn(state, k.team);
     if (!turn.take_if_free()) continue;
+    bool carried = out_of_group;
     if (!done) {
       std::optional<std::string> waiting;
       auto removed = remove_from_workspace_group(state, api, k.team, {k.account}, &waiting);
       if (removed && waiting) continue;  // its commit waits for the server's answer
+      carried = removed.has_value();
       if (!removed && worth_retrying(removed.error())) {
         log::warn(kTeamTarget, "team: removing " + k.account + ": " + removed.error().to_string());
         continue;
@@ -163,17 +266,24 @@ void work_kept(State& state, const net::Client& api, std::vector<ClientEvent>& e
     settle_removal(state, k.team, k.account);
     if (auto saved = state.save(); !saved) log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
     events.push_back(ClientEvent{ClientEvent::Team{k.team}});
+    // The rest of the command's removal: every channel of the workspace this device is in, at once.
+    if (carried) {
+      auto more = take_out_of_channels(state, api, k.team, true);
+      events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
   }
 }
 
-// Someone banned still in the workspace group, whose removal no device of this account keeps:
-// taken out by the first device of the group whose account may ban them, so a ban is carried out
-// also when the device that made it is gone.
-void take_out_banned(State& state, const net::Client& api, const std::string& ws,
+// The people a ban of the workspace's log holds who are still in its group, and whose removal this
+// device does not keep as its own command's: taken out by the first device of the group whose
+// account may ban them at once, by every other member device after the delay, unless a commit
+// already did. Anyone in the workspace may carry out a ban its log holds.
+// Without `api` the removal is only noted as due.
+void take_out_banned(State& state, const net::Client* api, const std::string& ws,
                      std::vector<ClientEvent>& events) {
   const LogState* st = state::state_of(state, ws);
   const std::string own = state.my_user_id();
-  if (!st || st->bans.empty() || st->bans.contains(own)) return;
+  if (!st || st->bans.contains(own)) return clear_due(state, ws);
   std::vector<std::string> members;
   if (auto group = load_group(state, ws); group && (*group)->active()) members = (*group)->members();
   std::vector<std::string> banned;
@@ -181,24 +291,29 @@ void take_out_banned(State& state, const net::Client& api, const std::string& ws
     if (std::string a = user_id_or_empty(m);
         a != own && st->bans.contains(a) && !listed(banned, a) && !kept_here(state, ws, a))
       banned.push_back(std::move(a));
-  for (const auto& account : banned) {
-    st = state::state_of(state, ws);
-    if (!st || !st->bans.contains(account)) continue;
-    const auto first = std::find_if(members.begin(), members.end(), [&](const std::string& m) {
-      const std::string a = user_id_or_empty(m);
-      return !st->bans.contains(a) && !team_log::validate(*st, a, ban_op(account));
-    });
-    if (first == members.end() || *first != state.device_id) continue;
-    ConversationTurn turn(state, ws);
-    if (!turn.take_if_free()) continue;
-    // A commit whose answer is not known is kept with what the removal owes once it is merged.
-    std::optional<std::string> waiting;
-    if (auto removed = remove_from_workspace_group(state, api, ws, {account}, &waiting); !removed) {
-      log::warn(kTeamTarget, "team: removing a banned account: " + removed.error().to_string());
-      continue;
-    }
-    events.push_back(ClientEvent{ClientEvent::Team{ws}});
+  clear_due(state, ws, banned);
+  if (banned.empty()) return;
+  // The first device that may ban the first of them goes at once.
+  const auto first = std::find_if(members.begin(), members.end(), [&](const std::string& m) {
+    const std::string a = user_id_or_empty(m);
+    return !st->bans.contains(a) && !team_log::validate(*st, a, ban_op(banned.front()));
+  });
+  const bool at_once = first != members.end() && *first == state.device_id;
+  if (note_due(state, ws, banned, at_once) > now_ms() || !api) return;
+  ConversationTurn turn(state, ws);
+  if (!turn.take_if_free()) return;
+  auto out = take_out_of_group(state, *api, ws, [&](const std::string& a) { return listed(banned, a); });
+  if (!out) {
+    log::warn(kTeamTarget, "team: removing a banned account: " + out.error().to_string());
+    due_again(state, ws, banned, out.error().kind() == Error::Kind::Conflict);
+    return;
   }
+  clear_due(state, ws);
+  if (out->empty()) return;
+  audit_merged(state);
+  if (auto saved = state.save(); !saved) log::warn(kTeamTarget, "team: save: " + saved.error().to_string());
+  events.push_back(ClientEvent{ClientEvent::Members{ws, state.conversations.at(ws).members}});
+  events.push_back(ClientEvent{ClientEvent::Team{ws}});
 }
 
 }  // namespace
@@ -276,41 +391,58 @@ std::optional<std::string> refused_by_workspace(const State& state, std::string_
   return st && st->bans.contains(account) ? "banned from the workspace" : "no longer in the workspace";
 }
 
-std::vector<ClientEvent> take_out_of_channels(State& state, const net::Client& api, const std::string& team) {
+namespace {
+
+// Without `api` the removals are only noted as due.
+std::vector<ClientEvent> channels_step(State& state, const net::Client* api, const std::string& team,
+                                       bool at_once) {
   std::vector<ClientEvent> events;
   if (!is_team_group(state, team)) return events;
   if (const LogState* st = state::state_of(state, team); st && st->bans.contains(state.my_user_id()))
     return events;
   // The others judge a channel's removal by their logs: this device's records (a ban) reach them
-  // first, in the round's step without the lock.
-  if (!log_flows::unsent(state, team).empty()) return events;
+  // first, in the round's step without the lock; the removals are noted as due meanwhile.
+  const bool held_back = !log_flows::unsent(state, team).empty();
   std::vector<std::string> ids;
   for (const ConversationInfo* c : channels_of(state, team)) ids.push_back(c->id);
   bool changed = false;
   for (const auto& id : ids) {
     // Looked up each time: an earlier channel's send let others in.
     auto c = state.conversations.find(id);
-    if (c == state.conversations.end() || !c->second.active) continue;
-    if (std::none_of(c->second.members.begin(), c->second.members.end(),
-                     [&](const std::string& m) { return departed(state, team, m); }))
+    if (c == state.conversations.end() || !c->second.active) {
+      clear_due(state, id);
       continue;
-    // The first of the channel's other devices takes them out.
-    bool first = false;
-    if (auto group = load_group(state, id); group && (*group)->active()) {
-      const auto members = (*group)->members();
-      auto it = std::find_if(members.begin(), members.end(), [&](const std::string& m) {
-        return !departed(state, team, user_id_or_empty(m));
-      });
-      first = it != members.end() && *it == state.device_id;
     }
-    if (!first) continue;
+    std::vector<std::string> gone;
+    for (const auto& m : c->second.members)
+      if (departed(state, team, m)) gone.push_back(m);
+    clear_due(state, id, gone);
+    if (gone.empty()) continue;
+    // The first of the channel's other devices goes at once, like the device that acts.
+    bool first = at_once;
+    if (!first)
+      if (auto group = load_group(state, id); group && (*group)->active()) {
+        const auto members = (*group)->members();
+        auto it = std::find_if(members.begin(), members.end(), [&](const std::string& m) {
+          return !departed(state, team, user_id_or_empty(m));
+        });
+        first = it != members.end() && *it == state.device_id;
+      }
+    if (note_due(state, id, gone, first) > now_ms() || !api) continue;
+    if (held_back) {
+      postpone_due(state, id, gone);
+      continue;
+    }
     ConversationTurn turn(state, id);
     if (!turn.take_if_free()) continue;
-    auto out = take_out_of_group(state, api, id, team);
+    auto out =
+        take_out_of_group(state, *api, id, [&](const std::string& a) { return departed(state, team, a); });
     if (!out) {
       log::warn(kTeamTarget, "team: taking someone out of a channel: " + out.error().to_string());
+      due_again(state, id, gone, out.error().kind() == Error::Kind::Conflict);
       continue;
     }
+    clear_due(state, id);
     if (out->empty()) continue;
     audit_merged(state);
     if (auto now = state.conversations.find(id); now != state.conversations.end())
@@ -324,15 +456,50 @@ std::vector<ClientEvent> take_out_of_channels(State& state, const net::Client& a
   return events;
 }
 
+}  // namespace
+
+std::vector<ClientEvent> take_out_of_channels(State& state, const net::Client& api, const std::string& team,
+                                              bool at_once) {
+  return channels_step(state, &api, team, at_once);
+}
+
+void note_removals(State& state) {
+  std::vector<ClientEvent> none;
+  for (const auto& team : team_groups(state)) {
+    take_out_banned(state, nullptr, team, none);
+    (void)channels_step(state, nullptr, team, false);
+  }
+}
+
 std::vector<ClientEvent> work_removals(State& state, const net::Client& api) {
   std::vector<ClientEvent> events;
   work_kept(state, api, events);
+  std::set<std::string> groups;
   for (const auto& team : team_groups(state)) {
-    take_out_banned(state, api, team, events);
-    auto more = take_out_of_channels(state, api, team);
+    groups.insert(team);
+    for (const ConversationInfo* c : channels_of(state, team)) groups.insert(c->id);
+    take_out_banned(state, &api, team, events);
+    auto more = channels_step(state, &api, team, false);
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
+  // Due in a group this device no longer holds as a workspace's: nothing to do there.
+  if (kDue.stored(state.mls.get())) {
+    auto due = kDue.read_or_empty(state.mls.get());
+    if (std::erase_if(
+            due, [&](const auto& e) { return !groups.contains(e.first.substr(0, e.first.find(' '))); }) > 0)
+      kDue.write(state.mls.get(), due);
+  }
   return events;
+}
+
+std::optional<std::uint64_t> next_removal_due(const State& state) {
+  std::optional<std::uint64_t> next;
+  for (const auto& [_, d] : kDue.read_or_empty(state.mls.get())) next = std::min(next.value_or(d.at), d.at);
+  return next;
+}
+
+bool removals_kept(const State& state) {
+  return !load_kept(state).empty();
 }
 
 }  // namespace zolt_client::team

@@ -20,12 +20,12 @@
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/team/access.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
+#include "zolt_client/team/conversation_members.hpp"
 #include "zolt_client/team/directory.hpp"
 #include "zolt_client/team/log_exchange.hpp"
 #include "zolt_client/team/lookups.hpp"
 #include "zolt_client/team/making.hpp"
 #include "zolt_client/team/meta.hpp"
-#include "zolt_client/team/conversation_members.hpp"
 #include "zolt_client/team_log/rules.hpp"
 #include "zolt_client/team_log/workspace.hpp"
 #include "zolt_proto/encoding.hpp"
@@ -928,7 +928,7 @@ std::expected<void, Error> remove_everywhere(const state::ClientHandle& client, 
     if (!removed) return removed;
     if (!saved) return saved;
   }
-  (void)take_out_of_channels(state, api, ws);
+  (void)take_out_of_channels(state, api, ws, true);
   return {};
 }
 
@@ -1039,7 +1039,7 @@ std::expected<std::optional<std::string>, Error> ban(const state::ClientHandle& 
         if (auto saved = state.save(); !saved) return std::unexpected(std::move(saved.error()));
       }
       ReleaseAtNetwork release(state);
-      (void)take_out_of_channels(state, *client.client, ws);
+      (void)take_out_of_channels(state, *client.client, ws, true);
       return std::optional<std::string>();
     }
   }

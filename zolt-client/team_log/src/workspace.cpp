@@ -90,6 +90,10 @@ void audit_member_changes(State& state, const std::string& conversation,
     state.teams.log.push_audit(gov.team, AuditEntry{now_ms(), by, action, detail, conversation});
   };
   for (const auto& a : added) push("member_added", "added " + a);
-  for (const auto& a : removed) push("member_removed", "removed " + a);
+  // A leaver taken out left, as every other member's trail says of the same commit.
+  const auto left = state.teams.log.left.find(conversation);
+  for (const auto& a : removed)
+    push("member_removed",
+         left != state.teams.log.left.end() && left->second.contains(a) ? a + " left" : "removed " + a);
 }
 }  // namespace zolt_client::team_log

@@ -12,10 +12,13 @@
 // asks with a short probe (`net::kProbeLimit`), since a request it took while silent may never be
 // answered; when any request finds an answer again, the back-off ends and the next round sends
 // everything the outbox holds back for its retry time. While a commit of this device waits for the
-// server's answer (a change of members whose outcome is not known), or a change of several sends is
-// under way (kept_ops.hpp), the long poll waits a few seconds only (`kCommitRetryWait` doubling to
+// server's answer (a change of members whose outcome is not known), a change of several sends is
+// under way (kept_ops.hpp), or a removal from a workspace this device's command kept is not made
+// yet, the long poll waits a few seconds only (`kCommitRetryWait` doubling to
 // `kMaxCommitRetryWait`), and any answer a request of another thread gets (a command's, the
-// outbox's) ends it at once: the next round sends the commit again and settles the change.
+// outbox's) ends it at once: the next round sends the commit again and settles the change. A
+// removal from a group noted as due (another device's ban, removal or leave carried out here)
+// brings the next round by its time.
 // It never ends because of an error: only when the generation it was started for is retired, or
 // its stop token fires.
 //

@@ -2,14 +2,19 @@
 // Removal ends access. Someone banned from a workspace, removed from it or gone from it leaves
 // every group of it: its own and every channel's. The device that bans or removes someone keeps
 // the removal from the workspace group (before anything is sent) until the group has it, and the
-// round makes it again while it does not. From then on the workspace no longer holds the person,
-// and every device that sees them still in a channel of it takes them out there when it is the
-// first of the channel's other devices; the workspace group's first admin device takes out someone
-// banned who is still in it. So a removal is finished whoever is online, also when the device that
-// started it is gone. Receivers refuse what such a person sends in any of the workspace's groups.
+// round makes it again while it does not; then it takes them out of every channel of the
+// workspace it is in, at once. From then on the workspace no longer holds the person, and every
+// device that sees them still in a group of it where they have no place (a channel, or the
+// workspace group while its log bans them) takes them out: the first of the group's other devices
+// at once, every other member device after a short random delay unless a commit already did, the
+// server's one commit per epoch settling a race. So a removal is finished whoever is online, also
+// when the device that started it, or the one that made the channel, is gone. Receivers refuse
+// what such a person sends in any of the workspace's groups, and check each such commit against
+// the log.
 // The caller holds the client-state lock.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,16 +51,29 @@ std::vector<std::string> removing(const State& state, std::string_view team);
 std::optional<std::string> refused_by_workspace(const State& state, std::string_view conversation,
                                                 const std::string& account);
 
-// Takes the people the workspace no longer holds out of each of its channels where this device is
-// the first of the others, each in its turn when free (else a later round does), the network waits
-// letting the lock go where the caller allows it. A warning for each failure. A "members" event for
-// each channel changed and a "team" event for the workspace.
-std::vector<ClientEvent> take_out_of_channels(State& state, const net::Client& api, const std::string& team);
+// Takes the people the workspace no longer holds out of each of its channels this device is in:
+// at once (`at_once`, the device that acts, or the first of the channel's other devices), else
+// once their removal is due, each channel in its turn when free (else a later round does), the
+// network waits letting the lock go where the caller allows it. A warning for each failure, the
+// removal due again a little later. A "members" event for each channel changed and a "team"
+// event for the workspace.
+std::vector<ClientEvent> take_out_of_channels(State& state, const net::Client& api, const std::string& team,
+                                              bool at_once);
+
+// Notes as due the removals this device is to make in the groups of its workspaces, with no
+// network: the round's items may have brought someone's ban or removal.
+void note_removals(State& state);
 
 // The round's part: each kept removal made, or settled when nothing is left to do (the person out
-// of the workspace group, the ban lifted, the workspace gone from here); someone banned still in a
-// workspace group taken out when this device is its first admin device that may; then the
-// channels. Failures are warnings, tried again by later rounds.
+// of the workspace group, the ban lifted, the workspace gone from here), then the channels of its
+// workspace at once; someone banned still in a workspace group and someone gone still in a
+// channel taken out once due. Failures are warnings, tried again by later rounds.
 std::vector<ClientEvent> work_removals(State& state, const net::Client& api);
+
+// When the next removal noted as due is (unix milliseconds), if any: the loop's next round comes
+// by then.
+std::optional<std::uint64_t> next_removal_due(const State& state);
+// Whether this device keeps a removal of its own command that is not made yet.
+bool removals_kept(const State& state);
 
 }  // namespace zolt_client::team

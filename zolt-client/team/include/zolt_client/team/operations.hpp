@@ -134,8 +134,8 @@ std::vector<ClientEvent> finish_kept_invites(const state::ClientHandle& client);
 // round (`work_removals`) and the call succeeds; one whose answer is not known waits, and the call
 // answers the person's line ("Removing carol@zolt.test… this finishes when the server answers"):
 // the round (or the same removal asked again, which waits with it meanwhile) settles it and then
-// does what it owes (the log, the audit trail, the directory). The channels follow where this
-// device is the first of the others, the others' devices taking the person out of the rest.
+// does what it owes (the log, the audit trail, the directory). Then every channel of the
+// workspace this device is in, at once; the other devices take the person out of the rest.
 [[nodiscard]] std::expected<std::optional<std::string>, Error> remove_people(
     const state::ClientHandle& client, std::string_view team, const std::vector<std::string>& accounts);
 

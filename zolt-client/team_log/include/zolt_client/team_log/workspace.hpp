@@ -34,7 +34,8 @@ bool is_first_fixer(const LogState* st, const std::vector<std::string>& members,
 [[nodiscard]] std::expected<void, Error> ensure_allowed(bool allowed, const std::string& refusal);
 
 // "member_added" / "member_removed" audit entries by this device's account for a conversation
-// that a governed workspace holds; nothing otherwise.
+// that a governed workspace holds ("{} left" for a removed account that announced its leaving
+// there); nothing otherwise.
 void audit_member_changes(State& state, const std::string& conversation,
                           const std::vector<std::string>& added, const std::vector<std::string>& removed);
 

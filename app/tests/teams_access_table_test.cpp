@@ -1,0 +1,367 @@
+// Removal ends access promptly, whoever is away. A ban, a removal and a leave, each with the
+// owner's device away, the channels' creator's, the acting device's from right after its command
+// answered, or none, and with every answer heard, the log record's answer lost or the commit's:
+// within 10 s every device that is there lists the person in no channel (#general, a public
+// channel, a private one) and the workspace no longer holds them, and nothing posted 5 s after
+// the command answered reaches them. Every device runs its own sync loop, as in the window. A
+// device that was away agrees once it is back, and each channel lost the person in one commit.
+// Where only the acting device can take them out, its own loop finishes a removal kept after a
+// lost answer within seconds too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "workspaces_support.hpp"
+
+namespace teams_access_table_test {
+
+using workspaces_test::Person;
+using workspaces_test::rounds;
+using Clock = std::chrono::steady_clock;
+
+enum class How { ban, remove, leave };
+enum class Away { owner, creator, actor, none };
+enum class Lost { none, record, commit };
+
+const char* name(How h) {
+  return h == How::ban ? "Ban" : h == How::remove ? "Removal" : "Leave";
+}
+const char* name(Away a) {
+  switch (a) {
+    case Away::owner:
+      return "OwnerAway";
+    case Away::creator:
+      return "CreatorAway";
+    case Away::actor:
+      return "ActorAwayAfterwards";
+    case Away::none:
+      return "EveryoneThere";
+  }
+  return "";
+}
+const char* name(Lost l) {
+  return l == Lost::none     ? "every answer heard"
+         : l == Lost::record ? "the record's answer lost"
+                             : "the commit's answer lost";
+}
+
+nlohmann::json parsed(const app::Answer& a) {
+  return a ? nlohmann::json::parse(*a, nullptr, false) : nlohmann::json();
+}
+
+bool lists(const nlohmann::json& list, const std::string& account) {
+  return list.is_array() && std::find(list.begin(), list.end(), account) != list.end();
+}
+
+bool online(const Person& p) {
+  return p.device != nullptr;
+}
+
+nlohmann::json conversation(Person& p, const std::string& id) {
+  for (const auto& c : parsed(p.call("conversations")))
+    if (c["id"] == id) return c;
+  return nullptr;
+}
+
+bool shows(Person& p, const std::string& conversation_id, const std::string& text) {
+  for (const auto& m : parsed(p.call("messages", {{"conversation", conversation_id}})))
+    if (m.value("body", "") == text) return true;
+  return false;
+}
+
+class AccessWorld : public app_test::ServerTest {
+ protected:
+  Person& add(const char* prefix) {
+    people.push_back(std::make_unique<Person>(*server, dir.path(), prefix));
+    return *people.back();
+  }
+  std::vector<Person*> all() {
+    std::vector<Person*> out;
+    for (auto& p : people) out.push_back(p.get());
+    return out;
+  }
+  // Waits up to `limit` for `ready`; how long it took, or nothing.
+  static std::optional<Clock::duration> within(Clock::duration limit, const std::function<bool()>& ready) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < limit) {
+      if (ready()) return Clock::now() - start;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (ready()) return Clock::now() - start;
+    return std::nullopt;
+  }
+
+  std::vector<std::unique_ptr<Person>> people;
+  std::map<std::string, std::string> device_of;  // account to its one device
+};
+
+class AccessTable : public AccessWorld, public ::testing::WithParamInterface<std::tuple<How, Away>> {};
+
+TEST_P(AccessTable, NobodyGoneReadsOnAndEveryDeviceAgreesWithinSeconds) {
+  const auto [how, away] = GetParam();
+  // alice owns the workspace; bob is an admin (with the actor away, one admin per row acts);
+  // carol makes the public #news with everyone and the private #finance without the admins; one
+  // person goes in each row. Names sort in that order, so alice's device is the first of every
+  // group it is in.
+  Person& alice = add("alice");
+  Person& carol = add("carol");
+  std::vector<Person*> admins{&add("bob")};
+  if (away == Away::actor && how != How::leave) {
+    admins.push_back(&add("bea"));
+    admins.push_back(&add("ben"));
+  }
+  std::vector<Person*> gone{&add("dave"), &add("erin"), &add("fay")};
+  std::vector<Person*> others;
+  for (Person* p : all())
+    if (p != &alice) others.push_back(p);
+  const std::string team = workspaces_test::workspace(alice, others);
+  ASSERT_FALSE(HasFailure());
+  for (Person* a : admins)
+    ASSERT_EQ(alice.call("team_set_role", {{"team", team}, {"account", a->id}, {"role", "admin"}}), "null");
+  std::vector<std::string> everyone_but_carol, finance_people{alice.id};
+  for (Person* p : all())
+    if (p != &carol) everyone_but_carol.push_back(p->id);
+  for (Person* p : gone) finance_people.push_back(p->id);
+  rounds(all(), 2);
+  std::map<std::string, std::string> channels{{"#general", alice.channel(team, "general")["id"]}};
+  const auto make = [&](const char* title, bool public_, const std::vector<std::string>& with) {
+    auto id = parsed(carol.call(
+        "team_channel_create",
+        {{"team", team}, {"name", title}, {"topic", ""}, {"public", public_}, {"accounts", with}}));
+    EXPECT_TRUE(id.is_string()) << title;
+    return id.is_string() ? id.get<std::string>() : std::string();
+  };
+  channels["#news"] = make("news", true, everyone_but_carol);
+  channels["#finance"] = make("finance", false, finance_people);
+  const auto holders = [&](const std::string& what) {
+    if (what != "#finance") return all();
+    std::vector<Person*> out{&alice, &carol};
+    out.insert(out.end(), gone.begin(), gone.end());
+    return out;
+  };
+  const auto settled = [&] {
+    for (const auto& [what, id] : channels)
+      for (Person* p : holders(what)) {
+        const auto c = conversation(*p, id);
+        if (!c.is_object() || c["active"] != true || c["members"].size() != holders(what).size())
+          return false;
+      }
+    return true;
+  };
+  for (int i = 0; i < 8 && !settled(); ++i) rounds(all(), 1);
+  ASSERT_TRUE(settled());
+  for (Person* p : all()) {
+    p->restart(*server, true);
+    device_of[p->id] = p->device->status()["device"];
+  }
+
+  for (std::size_t row = 0; row < gone.size(); ++row) {
+    const Lost lost = static_cast<Lost>(row);
+    SCOPED_TRACE(name(lost));
+    Person& person = *gone[row];
+    Person& actor = how == How::leave ? person : *admins[away == Away::actor ? row : 0];
+    Person* away_one = away == Away::owner ? &alice : away == Away::creator ? &carol : nullptr;
+    if (away_one) away_one->device.reset();
+
+    // The lost answer: the actor's first post into the workspace group (the log's record: a ban,
+    // or the role of someone removed; or the leave), or its first commit there; a leave's commit
+    // is another device's, the first to come.
+    // A removal's record (its person kept as a guest) follows its commit, to those left.
+    std::vector<std::string> to;
+    for (const auto& a : parsed(actor.call("team", {{"team", team}}))["members"])
+      if (a != actor.id && !(how == How::remove && lost == Lost::record && a == person.id))
+        to.push_back(device_of[a.get<std::string>()]);
+    // Still in the workspace after this row: not its person, nor an earlier row's.
+    const auto stays = [&](const Person* p) {
+      return std::find(gone.begin(), gone.begin() + static_cast<std::ptrdiff_t>(row) + 1, p) ==
+             gone.begin() + static_cast<std::ptrdiff_t>(row) + 1;
+    };
+    if (lost == Lost::record)
+      server->fault({{"path", "/v1/sealed/send"}, {"to", to}, {"action", "cut_served"}});
+    else if (lost == Lost::commit && how == How::leave)
+      server->fault({{"path", "/v1/send"}, {"action", "cut_served"}});
+    else if (lost == Lost::commit)
+      server->fault({{"path", "/v1/send"}, {"to", to}, {"action", "cut_served"}});
+
+    app::Answer answer;
+    switch (how) {
+      case How::ban:
+        answer = actor.call("team_ban", {{"team", team}, {"account", person.id}, {"on", true}});
+        break;
+      case How::remove:
+        answer = actor.call("team_remove", {{"team", team}, {"accounts", {person.id}}});
+        break;
+      case How::leave:
+        answer = actor.call("team_leave", {{"team", team}, {"leaveChannels", false}});
+        break;
+    }
+    const auto answered = Clock::now();
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    if (away == Away::actor) actor.device.reset();
+    // The command met its lost answer; a leave's commit meets it once it comes.
+    const auto faults_left = [&] { return server->admin("GET", "/faults")["faults"].size(); };
+    if (how != How::leave || lost != Lost::commit)
+      EXPECT_EQ(faults_left(), 0u) << "the command's answer was heard";
+
+    // Every device that is there lists them in no channel and out of the workspace.
+    const auto out_everywhere = [&] {
+      for (Person* p : all()) {
+        if (!online(*p) || !stays(p)) continue;
+        if (lists(p->team(team)["members"], person.id)) return false;
+        for (const auto& [what, id] : channels)
+          if (lists(conversation(*p, id)["members"], person.id)) return false;
+      }
+      if (online(person))
+        for (const auto& [what, id] : channels)
+          if (conversation(person, id)["active"] == true) return false;
+      return true;
+    };
+    const auto took = within(std::chrono::seconds(60), out_everywhere);
+    if (!took)
+      for (Person* p : all())
+        if (online(*p)) {
+          ADD_FAILURE() << p->name << ": " << p->team(team).dump();
+          for (const auto& [what, id] : channels)
+            ADD_FAILURE() << p->name << " " << what << ": " << conversation(*p, id).dump();
+        }
+    ASSERT_TRUE(took) << "still in after a minute";
+    EXPECT_LE(*took, std::chrono::seconds(10)) << std::chrono::duration<double>(*took).count() << " s";
+    EXPECT_EQ(faults_left(), 0u) << "no commit's answer was lost";
+    server->clear_faults();
+
+    // 5 s after the command answered, each channel hears from someone there.
+    std::this_thread::sleep_until(answered + std::chrono::seconds(5));
+    std::map<std::string, std::string> posts;
+    for (const auto& [what, id] : channels)
+      for (Person* p : holders(what))
+        if (online(*p) && stays(p)) {
+          posts[id] = "after " + std::string(name(lost)) + " in " + what;
+          EXPECT_TRUE(parsed(p->call("send_text", {{"conversation", id}, {"text", posts[id]}})).is_object())
+              << p->name << " in " << what;
+          break;
+        }
+
+    // Those away come back and agree; the posts reach everyone but the person.
+    if (away_one) away_one->restart(*server, true);
+    if (!online(actor)) actor.restart(*server, true);
+    EXPECT_TRUE(within(std::chrono::seconds(60), out_everywhere))
+        << "a device that came back still lists them";
+    const auto heard = [&] {
+      for (const auto& [what, id] : channels)
+        for (Person* p : holders(what))
+          if (stays(p) && !shows(*p, id, posts[id])) return false;
+      return true;
+    };
+    EXPECT_TRUE(within(std::chrono::seconds(60), heard)) << "a post did not reach the others";
+    for (const auto& [what, id] : channels) EXPECT_FALSE(shows(person, id, posts[id])) << what;
+    // One commit took them out of each group, on every device that keeps the audit trail.
+    auto groups = channels;
+    groups["the workspace group"] = team;
+    for (Person* keeper : {&alice, admins.front()}) {
+      if (!online(*keeper)) continue;
+      const auto audit = parsed(keeper->call("team_audit", {{"team", team}}));
+      for (const auto& [what, id] : groups) {
+        if (what == "#finance" && keeper != &alice) continue;
+        int removals = 0;
+        for (const auto& e : audit)
+          removals += e["conversation"] == id && e["action"] == "member_removed" &&
+                      (e["detail"] == "removed " + person.id || e["detail"] == person.id + " left");
+        EXPECT_EQ(removals, 1) << keeper->name << " in " << what;
+      }
+    }
+  }
+}
+
+// Where only the acting device can take the person out (a private channel of the two of them),
+// a removal kept after a lost answer, or a channel's removal refused once, is finished by the
+// acting device's own loop within seconds of the server answering again, not a long poll later.
+TEST_F(AccessWorld, ARemovalKeptOnTheActingDeviceIsFinishedWithinSeconds) {
+  Person& alice = add("alice");
+  struct Row {
+    How how;
+    const char* name;
+    nlohmann::json fault;  // without its recipients
+  };
+  const Row rows[] = {
+      {How::ban, "a ban, the record's answer lost", {{"path", "/v1/sealed/send"}, {"action", "cut_served"}}},
+      {How::ban, "a ban, the commit's answer lost", {{"path", "/v1/send"}, {"action", "cut_served"}}},
+      {How::remove,
+       "a removal, the record's answer lost",
+       {{"path", "/v1/sealed/send"}, {"action", "cut_served"}}},
+      {How::remove, "a removal, the commit's answer lost", {{"path", "/v1/send"}, {"action", "cut_served"}}},
+      {How::remove, "a removal, the channel's commit refused once", {{"path", "/v1/send"}, {"status", 503}}},
+  };
+  std::vector<Person*> gone;
+  for (std::size_t i = 0; i < std::size(rows); ++i) gone.push_back(&add("dan"));
+  const std::string team = workspaces_test::workspace(alice, gone);
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> duos;
+  for (Person* p : gone) {
+    auto id = parsed(alice.call(
+        "team_channel_create",
+        {{"team", team}, {"name", "duo"}, {"topic", ""}, {"public", false}, {"accounts", {p->id}}}));
+    ASSERT_TRUE(id.is_string());
+    duos.push_back(id);
+  }
+  const auto held = [&] {
+    for (std::size_t i = 0; i < gone.size(); ++i)
+      if (conversation(*gone[i], duos[i])["active"] != true) return false;
+    return true;
+  };
+  for (int i = 0; i < 8 && !held(); ++i) rounds(all(), 1);
+  ASSERT_TRUE(held());
+  for (Person* p : all()) {
+    p->restart(*server, true);
+    device_of[p->id] = p->device->status()["device"];
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    Person& person = *gone[i];
+    // The record, or the commit, into the workspace group; the refused one into the channel.
+    std::vector<std::string> to;
+    if (std::string(row.name).find("channel") == std::string::npos) {
+      for (const auto& a : parsed(alice.call("team", {{"team", team}}))["members"])
+        if (a != alice.id &&
+            !(row.how == How::remove && row.fault["path"] == "/v1/sealed/send" && a == person.id))
+          to.push_back(device_of[a.get<std::string>()]);
+    } else {
+      to.push_back(device_of[person.id]);
+    }
+    nlohmann::json rule = row.fault;
+    rule["to"] = to;
+    server->fault(rule);
+    const app::Answer answer =
+        row.how == How::ban ? alice.call("team_ban", {{"team", team}, {"account", person.id}, {"on", true}})
+                            : alice.call("team_remove", {{"team", team}, {"accounts", {person.id}}});
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE(server->admin("GET", "/faults")["faults"].empty()) << "the command's answer was heard";
+    server->clear_faults();
+    const auto took = within(std::chrono::seconds(60), [&] {
+      return !lists(conversation(alice, duos[i])["members"], person.id) &&
+             conversation(person, duos[i])["active"] == false;
+    });
+    ASSERT_TRUE(took) << "still in after a minute";
+    EXPECT_LE(*took, std::chrono::seconds(10)) << std::chrono::duration<double>(*took).count() << " s";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AccessTable,
+                         ::testing::Combine(::testing::Values(How::ban, How::remove, How::leave),
+                                            ::testing::Values(Away::owner, Away::creator, Away::actor,
+                                                              Away::none)),
+                         [](const ::testing::TestParamInfo<AccessTable::ParamType>& info) {
+                           return std::string(name(std::get<0>(info.param))) +
+                                  std::string(name(std::get<1>(info.param)));
+                         });
+
+}  // namespace teams_access_table_test
