@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -306,6 +307,85 @@ TEST_F(ServerTest, TwoDevicesTakingSomeoneOutAtOnceEndWithOneCommit) {
     }
     EXPECT_EQ(removals, 1) << keeper->name;
     EXPECT_EQ(refused, 0) << keeper->name;
+  }
+}
+
+// What a person sent after the server took their removal reaches nobody, and their device says
+// so: each such text is shown as not delivered, with the reason, never as sent; each text someone
+// holds is shown as sent. Once when the person's device learns of the removal late (its texts
+// after it all go), once while it sends a text every 50 ms through the removal, its loop running.
+TEST_F(ServerTest, TheRemovedPersonsTextsThatNobodyHoldsAreShownAsNotDelivered) {
+  const std::string reason = "You were removed from this conversation before it was delivered.";
+  for (How how : {How::ban, How::remove}) {
+    SCOPED_TRACE(how == How::ban ? "ban" : "removal");
+    Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
+        carol(*server, dir.path(), "carol"), dave(*server, dir.path(), "dave");
+    const std::string team = workspaces_test::workspace(alice, {&bob, &carol, &dave});
+    ASSERT_FALSE(team.empty());
+    const std::string general = alice.channel(team, "general")["id"];
+    const auto take_out = [&](const Person& p) {
+      if (how == How::ban)
+        EXPECT_EQ(alice.call("team_ban", {{"team", team}, {"account", p.id}, {"on", true}}), "null");
+      else
+        EXPECT_EQ(alice.call("team_remove", {{"team", team}, {"accounts", {p.id}}}), "null");
+    };
+    const auto send = [&](Person& p, const std::string& text) {
+      auto sent = p.call("send_text", {{"conversation", general}, {"text", text}});
+      return sent && nlohmann::json::parse(*sent).is_object();
+    };
+    const auto inbox_empty = [&](const Person& p) {
+      const std::string device = p.device->status()["device"];
+      return server->admin("GET", "/inbox?device=" + device)["items"].empty();
+    };
+    // The person's own texts as their chat shows them: text to the reason it was not delivered.
+    const auto mine = [&](Person& p) {
+      std::map<std::string, std::string> out;
+      if (auto a = p.call("messages", {{"conversation", general}}))
+        for (const auto& m : nlohmann::json::parse(*a))
+          if (m["mine"] == true && m["body"].is_string()) out[m["body"]] = m.value("undelivered", "");
+      return out;
+    };
+    const auto held = [&](const std::string& text) {
+      return has(bodies(alice, general), text) || has(bodies(bob, general), text);
+    };
+
+    // carol's device learns of her removal only after she sent two more texts.
+    ASSERT_TRUE(send(carol, "carol before"));
+    rounds({&alice, &bob, &carol, &dave}, 1);
+    take_out(carol);
+    ASSERT_TRUE(send(carol, "carol after 1"));
+    ASSERT_TRUE(send(carol, "carol after 2"));
+    for (int i = 0; i < 6 && !(inbox_empty(alice) && inbox_empty(bob) && inbox_empty(carol)); ++i)
+      rounds({&alice, &bob, &carol}, 1);
+    EXPECT_EQ(mine(carol), (std::map<std::string, std::string>{
+                               {"carol before", ""}, {"carol after 1", reason}, {"carol after 2", reason}}));
+    EXPECT_TRUE(held("carol before"));
+    EXPECT_FALSE(held("carol after 1"));
+
+    // dave sends every 50 ms, his loop running, while he is taken out; his device has first caught
+    // up with the channel (a sender behind the group's epoch reaches the devices ahead of it by a
+    // second send, a moment after the first).
+    dave.restart(*server, true);
+    ASSERT_TRUE(app_test::soon([&] { return !lists(conversation(dave, general)["members"], carol.id); }));
+    std::atomic<bool> refused{false};
+    std::thread sender([&] {
+      for (int n = 0; n < 400 && !refused; ++n) {
+        if (!send(dave, "dave " + std::to_string(n))) refused = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    take_out(dave);
+    sender.join();
+    EXPECT_TRUE(refused) << "dave's sends went on after his removal";
+    for (int i = 0; i < 10 && !(inbox_empty(alice) && inbox_empty(bob) && inbox_empty(dave)); ++i) {
+      rounds({&alice, &bob}, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(app_test::soon([&] { return inbox_empty(dave); }));
+    const auto shown = mine(dave);
+    EXPECT_FALSE(shown.empty());
+    for (const auto& [text, why] : shown) EXPECT_EQ(why, held(text) ? "" : reason) << text;
   }
 }
 

@@ -198,8 +198,10 @@ export function renderMessage(m) {
   }
   if (m.reactions && Object.keys(m.reactions).length) li.append(reactionsEl(m));
   const when = el('div', 'when', fmtTime(m.ts) + (m.ttl || m.expires_ms ? ' · ⏱' : ''));
-  if (m.mine) when.append(' ', ticksEl(m));
+  if (m.mine && !m.undelivered) when.append(' ', ticksEl(m));
   li.append(when);
+  // Nobody got it: said in place of its marks, with why.
+  if (m.mine && m.undelivered) li.append(el('div', 'fail', 'Not delivered: ' + m.undelivered));
   for (const f of [richHooks.wsDecorateMessage, richHooks.teamDecorateMessage]) {
     if (f) { try { f(li, m); } catch (_) { /* decoration only */ } }
   }

@@ -18,6 +18,7 @@
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/changes.hpp"
+#include "zolt_client/state_ops/echoes.hpp"
 #include "zolt_client/team/recovery.hpp"
 #include "zolt_client/team_log/workspace.hpp"
 #include "zolt_proto/clock.hpp"
@@ -176,6 +177,8 @@ std::expected<std::vector<ClientEvent>, Error> process_group_message(State& stat
                                                                      std::string_view conversation_id,
                                                                      crypto::ByteView message) {
   const std::string id(conversation_id);
+  // This device's own text come back: whether anyone got it, by where the server put it.
+  if (auto copy = state_ops::take_copy(state, id, message)) return std::move(*copy);
   if (!state.conversations.contains(id)) {
     if (leave_pending(state, id)) follow_left_group(state, id, message);
     return std::vector<ClientEvent>{};

@@ -13,6 +13,7 @@
 #include "zolt_client/send/post.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
+#include "zolt_client/state_ops/echoes.hpp"
 #include "zolt_client/state_ops/incoming.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
 #include "zolt_client/state_ops/outbox.hpp"
@@ -113,7 +114,12 @@ std::expected<Message, Error> post_message(State& state, const net::Client& api,
 
   // A text sent again under its id names its earlier sends whose outcome is not known.
   const crypto::Bytes bytes = text_payload(m).serialize();
-  if (auto sent = post_to_conversation(state, api, group, bytes); !sent)
+  // In a workspace's conversation the text comes back to this device too, where the server put it.
+  const bool comes_back = state_ops::texts_come_back(state, post.conversation);
+  const auto await = [&](crypto::ByteView message) {
+    if (comes_back) state_ops::await_copy(state, post.conversation, m.id, message);
+  };
+  if (auto sent = post_to_conversation(state, api, group, bytes, await, comes_back); !sent)
     return std::unexpected(std::move(sent.error()));
 
   // Every member device has now had a message from this device.

@@ -289,11 +289,19 @@ std::expected<void, Error> post_to_conversation(State& state, const net::Client&
 std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
                                                 crypto::ByteView payload,
                                                 const std::function<void(crypto::ByteView)>& sealed) {
+  return post_to_conversation(state, api, group, payload, sealed, false);
+}
+
+std::expected<void, Error> post_to_conversation(State& state, const net::Client& api, MlsConversation& group,
+                                                crypto::ByteView payload,
+                                                const std::function<void(crypto::ByteView)>& sealed,
+                                                bool to_self) {
   // A payload must not overtake a commit the other members may already hold.
   if (has_unsent_handshakes(state, group))
     if (auto resent = resend_handshakes(state, api, group); !resent) return resent;
   if (auto fresh = leave_old_sending_state(state, api, group); !fresh) return fresh;
-  const std::vector<std::string> to = recipients(state, group);
+  std::vector<std::string> to = recipients(state, group);
+  if (to_self) to.push_back(state.device_id);
   SentAgain again(state, zolt_proto::hex_encode(group.group_id()), payload);
   auto message = group.encrypt(again.payload());
   if (!message) return std::unexpected(Error::from_core_text(std::move(message.error())));

@@ -61,7 +61,8 @@ constexpr auto Message::json_table() {
                          field("request_blocked", &M::request_blocked).lenient().skip_if_absent(),
                          field("edited", &M::edited).lenient().skip_if_absent(),
                          field("deleted", &M::deleted).lenient().skip_if_default(),
-                         field("deleted_by", &M::deleted_by).lenient().skip_if_absent()),
+                         field("deleted_by", &M::deleted_by).lenient().skip_if_absent(),
+                         field("undelivered", &M::undelivered).lenient().skip_if_absent()),
       &M::unread);
 }
 JSONREC_DEFINE(Message)

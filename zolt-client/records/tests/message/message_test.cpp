@@ -49,6 +49,7 @@ Message full_message() {
   m.edited = 9;
   m.deleted = true;
   m.deleted_by = "carol@home";
+  m.undelivered = "nobody got it";
   return m;
 }
 
@@ -68,7 +69,7 @@ TEST(Message, GoldenBytesOfAFullMessage) {
       "\"expires\":null,\"free_text\":false},"
       "\"answer\":{\"by\":\"bob@home/"
       "phone\",\"key\":\"y\",\"note\":null,\"ts\":8},\"request_blocked\":\"rb\","
-      "\"edited\":9,\"deleted\":true,\"deleted_by\":\"carol@home\"}";
+      "\"edited\":9,\"deleted\":true,\"deleted_by\":\"carol@home\",\"undelivered\":\"nobody got it\"}";
   const Message m = full_message();
   EXPECT_EQ(message_json(m), expected);
   EXPECT_EQ(records_test::rewritten(m), expected);
@@ -167,7 +168,7 @@ TEST(Message, ArrayForm) {
   ASSERT_TRUE(five);
   EXPECT_EQ(message_json(*five), R"({"id":"1","from":"f","body":"b","ts":2,"mine":true})");
   EXPECT_EQ(error_of(Message::from_str(R"(["1","f","b",2])")),
-            "invalid length 4, expected struct Message with 25 elements");
+            "invalid length 4, expected struct Message with 26 elements");
   auto six = Message::from_value(json_of(R"(["1","f","b",2,false,60])"));
   ASSERT_TRUE(six);
   EXPECT_EQ(six->ttl, std::optional<std::uint64_t>(60));
@@ -175,10 +176,10 @@ TEST(Message, ArrayForm) {
   ASSERT_TRUE(lenient);
   EXPECT_FALSE(lenient->expires_ms || lenient->att);
   std::string all = R"(["1","f","b",2,false)";
-  for (int i = 5; i < 25; ++i) all += ",null";
+  for (int i = 5; i < 26; ++i) all += ",null";
   EXPECT_FALSE(Message::from_str(all + "]"));  // null is not a boolean for `forwarded`
   all =
-      R"(["1","f","b",2,false,null,null,null,null,false,{},{},{},null,false,null,0,[],false,null,null,null,null,false,null)";
+      R"(["1","f","b",2,false,null,null,null,null,false,{},{},{},null,false,null,0,[],false,null,null,null,null,false,null,null)";
   EXPECT_TRUE(Message::from_str(all + "]"));
   EXPECT_FALSE(Message::from_str(all + ",1]"));
   EXPECT_FALSE(Message::from_value(json_of(all + ",1]")));

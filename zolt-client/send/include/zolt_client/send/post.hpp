@@ -81,6 +81,11 @@ struct Settled {
 [[nodiscard]] std::expected<void, Error> post_to_conversation(
     State& state, const net::Client& api, MlsConversation& group, crypto::ByteView payload,
     const std::function<void(crypto::ByteView)>& sealed);
+// The same with this device among the recipients (`to_self`): its inbox then holds the message
+// where the server put it among the others' (state_ops/echoes.hpp).
+[[nodiscard]] std::expected<void, Error> post_to_conversation(
+    State& state, const net::Client& api, MlsConversation& group, crypto::ByteView payload,
+    const std::function<void(crypto::ByteView)>& sealed, bool to_self);
 
 // Keeps the group's pending commit and saves, sends it to `to` with its commit tag, then merges
 // it and saves. With nobody in `to` the server still takes the commit for its epoch and queues it

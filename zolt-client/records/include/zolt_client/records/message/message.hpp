@@ -42,6 +42,8 @@ struct Message {
   std::optional<std::uint64_t> edited;
   bool deleted = false;
   std::optional<std::string> deleted_by;
+  // This device's message that nobody got, with why (its sender was taken out first).
+  std::optional<std::string> undelivered;
 
   jsonrec::Misses unread;  // lenient members that did not read, kept for the next save
 
