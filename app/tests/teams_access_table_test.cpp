@@ -207,10 +207,12 @@ TEST_P(AccessTable, NobodyGoneReadsOnAndEveryDeviceAgreesWithinSeconds) {
     const auto answered = Clock::now();
     EXPECT_TRUE(answer.has_value()) << answer.error();
     if (away == Away::actor) actor.device.reset();
-    // The command met its lost answer; a leave's commit meets it once it comes.
+    // The command's send met its lost answer (or the round's, when the round took the record
+    // first); a leave's commit meets it once it comes.
     const auto faults_left = [&] { return server->admin("GET", "/faults")["faults"].size(); };
     if (how != How::leave || lost != Lost::commit)
-      EXPECT_EQ(faults_left(), 0u) << "the command's answer was heard";
+      EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return faults_left() == 0; }))
+          << "the lost answer was never met";
 
     // Every device that is there lists them in no channel and out of the workspace.
     const auto out_everywhere = [&] {
@@ -344,7 +346,10 @@ TEST_F(AccessWorld, ARemovalKeptOnTheActingDeviceIsFinishedWithinSeconds) {
         row.how == How::ban ? alice.call("team_ban", {{"team", team}, {"account", person.id}, {"on", true}})
                             : alice.call("team_remove", {{"team", team}, {"accounts", {person.id}}});
     EXPECT_TRUE(answer.has_value()) << answer.error();
-    EXPECT_TRUE(server->admin("GET", "/faults")["faults"].empty()) << "the command's answer was heard";
+    // Met by the command's send, or by the round's when it took the record first.
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+      return server->admin("GET", "/faults")["faults"].empty();
+    })) << "the lost answer was never met";
     server->clear_faults();
     const auto took = within(std::chrono::seconds(60), [&] {
       return !lists(conversation(alice, duos[i])["members"], person.id) &&
