@@ -134,6 +134,8 @@ std::expected<Message, Error> post_message(State& state, const net::Client& api,
       state.rich.blob_expiries.push_back(BlobExpiry{m.att->id, at});
   }
 
+  // Its copy may have come back while the send waited for its answer.
+  if (comes_back) m.undelivered = state_ops::copy_verdict(state, post.conversation, m.id);
   const std::string sent_id = m.id;
   state.messages.append(post.conversation, std::move(m));
   count_thread_reply(state, post.conversation, sent_id);

@@ -15,11 +15,15 @@ struct Awaited {
   std::string id;      // the text's message id
   std::string team;    // the workspace that governs the conversation
   std::string digest;  // hex of SHA-256 of the encrypted message
+  // Its copy came back after this device's removal before the text joined the list (its send
+  // still waiting for the answer): told once it joins.
+  bool out = false;
 
   static constexpr auto json_table() {
     using jsonrec::field;
     return jsonrec::record<Awaited>("Awaited", field("id", &Awaited::id), field("team", &Awaited::team),
-                                    field("digest", &Awaited::digest));
+                                    field("digest", &Awaited::digest),
+                                    field("out", &Awaited::out).or_default());
   }
 };
 
@@ -65,21 +69,33 @@ std::optional<std::vector<ClientEvent>> take_copy(State& state, std::string_view
   if (!state.mls || !kAwaited.stored(state.mls.get(), conversation)) return std::nullopt;
   auto awaited = kAwaited.read_or_empty(state.mls.get(), conversation);
   const std::string digest = digest_of(message);
-  auto it =
-      std::find_if(awaited.begin(), awaited.end(), [&](const Awaited& a) { return a.digest == digest; });
+  auto it = std::find_if(awaited.begin(), awaited.end(),
+                         [&](const Awaited& a) { return !a.out && a.digest == digest; });
   if (it == awaited.end()) return std::nullopt;
   const Awaited copy = *it;
   // The first copy of the text to come back settles it: a send of it again (after a lost answer)
   // is the same text.
   std::erase_if(awaited, [&](const Awaited& a) { return a.id == copy.id; });
-  kAwaited.write(state.mls.get(), awaited, conversation);
   std::vector<ClientEvent> events;
-  if (out_of(state, conversation, copy.team).value_or(false) &&
-      state.messages.update(conversation, copy.id, [](Message& m) {
-        if (m.mine) m.undelivered = std::string(kRemovedBeforeDelivered);
-      }))
-    events.push_back(ClientEvent{ClientEvent::Receipt{std::string(conversation), {copy.id}}});
+  if (out_of(state, conversation, copy.team).value_or(false)) {
+    if (state.messages.update(conversation, copy.id, [](Message& m) {
+          if (m.mine) m.undelivered = std::string(kRemovedBeforeDelivered);
+        }))
+      events.push_back(ClientEvent{ClientEvent::Receipt{std::string(conversation), {copy.id}}});
+    else
+      awaited.push_back(Awaited{copy.id, copy.team, "", true});
+  }
+  if (awaited.size() > kMaxAwaited) awaited.erase(awaited.begin(), awaited.end() - kMaxAwaited);
+  kAwaited.write(state.mls.get(), awaited, conversation);
   return events;
+}
+
+std::optional<std::string> copy_verdict(State& state, std::string_view conversation, std::string_view id) {
+  if (!state.mls || !kAwaited.stored(state.mls.get(), conversation)) return std::nullopt;
+  auto awaited = kAwaited.read_or_empty(state.mls.get(), conversation);
+  if (std::erase_if(awaited, [&](const Awaited& a) { return a.out && a.id == id; }) == 0) return std::nullopt;
+  kAwaited.write(state.mls.get(), awaited, conversation);
+  return std::string(kRemovedBeforeDelivered);
 }
 
 }  // namespace zolt_client::inline state_ops

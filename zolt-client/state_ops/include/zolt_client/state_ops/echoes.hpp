@@ -8,6 +8,7 @@
 // before it says nothing. No network; the caller holds the client-state lock and saves.
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,5 +35,10 @@ void await_copy(State& state, std::string_view conversation, std::string_view id
 // "receipt" event names it. Nothing when it is not such a copy.
 std::optional<std::vector<ClientEvent>> take_copy(State& state, std::string_view conversation,
                                                   crypto::ByteView message);
+
+// The text `id` joins the conversation's list once its send is answered, and its copy may have
+// come back meanwhile: the reason it was not delivered when that copy came after this device's
+// removal, told once.
+std::optional<std::string> copy_verdict(State& state, std::string_view conversation, std::string_view id);
 
 }  // namespace zolt_client::inline state_ops
