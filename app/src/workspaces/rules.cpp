@@ -92,7 +92,7 @@ Result<Null> commands::team_transfer(const Call&, Session& session, TeamTransfer
 Result<std::optional<Waiting>> commands::team_ban(const Call& call, Session& session, TeamBanArgs& args) {
   auto account = account_arg(args.account);
   if (!account) return fail(std::move(account.error()));
-  return workspaces::waiting_answer(call, zc::team::ban(session, args.team, *account, args.on));
+  return workspaces::removal_answer(call, session, zc::team::ban(session, args.team, *account, args.on));
 }
 
 std::optional<std::string> commands::TeamSetSettingsArgs::check() {

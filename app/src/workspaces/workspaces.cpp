@@ -19,6 +19,7 @@
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/governance.hpp"
 #include "zolt_client/state/helpers.hpp"
+#include "zolt_client/team/access.hpp"
 #include "zolt_client/team/channel_jobs.hpp"
 #include "zolt_client/team/departed.hpp"
 #include "zolt_client/team/log_exchange.hpp"
@@ -126,6 +127,17 @@ Result<std::optional<Waiting>> workspaces::waiting_answer(
   return std::optional<Waiting>(Waiting{std::move(**done)});
 }
 
+Result<std::optional<Waiting>> workspaces::removal_answer(
+    const Call& call, Session& session, std::expected<std::optional<std::string>, zc::Error> done) {
+  if (done && session.state) {
+    std::lock_guard lock(session.state->lock);
+    const auto& state = session.state->state;
+    if (zc::team::removals_kept(state) || zc::team::next_removal_due(state))
+      call.app.state().poll_wake.raise();
+  }
+  return waiting_answer(call, std::move(done));
+}
+
 Result<std::optional<Waiting>> commands::team_invite(const Call& call, Session& session,
                                                      TeamAccountsArgs& args) {
   return workspaces::waiting_answer(
@@ -139,7 +151,8 @@ Result<std::optional<Waiting>> commands::team_invite_as(const Call& call, Sessio
 
 Result<std::optional<Waiting>> commands::team_remove(const Call& call, Session& session,
                                                      TeamRemoveArgs& args) {
-  return workspaces::waiting_answer(call, zc::team::remove_people(session, args.team, args.accounts));
+  return workspaces::removal_answer(call, session,
+                                    zc::team::remove_people(session, args.team, args.accounts));
 }
 
 std::optional<std::string> commands::TeamRenameArgs::check() {

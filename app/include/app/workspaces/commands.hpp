@@ -420,4 +420,10 @@ std::span<const Declared> page_commands();
 [[nodiscard]] Result<std::optional<Waiting>> waiting_answer(
     const Call& call, std::expected<std::optional<std::string>, zolt_client::Error> done);
 
+// A removal's answer, as `waiting_answer`; the loop is woken too while a part of it is left to
+// this device (a channel's commit refused for the moment, say), so its next round finishes it
+// rather than one long poll later.
+[[nodiscard]] Result<std::optional<Waiting>> removal_answer(
+    const Call& call, Session& session, std::expected<std::optional<std::string>, zolt_client::Error> done);
+
 }  // namespace app::workspaces
