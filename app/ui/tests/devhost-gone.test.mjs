@@ -90,7 +90,7 @@ test('the owner away, an admin removes someone: within seconds no channel holds 
   await stopped;
   // dave's device hears nothing from the server for now.
   const daveDevice = (await ok('dave', 'status')).device;
-  await admin('POST', '/faults', { path: '/v1/inbox', device: daveDevice, status: 503, count: 100000 });
+  await admin('POST', '/faults', { path: '/v1/inbox', sender: daveDevice, status: 503, count: 100000 });
 
   const bob = pages.bob;
   await bob.evaluate((t) => feature('teamPageOpen')(t), team);
