@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "workspaces_support.hpp"
@@ -387,6 +388,58 @@ TEST_F(ServerTest, TheRemovedPersonsTextsThatNobodyHoldsAreShownAsNotDelivered) 
     EXPECT_FALSE(shown.empty());
     for (const auto& [text, why] : shown) EXPECT_EQ(why, held(text) ? "" : reason) << text;
   }
+}
+
+// A text the server took after its sender's removal, whose answer reaches the sender's device only
+// after its own copy came back there behind the removal: the text is shown as not delivered, with
+// the reason, once its send answers, never as sent.
+TEST_F(ServerTest, ATextWhoseCopyComesBackBeforeItsSendIsAnsweredIsShownAsNotDelivered) {
+  const std::string reason = "You were removed from this conversation before it was delivered.";
+  Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
+      carol(*server, dir.path(), "carol");
+  const std::string team = workspaces_test::workspace(alice, {&bob, &carol});
+  ASSERT_FALSE(team.empty());
+  const std::string general = alice.channel(team, "general")["id"];
+  rounds({&alice, &bob, &carol}, 1);
+  const std::string device = carol.device->status()["device"];
+  const auto inbox_empty = [&] { return server->admin("GET", "/inbox?device=" + device)["items"].empty(); };
+  ASSERT_TRUE(inbox_empty());
+  EXPECT_EQ(alice.call("team_remove", {{"team", team}, {"accounts", {carol.id}}}), "null");
+
+  // The text's send (sealed, to every device of the channel, hers among them) is served at once
+  // and its answer held until released.
+  const std::size_t before = server->admin("GET", "/sends")["sends"].size();
+  const nlohmann::json to = {alice.device->status()["device"], bob.device->status()["device"], device};
+  server->fault({{"path", "/v1/sealed/send"}, {"to", to}, {"action", "delay_reply"}, {"delay_ms", 600000}});
+  std::optional<app::Answer> sent;
+  std::thread sender([&] {
+    sent = carol.call("send_text", {{"conversation", general}, {"text", "carol held"}});
+  });
+  const auto served = [&] {
+    const auto sends = server->admin("GET", "/sends?after=" + std::to_string(before))["sends"];
+    return std::any_of(sends.begin(), sends.end(), [&](const nlohmann::json& s) {
+      return s["fault"] == "delay_reply" && s["served"] == true;
+    });
+  };
+  const bool taken = app_test::soon(served);
+  // Her round takes the removal and then the text's copy while the send waits for its answer.
+  std::thread round([&] { carol.round(); });
+  const bool copy_back = taken && app_test::soon(inbox_empty);
+  server->admin("POST", "/faults/release");
+  sender.join();
+  round.join();
+  ASSERT_TRUE(taken) << server->admin("GET", "/sends?after=" + std::to_string(before)).dump();
+  EXPECT_TRUE(copy_back) << "carol's round did not take her inbox while her send waited";
+  ASSERT_TRUE(sent && *sent) << "the send was refused";
+
+  std::string shown = "not listed";
+  if (auto a = carol.call("messages", {{"conversation", general}}))
+    for (const auto& m : nlohmann::json::parse(*a))
+      if (m["mine"] == true && m["body"] == "carol held") shown = m.value("undelivered", "");
+  EXPECT_EQ(shown, reason);
+  rounds({&alice, &bob}, 2);
+  EXPECT_FALSE(has(bodies(alice, general), "carol held"));
+  EXPECT_FALSE(has(bodies(bob, general), "carol held"));
 }
 
 }  // namespace teams_access_test
