@@ -711,6 +711,16 @@ InviteStep carry_on_invite(State& state, const net::Client& api, const KeptOp& o
       return {InviteStep::done, {}, {}};
     }
   }
+  // Nor anyone whose removal this device is making: the removal would take them out again.
+  const std::vector<std::string> leaving = removing(state, ws);
+  std::erase_if(people, [&](const std::string& a) {
+    return std::find(leaving.begin(), leaving.end(), a) != leaving.end();
+  });
+  if (people.empty()) {
+    finish_op(state, op.id);
+    save();
+    return {InviteStep::done, {}, {}};
+  }
   // The newcomers get the log before anything of the workspace's channels: their devices judge the
   // channels by it.
   if (!op.did("logs") && state::state_of(state, ws)) {
