@@ -56,18 +56,24 @@ Result<std::optional<Waiting>> commands::add_members(const Call& call, Locked& l
   return std::optional<Waiting>(Waiting{zolt_client::adding_line(added->waiting)});
 }
 
-Result<zolt_client::Message> commands::send_text(const Call& call, Session& session, SendTextArgs& args) {
-  // Kept before the next text is taken in; what still waits in the conversation goes first,
-  // and what the outbox gives up on there is told, as the worker tells it.
-  // Queued is a failure for the page, though the outbox keeps the text and sends it later.
+std::function<void(std::vector<zolt_client::ClientEvent>)> commands::page_events(const Call& call) {
+  return [&call](std::vector<zolt_client::ClientEvent> events) {
+    call.app.emit(kEventsEvent, zolt_client::events_json(events));
+  };
+}
+
+Result<zolt_client::Message> commands::send_typed(const Call& call, Session& session,
+                                                  std::string conversation, std::string text,
+                                                  std::optional<std::string> reply_to) {
   auto sent = zolt_client::outbox::send_text(
-      session, args.conversation, std::move(args.text), std::nullopt, std::nullopt,
-      [&] { call.tell_taken_in(); },
-      [&call](std::vector<zolt_client::ClientEvent> events) {
-        call.app.emit(kEventsEvent, zolt_client::events_json(events));
-      });
+      session, conversation, std::move(text), std::move(reply_to), std::nullopt,
+      [&] { call.tell_taken_in(); }, page_events(call));
   if (!sent) return fail(std::move(sent.error()));
   return std::move(*sent);
+}
+
+Result<zolt_client::Message> commands::send_text(const Call& call, Session& session, SendTextArgs& args) {
+  return send_typed(call, session, std::move(args.conversation), std::move(args.text), std::nullopt);
 }
 
 Result<Null> commands::set_disappearing(const Call&, Session& session, SetDisappearingArgs& args) {

@@ -1,10 +1,12 @@
 // `send_message`, `react`, `forward` and `outbox_retry`: the everyday sends of the rich page.
 #include <mutex>
 
+#include "app/lib/commands.hpp"
 #include "app/rich/commands.hpp"
 #include "app/rich/transfer.hpp"
 #include "zolt_client/attachments/checks.hpp"
 #include "zolt_client/attachments/download.hpp"
+#include "zolt_client/attachments/facts.hpp"
 #include "zolt_client/attachments/format.hpp"
 #include "zolt_client/attachments/store.hpp"
 #include "zolt_client/messaging/outbox.hpp"
@@ -28,16 +30,8 @@ namespace att = zolt_client::attachments;
 
 Result<zolt_client::Message> commands::send_message(const Call& call, Session& session,
                                                     SendMessageArgs& args) {
-  // On disk before the next text is taken in; what still waits in the conversation goes first,
-  // and what the outbox gives up on there is told, as the worker tells it.
-  auto sent = zolt_client::outbox::send_text(
-      session, args.conversation, std::move(args.text), args.reply_to, std::nullopt,
-      [&] { call.tell_taken_in(); },
-      [&call](std::vector<zolt_client::ClientEvent> events) {
-        call.app.emit(kEventsEvent, zolt_client::events_json(events));
-      });
-  if (!sent) return fail(std::move(sent.error()));
-  return std::move(*sent);
+  return send_typed(call, session, std::move(args.conversation), std::move(args.text),
+                    std::move(args.reply_to));
 }
 
 Result<Null> commands::react(const Call&, Locked& locked, ReactArgs& args) {
@@ -65,20 +59,10 @@ std::expected<zolt_client::Message, Error> post_forward(const Session& session, 
                                                         std::optional<zolt_client::Attachment> file) {
   std::lock_guard lock(session.state->lock);
   zolt_client::ReleaseAtNetwork release(session.state->state);
-  zolt_client::rich_send::Post post;
-  post.conversation = target;
-  post.from = session.device_id;
-  post.body = std::move(body);
+  auto post = zolt_client::rich_send::make_post(session.state->state, target, std::move(body));
   post.att = std::move(file);
   post.forwarded = true;
   return zolt_client::rich_send::post_message(session.state->state, *session.client, std::move(post));
-}
-
-std::optional<crypto::Bytes> decoded(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto bytes = zolt_proto::b64_decode(*text);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
 }
 
 // The attachment sealed again under a new key as a new blob, from this device's copy.
@@ -101,16 +85,7 @@ std::expected<zolt_client::Message, Error> reseal(const Session& session,
   att::Outgoing out;
   out.conversation = target;
   out.source = std::make_unique<att::AttachmentReader>(std::move(*reader));
-  out.file.name = a.name;
-  out.file.mime = a.mime;
-  out.file.size = a.size;
-  out.file.w = a.w;
-  out.file.h = a.h;
-  out.file.dur = a.dur;
-  out.file.caption = a.caption;
-  out.file.note = a.note;
-  out.file.thumb = decoded(a.thumb);
-  out.file.wave = decoded(a.wave);
+  att::copy_file_facts(a, out.file);
   out.forwarded = true;
   return zolt_client::rich_send::send_file(session, std::move(out), &zolt_client::outbox::send_claimed,
                                            rich::silent_progress);

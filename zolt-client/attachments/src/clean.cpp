@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "jsonrec/utf8.hpp"
+#include "zolt_client/base/text.hpp"
 
 namespace zolt_client::attachments {
 
@@ -37,39 +38,6 @@ bool removed(char32_t c) {
   return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// Unicode White_Space.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-struct Char {
-  char32_t cp;
-  std::size_t at, len;  // position and length in the text
-};
-
-std::vector<Char> chars_of(std::string_view s) {
-  std::vector<Char> out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, len] = next_char(s.substr(i));
-    out.push_back({cp, i, len});
-    i += len;
-  }
-  return out;
-}
-
-// The text without white space at the front (when `front`) and at the back.
-std::string_view trim(std::string_view s, bool front) {
-  auto cs = chars_of(s);
-  std::size_t b = 0, e = cs.size();
-  if (front)
-    while (b < e && is_space(cs[b].cp)) ++b;
-  while (e > b && is_space(cs[e - 1].cp)) --e;
-  if (b == e) return {};
-  return s.substr(cs[b].at, cs[e - 1].at + cs[e - 1].len - cs[b].at);
-}
-
 char upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
 }
@@ -97,28 +65,30 @@ std::string strip_name_chars(std::string_view name) {
 
 std::string safe_file_name(std::string_view name) {
   const std::string stripped = strip_name_chars(name);
-  std::string_view text = trim(stripped, false);
+  std::string_view kept = text::trim_end(stripped);
   // Leading white space and dots, so the name is never hidden, "." or "..".
-  auto cs = chars_of(text);
   std::size_t skip = 0;
-  while (skip < cs.size() && (is_space(cs[skip].cp) || cs[skip].cp == '.')) ++skip;
-  text = skip < cs.size() ? text.substr(cs[skip].at) : std::string_view{};
-  if (text.size() > 200) {
-    std::size_t cut = 200;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text = text.substr(0, cut);
+  for (std::size_t i = 0; i < kept.size(); skip = i) {
+    const char32_t c = text::next_scalar(kept, i);
+    if (!text::is_white_space(c) && c != '.') break;
   }
-  if (reserved_stem(text.substr(0, text.find('.')))) return "_" + std::string(text);
-  if (text.empty()) return "file";
-  return std::string(text);
+  kept.remove_prefix(skip);
+  if (kept.size() > 200) {
+    std::size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+    kept = kept.substr(0, cut);
+  }
+  if (reserved_stem(kept.substr(0, kept.find('.')))) return "_" + std::string(kept);
+  if (kept.empty()) return "file";
+  return std::string(kept);
 }
 
 std::string clean_mime(std::string_view mime) {
   static constexpr std::string_view kFallback = "application/octet-stream";
-  std::string lower(trim(mime, true));
+  std::string lower(text::trim(mime));
   for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
   std::string_view v = lower;
-  v = trim(v.substr(0, v.find(';')), true);
+  v = text::trim(v.substr(0, v.find(';')));
   if (v.size() > 100) return std::string(kFallback);
   const auto slash = v.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == v.size()) return std::string(kFallback);
@@ -128,12 +98,6 @@ std::string clean_mime(std::string_view mime) {
     if (!ok) return std::string(kFallback);
   }
   return std::string(v);
-}
-
-bool is_blank(std::string_view text) {
-  for (const auto& c : chars_of(text))
-    if (!is_space(c.cp)) return false;
-  return true;
 }
 
 std::optional<std::u32string> utf8_chars(std::string_view text) {

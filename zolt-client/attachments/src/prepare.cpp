@@ -2,9 +2,11 @@
 
 #include "zolt_client/attachments/checks.hpp"
 #include "zolt_client/attachments/clean.hpp"
+#include "zolt_client/attachments/facts.hpp"
 #include "zolt_client/attachments/format.hpp"
 #include "zolt_client/attachments/store.hpp"
 #include "zolt_client/base/folders.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -54,12 +56,8 @@ std::expected<Message, Error> prepare_upload(const state::ClientHandle& session,
     return std::unexpected(invalid("captions are at most " + std::to_string(kMaxCaptionBytes) + " bytes"));
   auto note = check_note(file);
   if (!note) return std::unexpected(std::move(note.error()));
-  std::optional<std::string> thumb;
-  if (file.thumb) {
-    if (file.thumb->size() > kMaxThumbBytes || !sniff_image(*file.thumb))
-      return std::unexpected(invalid("thumbnail too large or not an image"));
-    thumb = zolt_proto::b64_encode(*file.thumb);
-  }
+  if (file.thumb && (file.thumb->size() > kMaxThumbBytes || !sniff_image(*file.thumb)))
+    return std::unexpected(invalid("thumbnail too large or not an image"));
 
   fs::path store;
   std::optional<std::uint64_t> ttl;
@@ -84,18 +82,14 @@ std::expected<Message, Error> prepare_upload(const state::ClientHandle& session,
   }
 
   PendingUpload up;
+  copy_file_facts(file, up);
   up.tmp = tmp;
   up.key = zolt_proto::b64_encode(sealed->key);
   up.digest = sealed->digest;
   up.ct = sealed->ct;
   up.name = safe_file_name(file.name);
   up.mime = clean_mime(file.mime);
-  up.size = file.size;
-  up.thumb = std::move(thumb);
-  up.w = file.w;
-  up.h = file.h;
-  up.dur = file.dur;
-  if (file.caption && !is_blank(*file.caption)) up.caption = file.caption;
+  if (up.caption && text::is_blank(*up.caption)) up.caption.reset();
   up.forwarded = out.forwarded;
   up.ttl = ttl;
   up.note = std::move(note->note);

@@ -54,6 +54,14 @@ bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = 0;  // one past the last character that is not white space
+  for (std::size_t i = 0; i < s.size();) {
+    if (!is_white_space(next_scalar(s, i))) end = i;
+  }
+  return s.substr(0, end);
+}
+
 std::string_view trim(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
@@ -61,11 +69,7 @@ std::string_view trim(std::string_view s) {
     if (!is_white_space(next_scalar(s, i))) break;
     start = i;
   }
-  std::size_t end = start;  // one past the last character that is not white space
-  for (std::size_t i = start; i < s.size();) {
-    if (!is_white_space(next_scalar(s, i))) end = i;
-  }
-  return s.substr(start, end - start);
+  return trim_end(s.substr(start));
 }
 
 bool is_blank(std::string_view s) {

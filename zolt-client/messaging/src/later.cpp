@@ -8,7 +8,6 @@
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
-#include "zolt_client/state_ops/replies.hpp"
 
 namespace zolt_client::inline messaging {
 namespace {
@@ -67,15 +66,11 @@ std::vector<ClientEvent> run_due(State& state, const net::Client& api) {
     } else {
       if (item.device != state.device_id && now < saturating_add<std::uint64_t>(item.at, late_allowance_ms))
         continue;
-      rich_send::Post post;
-      post.conversation = item.conversation;
-      post.from = state.device_id;
-      post.body = item.text;
-      post.id = item.id;
-      if (item.thread && state.messages.contains(item.conversation, *item.thread)) {
-        post.thread = item.thread;
-        post.reply = reply_ref(state, item.conversation, *item.thread);
-      }
+      // A thread reply quotes its root, while that is still here.
+      const bool threaded = item.thread && state.messages.contains(item.conversation, *item.thread);
+      auto post = rich_send::make_post(state, item.conversation, item.text, item.id,
+                                       threaded ? item.thread : std::nullopt);
+      if (threaded) post.thread = item.thread;
       auto sent = rich_send::post_message(state, api, std::move(post));
       if (!sent && sent.error().is_retryable()) {
         log::warn(kTarget, "scheduled message: " + sent.error().to_string());

@@ -1,10 +1,12 @@
 #include "zolt_client/messaging/outbox.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
 
 #include "zolt_client/attachments/checks.hpp"
+#include "zolt_client/attachments/facts.hpp"
 #include "zolt_client/attachments/store.hpp"
 #include "zolt_client/attachments/upload.hpp"
 #include "zolt_client/base/log.hpp"
@@ -16,7 +18,8 @@
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/outbox.hpp"
-#include "zolt_client/state_ops/replies.hpp"
+#include "zolt_client/state_ops/posting.hpp"
+#include "zolt_client/team/tree.hpp"
 
 namespace zolt_client::inline messaging::outbox {
 namespace {
@@ -222,18 +225,8 @@ std::expected<Message, Error> deliver_held(const state::ClientHandle& session, S
                                            std::optional<PendingSave>* later) {
   if (!item.upload) {
     if (!item.text) return std::unexpected(Error::not_found());
-    rich_send::Post post;
-    post.conversation = item.conversation;
-    post.from = state.device_id;
-    post.body = *item.text;
-    post.id = item.id;
+    auto post = rich_send::make_post(state, item.conversation, *item.text, item.id, item.reply_to, item.rich);
     if (item.created) post.ts = item.created;
-    if (item.reply_to) post.reply = reply_ref(state, item.conversation, *item.reply_to);
-    if (item.rich) {
-      post.thread = item.rich->thread;
-      post.mentions = item.rich->mentions;
-      post.request = item.rich->request;
-    }
     return rich_send::post_message(state, *session.client, std::move(post), later);
   }
 
@@ -259,32 +252,19 @@ std::expected<Message, Error> deliver_held(const state::ClientHandle& session, S
     return std::unexpected(std::move(kept.error()));
 
   Attachment att;
+  attachments::copy_file_facts(upload, att);
   att.id = upload.blob->id;
   att.expires = upload.blob->expires;
   att.downloaded = true;
   att.owner = true;
   att.key = upload.key;
   att.digest = upload.digest;
-  att.name = upload.name;
-  att.mime = upload.mime;
-  att.size = upload.size;
   att.ct = upload.ct;
-  att.thumb = upload.thumb;
-  att.w = upload.w;
-  att.h = upload.h;
-  att.dur = upload.dur;
-  att.caption = upload.caption;
-  att.note = upload.note;
-  att.wave = upload.wave;
 
-  rich_send::Post post;
-  post.conversation = item.conversation;
-  post.from = state.device_id;
-  post.body = attachments::preview_text(att);
+  auto post =
+      rich_send::make_post(state, item.conversation, attachments::preview_text(att), item.id, item.reply_to);
   post.att = std::move(att);
-  post.id = item.id;
   post.forwarded = upload.forwarded;
-  if (item.reply_to) post.reply = reply_ref(state, item.conversation, *item.reply_to);
   return rich_send::post_message(state, *session.client, std::move(post), later);
 }
 
@@ -325,6 +305,53 @@ void send_waiting_held(const state::ClientHandle& session, State& state, std::st
 
 }  // namespace
 
+namespace {
+
+Error too_many_mentions() {
+  return Error::invalid("at most " + std::to_string(max_mentions) + " mentions");
+}
+
+// The mentions as sent, each in its normal form once.
+std::expected<std::vector<std::string>, Error> named_mentions(const std::vector<std::string>& sent) {
+  if (sent.size() > max_mentions) return std::unexpected(too_many_mentions());
+  std::vector<std::string> out;
+  for (const auto& one : sent) {
+    auto m = team::tree::mention_target(one);
+    if (!m) return std::unexpected(Error::invalid(one + " is not user@home or *"));
+    if (std::ranges::find(out, *m) == out.end()) out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+// Every "@" handle's members added after the mentions, each account once.
+std::expected<void, Error> expand_groups(const State& state, std::string_view conversation,
+                                         std::vector<std::string>& mentions) {
+  std::vector<std::string> handles;
+  for (const auto& m : mentions)
+    if (m.starts_with('@')) handles.push_back(m.substr(1));
+  for (const auto& handle : handles) {
+    auto members = group_members(state, conversation, handle);
+    if (!members) return std::unexpected(Error::invalid("there is no user group @" + handle + " here"));
+    std::vector<std::string> fresh;
+    for (const auto& a : *members)
+      if (std::ranges::find(mentions, a) == mentions.end()) fresh.push_back(a);
+    if (mentions.size() + fresh.size() > max_mentions) return std::unexpected(too_many_mentions());
+    mentions.insert(mentions.end(), fresh.begin(), fresh.end());
+  }
+  return {};
+}
+
+// The root of the thread a stored message belongs to (the message itself when it is one).
+std::expected<std::string, Error> thread_root(const State& state, std::string_view conversation,
+                                              const std::string& thread) {
+  const auto t = state.messages.find(conversation, thread);
+  if (!t) return std::unexpected(Error::not_found());
+  if (t->system) return std::unexpected(Error::invalid("system lines have no thread"));
+  return t->thread ? *t->thread : thread;
+}
+
+}  // namespace
+
 std::expected<Message, Error> send_text(const state::ClientHandle& session, std::string_view conversation,
                                         std::string text, std::optional<std::string> reply_to,
                                         std::optional<OutRich> rich, const std::function<void()>& kept,
@@ -350,6 +377,33 @@ std::expected<Message, Error> send_text(const state::ClientHandle& session, std:
     log::warn(kTarget, "save: " + saved.error().to_string());
   if (emit && !refused.empty()) emit(std::move(refused));
   return sent;
+}
+
+std::expected<Message, Error> send_rich(const state::ClientHandle& session, RichText rich,
+                                        const std::function<void()>& kept,
+                                        const std::function<void(std::vector<ClientEvent>)>& emit) {
+  auto mentions = named_mentions(rich.mentions);
+  if (!mentions) return std::unexpected(std::move(mentions.error()));
+  const bool groups = std::ranges::any_of(*mentions, [](const std::string& m) { return m.starts_with('@'); });
+  std::optional<std::string> root;
+  {
+    // Only a group or a thread needs the state.
+    std::unique_lock lock(session.state->lock, std::defer_lock);
+    if (groups || rich.thread) lock.lock();
+    if (groups)
+      if (auto ok = expand_groups(session.state->state, rich.conversation, *mentions); !ok)
+        return std::unexpected(std::move(ok.error()));
+    // The text's refusal comes before the thread's.
+    if (auto ok = rich_send::check_text(rich.text); !ok) return std::unexpected(std::move(ok.error()));
+    if (rich.thread) {
+      auto found = thread_root(session.state->state, rich.conversation, *rich.thread);
+      if (!found) return std::unexpected(std::move(found.error()));
+      root = std::move(*found);
+    }
+  }
+  std::optional<std::string> target = rich.reply_to ? std::move(rich.reply_to) : root;
+  return send_text(session, rich.conversation, std::move(rich.text), std::move(target),
+                   OutRich{std::move(root), std::move(*mentions), std::nullopt}, kept, emit);
 }
 
 bool claim_worker(const state::ClientHandle& session) {

@@ -18,6 +18,7 @@
 #include "zolt_client/state_ops/keeping.hpp"
 #include "zolt_client/state_ops/outbox.hpp"
 #include "zolt_client/state_ops/posting.hpp"
+#include "zolt_client/state_ops/replies.hpp"
 #include "zolt_proto/clock.hpp"
 
 namespace zolt_client::rich_send {
@@ -75,6 +76,22 @@ Payload text_payload(const Message& m) {
 }
 
 }  // namespace
+
+Post make_post(const State& state, std::string conversation, std::string body, std::optional<std::string> id,
+               const std::optional<std::string>& reply_to, const std::optional<OutRich>& rich) {
+  Post post;
+  if (reply_to) post.reply = reply_ref(state, conversation, *reply_to);
+  post.conversation = std::move(conversation);
+  post.from = state.device_id;
+  post.body = std::move(body);
+  post.id = std::move(id);
+  if (rich) {
+    post.thread = rich->thread;
+    post.mentions = rich->mentions;
+    post.request = rich->request;
+  }
+  return post;
+}
 
 std::expected<Message, Error> post_message(State& state, const net::Client& api, Post post,
                                            std::optional<PendingSave>* later) {

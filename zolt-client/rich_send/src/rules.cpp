@@ -5,6 +5,7 @@
 
 #include "crypto/crypto.hpp"
 #include "zolt_client/attachments/clean.hpp"
+#include "zolt_client/base/text.hpp"
 #include "zolt_client/state/helpers.hpp"
 #include "zolt_proto/encoding.hpp"
 
@@ -52,7 +53,7 @@ std::expected<std::optional<std::uint64_t>, Error> timer_preset(std::optional<st
 }
 
 std::expected<void, Error> check_text(std::string_view text) {
-  if (text.size() > kMaxTextBytes || attachments::is_blank(text))
+  if (text.size() > kMaxTextBytes || zolt_client::text::is_blank(text))
     return std::unexpected(Error::invalid("messages are 1.." + std::to_string(kMaxTextBytes) + " bytes"));
   return {};
 }
@@ -66,16 +67,8 @@ bool valid_reaction(std::string_view text) {
 
 std::string task_request_fallback(const TaskRequest& request, std::string_view typed) {
   std::string head;
-  if (!attachments::is_blank(typed)) {
-    // Trailing white space goes, one whole character at a time.
-    std::size_t end = typed.size();
-    for (;;) {
-      std::size_t start = end - 1;
-      while (start > 0 && (static_cast<unsigned char>(typed[start]) & 0xC0) == 0x80) --start;
-      if (!attachments::is_blank(typed.substr(start, end - start))) break;
-      end = start;
-    }
-    head = std::string(typed.substr(0, end));
+  if (!text::is_blank(typed)) {
+    head = std::string(text::trim_end(typed));
   } else {
     head = request.title;
   }

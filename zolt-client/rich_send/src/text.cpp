@@ -14,7 +14,6 @@
 #include "zolt_client/state_ops/changes.hpp"
 #include "zolt_client/state_ops/outbox.hpp"
 #include "zolt_client/state_ops/posting.hpp"
-#include "zolt_client/state_ops/replies.hpp"
 
 namespace zolt_client::rich_send {
 namespace {
@@ -100,17 +99,7 @@ std::expected<Message, Error> post_typed(State& state, const net::Client& api, T
   // answers again.
   if (typed.kept && net::Reach::unanswering(api.base_url()))
     return std::unexpected(outbox_queue_kept(state, typed.id, Error::network(std::string(kNoAnswer))));
-  Post post;
-  post.conversation = typed.conversation;
-  post.from = state.device_id;
-  post.body = typed.text;
-  if (typed.reply_to) post.reply = reply_ref(state, typed.conversation, *typed.reply_to);
-  if (typed.rich) {
-    post.thread = typed.rich->thread;
-    post.mentions = typed.rich->mentions;
-    post.request = typed.rich->request;
-  }
-  post.id = typed.id;
+  Post post = make_post(state, typed.conversation, typed.text, typed.id, typed.reply_to, typed.rich);
   for (const auto& item : state.rich.outbox)
     if (item.id == typed.id && item.created) post.ts = item.created;
   post.replaces_waiting = typed.kept;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <jsonrec/generic.hpp>
 #include <optional>
 #include <span>
@@ -151,6 +152,13 @@ struct SendTextArgs {
   }
 };
 [[nodiscard]] Result<zolt_client::Message> send_text(const Call&, Session&, SendTextArgs&);
+// The one body of `send_text` and `send_message` (a reply): kept before the next text is taken in;
+// what still waits in the conversation goes first. Queued is a failure for the page, though the
+// outbox keeps the text and sends it later.
+[[nodiscard]] Result<zolt_client::Message> send_typed(const Call&, Session&, std::string conversation,
+                                                      std::string text, std::optional<std::string> reply_to);
+// Where a send tells what the outbox gave up on in the conversation, as the outbox's worker tells it.
+std::function<void(std::vector<zolt_client::ClientEvent>)> page_events(const Call&);
 
 struct SetDisappearingArgs {
   std::string conversation;

@@ -27,7 +27,8 @@ TEST(Text, PropertiesMatchIcuOverAllCodePoints) {
     const bool decoded = text::next_scalar(s, i) == cp && i == s.size() && text::scalar_count(s) == 1;
     const bool space = text::is_white_space(cp) == static_cast<bool>(u_isUWhiteSpace(c));
     const bool control = text::is_control(cp) == (u_charType(c) == U_CONTROL_CHAR);
-    const bool trims = (text::trim(s + "x" + s) == "x") == static_cast<bool>(u_isUWhiteSpace(c));
+    const bool trims = (text::trim(s + "x" + s) == "x") == static_cast<bool>(u_isUWhiteSpace(c)) &&
+                       (text::trim_end(s + "x" + s) == s + "x") == static_cast<bool>(u_isUWhiteSpace(c));
     if (!(decoded && space && control && trims)) {
       ADD_FAILURE() << "U+" << std::hex << c;
       if (++mismatches > 10) break;

@@ -19,8 +19,6 @@ std::string safe_file_name(std::string_view name);
 // A lower-case "type/subtype" without parameters, or "application/octet-stream".
 std::string clean_mime(std::string_view mime);
 
-// Whether the text holds nothing but Unicode white space (the empty text included).
-bool is_blank(std::string_view text);
 // The code points of well-formed UTF-8, or none.
 std::optional<std::u32string> utf8_chars(std::string_view text);
 

@@ -21,6 +21,8 @@ bool is_control(char32_t c);
 
 // `s` without leading and trailing White_Space characters.
 std::string_view trim(std::string_view s);
+// `s` without trailing White_Space characters.
+std::string_view trim_end(std::string_view s);
 // True when `s` holds no character other than White_Space.
 bool is_blank(std::string_view s);
 // True when any character of `s` is a control character.

@@ -59,6 +59,25 @@ inline constexpr std::uint64_t never = kOutboxNever;
     std::optional<std::string> reply_to, std::optional<OutRich> rich = std::nullopt,
     const std::function<void()>& kept = {}, const std::function<void(std::vector<ClientEvent>)>& emit = {});
 
+// A text with mentions and a thread, as the workspace page sends it. Mentions are "*", accounts
+// and "@" handles of the user groups of the conversation's workspace, each once in its normal form;
+// a group named is expanded into its members, and more than `max_mentions` in all is refused (a
+// group never left out unseen). A thread reply goes under the thread's root and quotes it, unless
+// it replies to another message. Refused in that order: a mention, an unknown group, the count,
+// the text (as `send_text` checks it), the thread ("not found", a system line); then as
+// `send_text`.
+inline constexpr std::size_t max_mentions = 50;
+struct RichText {
+  std::string conversation;
+  std::string text;
+  std::optional<std::string> reply_to;
+  std::optional<std::string> thread;  // any message of the thread
+  std::vector<std::string> mentions;  // as typed
+};
+[[nodiscard]] std::expected<Message, Error> send_rich(
+    const state::ClientHandle& session, RichText rich, const std::function<void()>& kept = {},
+    const std::function<void(std::vector<ClientEvent>)>& emit = {});
+
 // Sends the conversation's waiting items now, oldest first, whatever their retry times, so that
 // a new text can follow them. True when none waits any more; false when one still does (kept
 // after a retryable failure, or being sent by the worker). Items refused for good stay failed

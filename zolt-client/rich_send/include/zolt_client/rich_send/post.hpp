@@ -16,6 +16,7 @@
 #include "zolt_client/records/message/message.hpp"
 #include "zolt_client/records/message/reply.hpp"
 #include "zolt_client/records/message/task.hpp"
+#include "zolt_client/records/rich/outbox.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace zolt_client::rich_send {
@@ -38,6 +39,14 @@ struct Post {
   // waiting item's place in the same save.
   bool replaces_waiting = false;
 };
+
+// A post of `body` from this device into `conversation`, under `id` (none: a new one), quoting the
+// stored message `reply_to` (an unknown one is left out), with the thread, mentions and task
+// request of `rich`.
+[[nodiscard]] Post make_post(const State& state, std::string conversation, std::string body,
+                             std::optional<std::string> id = std::nullopt,
+                             const std::optional<std::string>& reply_to = std::nullopt,
+                             const std::optional<OutRich>& rich = std::nullopt);
 
 // Checks the person may post, refuses while a member's key change waits for acceptance, renews
 // this device's keys when the last renewal is over 7 days old (a failed renewal only logs),
