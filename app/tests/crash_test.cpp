@@ -21,9 +21,12 @@
 
 namespace crash_test {
 
+using app_test::alerts;
 using app_test::Device;
+using app_test::read_bodies;
 using app_test::Server;
 using app_test::ServerTest;
+using app_test::sync_once;
 
 std::string user_of(const std::string& name) {
   return name + "@zolt.test";
@@ -57,34 +60,8 @@ struct Someone {
   std::unique_ptr<Device> device;
 };
 
-// One sync round of the device as its background loop runs it.
-std::expected<std::vector<zolt_client::ClientEvent>, std::string> sync_once(Device& d) {
-  auto session = d.backend->state().current_session();
-  if (!session) return std::unexpected(session.error());
-  auto events = zolt_client::sync_round(*session, 0, zolt_client::standard_round());
-  if (!events) return std::unexpected(events.error().to_string());
-  return std::move(*events);
-}
-
-// The round's alerts, as text.
-std::vector<std::string> alerts(const std::vector<zolt_client::ClientEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events)
-    if (auto* a = std::get_if<zolt_client::ClientEvent::Alert>(&e.value)) out.push_back(a->detail);
-  return out;
-}
-
-std::vector<std::string> bodies(Device& d, const std::string& conversation) {
-  std::vector<std::string> out;
-  auto a = d.call("messages", {{"conversation", conversation}});
-  if (!a) return out;
-  for (const auto& m : nlohmann::json::parse(*a))
-    if (m["body"].is_string()) out.push_back(m["body"]);
-  return out;
-}
-
 bool has_text(Device& d, const std::string& conversation, const std::string& text) {
-  for (const auto& b : bodies(d, conversation))
+  for (const auto& b : read_bodies(d, conversation))
     if (b == text) return true;
   return false;
 }
@@ -279,7 +256,7 @@ TEST_F(Crash, AMessageDeliveredTwiceIsShownOnceWithoutAnAlert) {
     auto round = sync_once(*bob.device);
     ASSERT_TRUE(round) << round.error();
     EXPECT_EQ(alerts(*round), std::vector<std::string>{});
-    const auto got = bodies(*bob.device, id);
+    const auto got = read_bodies(*bob.device, id);
     EXPECT_EQ(std::count(got.begin(), got.end(), text), 1);
   }
 }
@@ -417,7 +394,7 @@ TEST_F(Crash, AScheduledMessageKilledInItsSendGoesOutOnce) {
   EXPECT_TRUE(sent);
   for (Device* d : {ann.device.get(), bob.device.get()}) {
     ASSERT_TRUE(sync_once(*d));
-    const auto said = bodies(*d, id);
+    const auto said = read_bodies(*d, id);
     EXPECT_EQ(std::count(said.begin(), said.end(), "when the time comes"), 1);
   }
 }
@@ -473,7 +450,7 @@ TEST_F(Crash, ALateOriginalOfAResentTextRaisesNoAlertAndOneNeverResentStillDoes)
 
     auto round = sync_once(*bob.device);
     ASSERT_TRUE(round) << round.error();
-    const auto said = bodies(*bob.device, id);
+    const auto said = read_bodies(*bob.device, id);
     if (resent) {
       EXPECT_EQ(alerts(*round), std::vector<std::string>{});
       EXPECT_EQ(std::count(said.begin(), said.end(), "one"), 1);
@@ -564,7 +541,7 @@ TEST_F(Crash, TextsCutOffByACrashGoBeforeATextTypedAfterTheRestart) {
 
     auto ours = [&](Device& d) {
       std::vector<std::string> out;
-      for (const auto& b : bodies(d, id))
+      for (const auto& b : read_bodies(d, id))
         if (std::find(in_order.begin(), in_order.end(), b) != in_order.end()) out.push_back(b);
       return out;
     };

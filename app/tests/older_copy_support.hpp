@@ -51,24 +51,12 @@ struct Person {
 
 // One sync round as the background loop runs it: its alerts, or why it failed.
 inline std::expected<std::vector<std::string>, std::string> round_alerts(Device& d) {
-  auto session = d.backend->state().current_session();
-  if (!session) return std::unexpected(session.error());
-  auto events = zolt_client::sync_round(*session, 0, zolt_client::standard_round());
-  if (!events) return std::unexpected(events.error().to_string());
-  std::vector<std::string> out;
-  for (const auto& e : *events)
-    if (auto* a = std::get_if<zolt_client::ClientEvent::Alert>(&e.value)) out.push_back(a->detail);
-  return out;
+  auto events = app_test::sync_once(d);
+  if (!events) return std::unexpected(std::move(events.error()));
+  return app_test::alerts(*events);
 }
 
-inline std::vector<std::string> bodies(Device& d, const std::string& conversation) {
-  std::vector<std::string> out;
-  auto a = d.call("messages", {{"conversation", conversation}});
-  if (!a) return out;
-  for (const auto& m : nlohmann::json::parse(*a))
-    if (m["body"].is_string()) out.push_back(m["body"]);
-  return out;
-}
+using app_test::read_bodies;
 
 inline int count_of(const std::vector<std::string>& list, const std::string& text) {
   return static_cast<int>(std::count(list.begin(), list.end(), text));
@@ -128,10 +116,10 @@ inline void put_back_whole(Server& server, const fs::path& root, const Starts& s
   ASSERT_FALSE(ann.restart()["older_copy"].get<bool>());
   send_texts(ann, id, "since the copy ", texts_ago);
   EXPECT_EQ(read_all(*bob.device), std::vector<std::string>{});
-  if (texts_ago > 0) EXPECT_EQ(count_of(bodies(*bob.device, id), "since the copy 0"), 1);
+  if (texts_ago > 0) EXPECT_EQ(count_of(read_bodies(*bob.device, id), "since the copy 0"), 1);
   send_texts(bob, id, "read since the copy ", read_ago);
   EXPECT_EQ(read_all(*ann.device), std::vector<std::string>{});
-  if (read_ago > 0) EXPECT_EQ(count_of(bodies(*ann.device, id), "read since the copy 0"), 1);
+  if (read_ago > 0) EXPECT_EQ(count_of(read_bodies(*ann.device, id), "read since the copy 0"), 1);
 
   ann.stop();
   copy_folder(copy, ann.data);
@@ -143,18 +131,18 @@ inline void put_back_whole(Server& server, const fs::path& root, const Starts& s
   EXPECT_TRUE(status["signed_in"].get<bool>());
   EXPECT_TRUE(status["older_copy"].get<bool>());
   // What ann sent since the copy is not in the copy.
-  EXPECT_EQ(count_of(bodies(*ann.device, id), "since the copy 0"), 0);
+  EXPECT_EQ(count_of(read_bodies(*ann.device, id), "since the copy 0"), 0);
 
   send_texts(ann, id, "after the restore ", next);
   EXPECT_EQ(read_all(*bob.device), std::vector<std::string>{}) << "refused at bob's end";
-  const auto got = bodies(*bob.device, id);
+  const auto got = read_bodies(*bob.device, id);
   for (int i = 0; i < next; ++i)
     EXPECT_EQ(count_of(got, "after the restore " + std::to_string(i)), 1) << "lost: after the restore " << i;
 
   // Both ways: bob's answer reaches the restored device.
   ASSERT_TRUE(bob.device->call("send_text", {{"conversation", id}, {"text", "from bob"}}));
   EXPECT_EQ(read_all(*ann.device), std::vector<std::string>{});
-  EXPECT_EQ(count_of(bodies(*ann.device, id), "from bob"), 1);
+  EXPECT_EQ(count_of(read_bodies(*ann.device, id), "from bob"), 1);
 
   // The next start finds the data as new as what the device did.
   EXPECT_FALSE(ann.restart()["older_copy"].get<bool>());
@@ -162,7 +150,7 @@ inline void put_back_whole(Server& server, const fs::path& root, const Starts& s
   EXPECT_FALSE(ann.device->status()["older_copy"].get<bool>());
   send_texts(ann, id, "after the next start ", 1);
   EXPECT_EQ(read_all(*bob.device), std::vector<std::string>{});
-  EXPECT_EQ(count_of(bodies(*bob.device, id), "after the next start 0"), 1);
+  EXPECT_EQ(count_of(read_bodies(*bob.device, id), "after the next start 0"), 1);
 }
 
 }  // namespace older_copy

@@ -73,7 +73,7 @@ TEST_F(ServerTest, AConversationThatWentOnWithoutTheCopyRefusesItsTextsAndSaysWh
   }
   send_texts(ann, id, "after the refresh ", 1);
   EXPECT_EQ(read_all(*bob.device), std::vector<std::string>{});
-  ASSERT_EQ(count_of(bodies(*bob.device, id), "after the refresh 0"), 1);
+  ASSERT_EQ(count_of(read_bodies(*bob.device, id), "after the refresh 0"), 1);
 
   ann.stop();
   copy_folder(copy, ann.data);
@@ -87,7 +87,7 @@ TEST_F(ServerTest, AConversationThatWentOnWithoutTheCopyRefusesItsTextsAndSaysWh
     EXPECT_EQ(sent.error().text(), zolt_client::kMustRejoinText);
   }
   EXPECT_EQ(read_all(*bob.device), std::vector<std::string>{}) << "refused at bob's end";
-  const auto got = bodies(*bob.device, id);
+  const auto got = read_bodies(*bob.device, id);
   EXPECT_EQ(count_of(got, "lost one") + count_of(got, "lost two"), 0);
   // Told: each answer above (the page's bubble says "Not sent" with it), and the conversation's
   // warning.

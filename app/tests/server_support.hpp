@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <jsonrec/generic.hpp>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
@@ -22,6 +24,7 @@
 #include "zolt_client/net/config.hpp"
 #include "zolt_client/net/http.hpp"
 #include "zolt_client/net/request.hpp"
+#include "zolt_client/sync/round.hpp"
 #include "zolt_testserver/launcher.hpp"
 
 namespace app_test {
@@ -148,6 +151,33 @@ inline nlohmann::json ok(Device& d, std::string_view name,
     return nullptr;
   }
   return nlohmann::json::parse(*a);
+}
+
+// One sync round of the device as its background loop runs it: its events, or why it failed.
+inline std::expected<std::vector<zolt_client::ClientEvent>, std::string> sync_once(Device& d) {
+  auto session = d.backend->state().current_session();
+  if (!session) return std::unexpected(session.error());
+  auto events = zolt_client::sync_round(*session, 0, zolt_client::standard_round());
+  if (!events) return std::unexpected(events.error().to_string());
+  return std::move(*events);
+}
+
+// The alerts among a round's events, as text.
+inline std::vector<std::string> alerts(const std::vector<zolt_client::ClientEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (auto* a = std::get_if<zolt_client::ClientEvent::Alert>(&e.value)) out.push_back(a->detail);
+  return out;
+}
+
+// The texts of the conversation as the page reads them; none when the read is refused.
+inline std::vector<std::string> read_bodies(Device& d, const std::string& conversation) {
+  std::vector<std::string> out;
+  auto a = d.call("messages", {{"conversation", conversation}});
+  if (!a) return out;
+  for (const auto& m : nlohmann::json::parse(*a))
+    if (m["body"].is_string()) out.push_back(m["body"]);
+  return out;
 }
 
 class ServerTest : public ::testing::Test {

@@ -282,6 +282,19 @@ std::optional<std::size_t> position_of(const State& state, const std::string& co
   return at;
 }
 
+// The messages from `from` up to `stop` of the chat of the live state, counted from its oldest,
+// made ready for the page.
+Message::List live_slice(const State& state, const std::string& conversation, std::size_t from,
+                         std::size_t stop) {
+  Message::List out;
+  std::size_t i = 0;
+  state.messages.for_each(conversation, [&](const Message& m) {
+    if (i >= from && i < stop) out.push_back(for_page(state, m));
+    ++i;
+  });
+  return out;
+}
+
 // A page of the chat as the last commit holds it, read by its index on a reader: never the lock,
 // never the whole chat. Before the first save (nothing committed to read), the live state under
 // the lock.
@@ -300,14 +313,7 @@ Result<Message::List> message_page(zolt_client::SharedState& shared, const std::
     if (!at) return fail(Error::not_found());
     end = *at;
   }
-  const std::size_t from = end > limit ? end - limit : 0;
-  Message::List out;
-  std::size_t i = 0;
-  state.messages.for_each(conversation, [&](const Message& m) {
-    if (i >= from && i < end) out.push_back(for_page(state, m));
-    ++i;
-  });
-  return out;
+  return live_slice(state, conversation, end > limit ? end - limit : 0, end);
 }
 
 // The message `around` with a page on each side (up to `before`), read by their indexes on a reader
@@ -333,14 +339,8 @@ Result<Message::List> message_span(zolt_client::SharedState& shared, const std::
   const std::size_t older = (limit - 1) / 2;
   const std::size_t from = *at >= older ? *at - older : 0;
   const std::size_t stop = std::min(end ? *end : i, *at + (limit - older));
-  Message::List out;
-  if (*at >= stop) return out;
-  i = 0;
-  state.messages.for_each(conversation, [&](const Message& m) {
-    if (i >= from && i < stop) out.push_back(for_page(state, m));
-    ++i;
-  });
-  return out;
+  if (*at >= stop) return Message::List{};
+  return live_slice(state, conversation, from, stop);
 }
 
 // The newer page from the message `after`, read by their indexes on a reader like a page; before
@@ -356,13 +356,7 @@ Result<Message::List> message_after(zolt_client::SharedState& shared, const std:
   zolt_client::expire_before_view(state);
   const auto at = position_of(state, conversation, after);
   if (!at) return fail(Error::not_found());
-  Message::List out;
-  std::size_t i = 0;
-  state.messages.for_each(conversation, [&](const Message& m) {
-    if (i > *at && out.size() < limit) out.push_back(for_page(state, m));
-    ++i;
-  });
-  return out;
+  return live_slice(state, conversation, *at + 1, *at + 1 + limit);
 }
 
 // The system lines of the chat as the last commit holds them, the nearest `limit` before `before`

@@ -21,9 +21,11 @@
 
 namespace late_copy_test {
 
+using app_test::alerts;
 using app_test::Device;
 using app_test::Server;
 using app_test::ServerTest;
+using app_test::sync_once;
 
 struct Someone {
   Someone(Server& server, const std::filesystem::path& dir, std::string prefix)
@@ -45,22 +47,6 @@ struct Someone {
   std::shared_ptr<app_test::FakeStore> keys;
   std::unique_ptr<Device> device;
 };
-
-// One sync round of the device as its background loop runs it.
-std::expected<std::vector<zolt_client::ClientEvent>, std::string> sync_once(Device& d) {
-  auto session = d.backend->state().current_session();
-  if (!session) return std::unexpected(session.error());
-  auto events = zolt_client::sync_round(*session, 0, zolt_client::standard_round());
-  if (!events) return std::unexpected(events.error().to_string());
-  return std::move(*events);
-}
-
-std::vector<std::string> alerts(const std::vector<zolt_client::ClientEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events)
-    if (auto* a = std::get_if<zolt_client::ClientEvent::Alert>(&e.value)) out.push_back(a->detail);
-  return out;
-}
 
 nlohmann::json messages(Device& d, const std::string& conversation) {
   auto a = d.call("messages", {{"conversation", conversation}});
