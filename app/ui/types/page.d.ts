@@ -154,6 +154,27 @@ declare namespace Zolt {
     isMuted: ((c: any) => boolean) | null;
   }
 
+  // An end of the open chat's window (timeline.js): its older messages, or its newer ones.
+  type TimelineEnd = 'older' | 'newer';
+
+  // What the timeline says changed in the window, for the list that draws it.
+  type TimelineChange =
+    // opened anew on `conv` (null: no conversation): its newest page, or around the message `at`,
+    // whose top the view puts `offset` px below its own (null: in the middle)
+    | { kind: 'reset'; conv: string | null; rows: Message[]; at: string | null; offset: number | null }
+    // rows put in at an end: a page read, or (`live`) messages that came at the live end
+    | { kind: 'insert'; end: TimelineEnd; rows: Message[]; live: boolean }
+    // rows that changed, to be drawn again
+    | { kind: 'replace'; rows: Message[] }
+    // rows let go at an end, or (null) gone from the chat wherever they were
+    | { kind: 'drop'; end: TimelineEnd | null; ids: string[] }
+    // the window reached the chat's live end, or left it
+    | { kind: 'end'; live: boolean }
+    // the view follows the newest message, or no longer does
+    | { kind: 'follow'; on: boolean }
+    // how many new messages came while the person was away from the end
+    | { kind: 'missed'; count: number };
+
   // What list.js's `listHooks` holds: the chat's, filled in before the page starts, and the later
   // modules' (workspaces, workspace mode), empty until they are read.
   interface ListHooks {
