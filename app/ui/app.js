@@ -257,8 +257,12 @@ if (typeof document !== 'undefined' && document.addEventListener) {
   document.addEventListener('close', (e) => {
     const d = /** @type {Element} */ (e.target);
     if (!d || d.nodeName !== 'DIALOG') return;
-    const back = d.__back;
+    let back = d.__back;
     d.__back = null;
+    // a message drawn again meanwhile (the dialog changed it) is found by its id
+    if (back && !back.isConnected && back.dataset && back.dataset.id) {
+      back = /** @type {HTMLElement | null} */ (document.querySelector('#msgs li[data-id="' + CSS.escape(back.dataset.id) + '"]'));
+    }
     const at = document.activeElement;
     if (back && back.isConnected && (!at || at === document.body || d.contains(at))) back.focus({ preventScroll: true });
   }, true);

@@ -5,8 +5,8 @@
 import { convById, convs, current, me } from './store.js';
 import { $, el, errCode, errText, extensionPoints, feature, fmtTime, isolated, isolatedList, keepTabIn, layerHold, layerRelease, show, whenAllLoaded } from './app.js';
 import { invoke, listen } from './backend.js';
-import { chatHooks, openConv } from './chat.js';
-import { patchMessages, renderMessage } from './rich.js';
+import { chatHooks, openConv, patchMessages } from './chat.js';
+import { renderMessage } from './rich.js';
 
 /** @type {{ [status: string]: string[] }} */
 const CS_STATUS = {

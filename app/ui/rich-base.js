@@ -1,7 +1,7 @@
 // What the chat's scripts share beneath the rich chat: the kinds and sizes of attachments, bytes
-// as base64, the toast, avatars, the cache of messages as drawn, the progress bars and bubbles of
-// what this page is sending, and where a new message goes in the chat.
-import { $, announce, el } from './app.js';
+// as base64, the toast, avatars, and the progress bars and bubbles of what this page is sending.
+import { announce, el } from './app.js';
+import { service } from './events.js';
 
 /* ---------- constants and media groups ---------- */
 
@@ -70,8 +70,6 @@ export function noteKind(a) {
 
 /* ---------- shared state ---------- */
 
-/** @type {Map<string, string>} message id -> JSON text as last drawn */
-export const msgCache = new Map();
 /** @type {Map<string, HTMLElement>} progress tag -> bar element */
 export const transferBars = new Map();
 
@@ -141,13 +139,9 @@ export function thumbUrl(a) {
 
 /** @param {string} text */
 export function toast(text) {
-  const ol = document.getElementById('msgs');
-  if (!ol) return;
-  const li = el('li', 'sys toast', text);
-  ol.append(li);
-  announce(text);
-  ol.scrollTop = ol.scrollHeight;
-  setTimeout(() => li.remove(), 4000);
+  const list = service('messageList');
+  if (list) list.note(text);
+  else announce(text);
 }
 
 // Standard base64 of bytes, converted in slices so a large file does not overflow the call stack.
@@ -220,11 +214,4 @@ export const baseHooks = {
 
 export function readOnlyNow() {
   return baseHooks.wsReadOnly ? !!baseHooks.wsReadOnly() : false;
-}
-
-// Where new messages go: above what this page still waits to send.
-/** @param {HTMLElement} li */
-export function insertMessageEl(li) {
-  const ol = $('msgs');
-  ol.insertBefore(li, ol.querySelector(':scope > li[data-outbox], :scope > li[data-pending]'));
 }

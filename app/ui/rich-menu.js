@@ -5,7 +5,8 @@ import { $, el, errText, isolated, isolatedList, shortDev, show, zoltTest } from
 import { invoke } from './backend.js';
 import { avatarEl, canPreview, noteKind, readOnlyNow, toast } from './rich-base.js';
 import { refreshList } from './list.js';
-import { autosize, chatHooks, messageRow } from './chat.js';
+import { autosize, patchMessages } from './chat.js';
+import { messageRow, shownRow } from './rich-list.js';
 import { emojiMatches, QUICK_NAMES, QUICK_REACTIONS } from './emoji.js';
 import { openMedia, saveAttachment, shareAttachment, shareUiShown } from './rich-media.js';
 
@@ -23,9 +24,6 @@ const menuState = {
   // The message the open menu is about: the focus goes back to it when the menu closes from the
   // keyboard or an item runs.
   ctxReturn: /** @type {HTMLElement | null} */ (null),
-  // The list is one tab stop: the message last focused (else the newest) takes Tab; the arrow keys,
-  // Home and End move between messages; Enter, Shift+F10 or the menu key opens a message's menu.
-  msgFocusId: /** @type {string | null} */ (null),
   emojiPick: /** @type {((emoji: string) => void) | null} */ (null),
   emojiKeep: false,
   emojiReturn: /** @type {HTMLElement | null} */ (null),  // what had the focus before the picker took it
@@ -43,7 +41,7 @@ export async function doReact(id, emoji) {
   if (!conv) return;
   try {
     await invoke('react', { conversation: conv, id, emoji });
-    await chatHooks.patchMessages([id]);
+    await patchMessages([id]);
   } catch (e) {
     toast('Could not react: ' + errText(e));
   }
@@ -61,11 +59,8 @@ export function closeContext() {
 
 /* ---------- the message list by keyboard ---------- */
 
-
-/** @param {Element} ol @returns {HTMLElement[]} */
-function msgRowsAll(ol) {
-  return [.../** @type {NodeListOf<HTMLElement>} */ (ol.querySelectorAll(':scope > li[data-id], :scope > .blk > li[data-id]'))];
-}
+// The list is one tab stop (the list keeps it on a shown message); the arrow keys, Home and End
+// move between the messages shown; Enter, Shift+F10 or the menu key opens a message's menu.
 
 // The row of a message, drawn again since (a patch replaces it): found by its id.
 /** @param {HTMLElement} li */
@@ -73,47 +68,6 @@ function focusMessageRow(li) {
   let row = li;
   if (!row.isConnected && row.dataset && row.dataset.id) row = messageRow($('msgs'), row.dataset.id);
   if (row && row.isConnected) row.focus({ preventScroll: true });
-}
-
-// A message's own controls (its picture, reactions, Open, Save, Retry): reached with Tab from the
-// message while it is the list's tab stop.
-export const MSG_INNER = 'button, [tabindex]:not(li), a[href], video[controls], audio[controls]';
-
-/** @param {HTMLElement} li */
-function setMsgTabStop(li) {
-  const ol = $('msgs');
-  for (const old of /** @type {NodeListOf<HTMLElement>} */ (ol.querySelectorAll('li[data-id][tabindex="0"]'))) {
-    if (old === li) continue;
-    old.tabIndex = -1;
-    for (const c of /** @type {NodeListOf<HTMLElement>} */ (old.querySelectorAll(MSG_INNER))) c.tabIndex = -1;
-  }
-  li.tabIndex = 0;
-  for (const c of /** @type {NodeListOf<HTMLElement>} */ (li.querySelectorAll(MSG_INNER))) c.tabIndex = 0;
-  menuState.msgFocusId = li.dataset.id || null;
-}
-
-// After a chat is drawn or a message added: exactly one message is the list's tab stop.
-export function msgTabStop() {
-  const ol = document.getElementById('msgs');
-  if (!ol) return;
-  const stop = menuState.msgFocusId ? messageRow(ol, menuState.msgFocusId) : null;
-  if (stop) { if (stop.tabIndex !== 0) setMsgTabStop(stop); return; }
-  if (ol.querySelector('li[data-id][tabindex="0"]')) return;
-  const rows = /** @type {NodeListOf<HTMLElement>} */ (ol.querySelectorAll(':scope > li[data-id]'));
-  const last = rows[rows.length - 1] || msgRowsAll(ol).pop();
-  if (last) {
-    last.tabIndex = 0;
-    for (const c of /** @type {NodeListOf<HTMLElement>} */ (last.querySelectorAll(MSG_INNER))) c.tabIndex = 0;
-    menuState.msgFocusId = null;
-  }
-}
-
-// A row drawn again takes the focus of the one it replaces.
-/** @param {Element} old @param {HTMLElement} li */
-export function replaceRow(old, li) {
-  const had = old.contains(document.activeElement);
-  old.replaceWith(li);
-  if (had) li.focus({ preventScroll: true });
 }
 
 /** @param {EventTarget | null} target @returns {HTMLElement | null} */
@@ -126,7 +80,8 @@ function msgRowOf(target) {
 function onMsgKey(e) {
   const li = msgRowOf(e.target);
   if (!li || e.target !== li || e.ctrlKey || e.metaKey || e.altKey) return;
-  const rows = msgRowsAll($('msgs'));
+  // the messages the person sees (workspace mode hides thread replies)
+  const rows = [.../** @type {NodeListOf<HTMLElement>} */ ($('msgs').querySelectorAll(':scope > li[data-id], :scope > .blk > li[data-id]'))].filter(shownRow);
   const i = rows.indexOf(li);
   const go = (/** @type {number} */ j) => {
     e.preventDefault();
@@ -173,10 +128,6 @@ export function wireContext(ol) {
     showContext(m, e.clientX, e.clientY, msgRowOf(e.target));
   });
   ol.addEventListener('keydown', onMsgKey);
-  ol.addEventListener('focusin', (e) => {
-    const li = msgRowOf(e.target);
-    if (li && li.tabIndex !== 0) setMsgTabStop(li);
-  });
   // A touch or pen held 480 ms without moving more than 12 px opens it too.
   /** @type {ReturnType<typeof setTimeout> | null} */
   let timer = null;
@@ -288,7 +239,7 @@ export function showContext(m, x, y, from) {
   if (m.mine) item('Message info', () => menuHooks.openMsgInfo(m));
   item('Delete for me', async () => {
     try { await invoke('delete_local', { conversation: conv, id: m.id }); } catch (_) { /* the patch shows what is true */ }
-    await chatHooks.patchMessages([m.id]);
+    await patchMessages([m.id]);
   });
   document.body.append(menu);
   const w = menu.offsetWidth;
@@ -468,13 +419,8 @@ function forwardMsg(m) {
     toast('Forwarded to ' + targets.length + ' conversation' + (targets.length === 1 ? '' : 's'));
     refreshList();
     // A forward into the chat that is open is drawn there, as a send is: from its newest page.
-    if (current && targets.includes(current)) await chatHooks.patchMessages(null, { newest: true });
+    if (current && targets.includes(current)) await patchMessages(null, { newest: true });
   });
-}
-
-// The message that takes Tab in the list, drawn with its tab stop.
-export function focusedMessageId() {
-  return menuState.msgFocusId;
 }
 
 /* ---------- replies ---------- */

@@ -3,10 +3,11 @@
 import { current } from './store.js';
 import { $, announce, announceOnce, el, errCode, errText, isolated, show } from './app.js';
 import { invoke } from './backend.js';
-import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtDur, fmtSize, insertMessageEl, isImage, isVideo, msgCache, PASTE_MAX, pendingEls, READ_WINDOW, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich-base.js';
+import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtDur, fmtSize, isImage, isVideo, PASTE_MAX, pendingEls, READ_WINDOW, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich-base.js';
+import { on, service } from './events.js';
 import { refreshList } from './list.js';
-import { autosize, chatAway, chatHooks, editText, messageRow, outboxRows, readOutbox, rowState, scrollToEnd, sendPlain } from './chat.js';
-import { msgTabStop, replaceRow, takeReply } from './rich-menu.js';
+import { autosize, chatHooks, editText, patchMessages, sendingTexts, sendPlain, showBelow, showSent, timeline } from './chat.js';
+import { takeReply } from './rich-menu.js';
 
 export const sendState = {
   staged: /** @type {Zolt.Staged | null} */ (null),
@@ -162,18 +163,8 @@ export function onDrop(e) {
 /** @param {Zolt.Message} m */
 export function appendLocal(m) {
   if (!m || !m.id) return;
-  // away from the chat's end, it is drawn with the newest page once the person is back there
-  if (chatAway()) { refreshList(); return; }
-  msgCache.set(m.id, JSON.stringify(m));
-  const ol = $('msgs');
-  const li = chatHooks.renderMessage(m);
-  const old = messageRow(ol, m.id);
-  if (old) replaceRow(old, li);
-  else insertMessageEl(li);
-  scrollToEnd([li]);
-  msgTabStop();
+  showSent(m);
   refreshList();
-  chatHooks.scheduleExpiry(null);
 }
 
 // A text with its reply, through the backend's send.
@@ -233,8 +224,7 @@ export function pendingSendEl(tag, label, file) {
   li.append(row, bar);
   transferBars.set(tag, bar);
   pendingEls.add(li);
-  $('msgs').append(li);
-  scrollToEnd([li]);
+  showBelow(li, 'sending');
   return li;
 }
 
@@ -242,13 +232,16 @@ export function pendingSendEl(tag, label, file) {
 function dropPendingEl(li, tag) {
   transferBars.delete(tag);
   pendingEls.delete(li);
-  li.remove();
+  const list = service('messageList');
+  if (list) list.takeBelow(li);
+  else li.remove();
 }
 
 // The open chat's pending bubbles a new drawing of the chat left out, back at its end.
 function redrawPendingEls() {
-  const ol = $('msgs');
-  for (const li of pendingEls) if (li.pendingConv === current && !li.isConnected) ol.append(li);
+  const list = service('messageList');
+  if (!list) return;
+  for (const li of pendingEls) if (li.pendingConv === current && !li.isConnected) list.putBelow(li, 'sending');
 }
 
 // "Not sent: {}" with Retry under a bubble; the earlier line goes first.
@@ -306,6 +299,70 @@ export function sendStaged(s, caption, reply) {
 }
 
 /* ---------- the outbox rows ---------- */
+
+// Why a row of the outbox still waits, in plain words, by the code of its last failure; nothing
+// when it was not tried yet. The failure's own words stay in the backend's log.
+/** @param {string | null | undefined} code */
+function waitingReason(code) {
+  switch (code) {
+    case 'network': return "Can't reach the server. Your message will be sent when it's back.";
+    case 'server': return "The server isn't answering right now. Your message will be sent when it is.";
+    case 'conflict': return 'The conversation changed meanwhile. Your message will be sent in a moment.';
+    case 'protocol': return "The server's answer didn't come through. Your message will be sent again.";
+    case 'storage': return "This device couldn't save it yet. It will be tried again.";
+    default: return '';
+  }
+}
+
+// The rows of `conv` to draw: not a text this page is sending now (its own bubble shows it, once)
+// while its first send has it. A row not tried yet behind one that waits waits for that one: for
+// the server, when that is what the one before waits for.
+/**
+ * @param {Zolt.OutboxView[]} rows @param {string} conv
+ * @returns {Array<{ row: Zolt.OutboxView, reason: string }>}
+ */
+export function outboxRows(rows, conv) {
+  const typing = sendingTexts(conv);
+  const out = [];
+  /** @type {string | null} */
+  let before = null;  // what the rows before wait for, once one waits
+  for (const r of rows) {
+    if (!r || r.conversation !== conv) continue;
+    if (r.sending && !r.tries && !r.failed && !r.name) {
+      const i = typing.indexOf(/** @type {string} */ (r.text));
+      if (i >= 0) { typing.splice(i, 1); continue; }
+    }
+    let reason = '';
+    if (!r.failed) {
+      if (r.code) reason = waitingReason(r.code);
+      else if (!r.tries && before !== null) {
+        reason = before === 'network' || before === 'server' ? waitingReason(before) : 'It goes out after the message before it.';
+      }
+      before = r.code || before || '';
+    }
+    out.push({ row: r, reason });
+  }
+  return out;
+}
+
+// A row's state line: "Not sent: {}" only for a text refused for good; "Sending…" while a send
+// has it; else "Waiting to send".
+/** @param {Zolt.OutboxView} r */
+export function rowState(r) {
+  if (r.failed) return 'Not sent: ' + errText(r.error);
+  return r.sending ? 'Sending…' : 'Waiting to send';
+}
+
+// What waits in the outbox, of every conversation: a list, or null when it could not be read.
+export async function readOutbox() {
+  try {
+    const rows = await invoke('outbox_list');
+    return Array.isArray(rows) ? rows : [];
+  } catch (_) {
+    return null;
+  }
+}
+
 
 
 // A row's state, reason and buttons as the backend's list has it now: "Not sent" only for a text
@@ -369,7 +426,7 @@ function outboxRowEl(r) {
     await refreshOutbox();
     if (li.isConnected && li.outboxRow && state.textContent === 'Sending…') paintRow(li, li.outboxRow, '');
     // what went out is the chat's newest
-    await chatHooks.patchMessages(null, { newest: true });
+    await patchMessages(null, { newest: true });
     await refreshList();
   });
   line.append(retry);
@@ -395,11 +452,13 @@ export async function refreshOutbox() {
   clearTimeout(sendState.outboxTimer);
   sendState.outboxTimer = null;
   // away from the chat's end, drawn once the list holds its newest messages again
-  if (chatAway()) return;
+  if (!timeline.atLiveEnd || !current || timeline.conv !== current) return;
   redrawPendingEls();
   const rows = await readOutbox();
   if (!rows) return;
   const conv = current;
+  const list = service('messageList');
+  if (!list) return;
   const ol = $('msgs');
   // A file this page is sending shows as its bubble alone: its item waits in the outbox while it
   // uploads, and stays there only if the send ends queued, when the bubble goes.
@@ -415,21 +474,37 @@ export async function refreshOutbox() {
   const ids = new Set(mine.map((m) => m.row.id));
   let left = false;
   for (const li of [...ol.querySelectorAll(':scope > li[data-outbox]')]) {
-    if (!ids.has(li.dataset.outbox)) { li.remove(); left = true; }
+    if (!ids.has(/** @type {HTMLElement} */ (li).dataset.outbox || '')) { list.takeBelow(li); left = true; }
   }
   for (const { row: r, reason } of mine) {
     let li = ol.querySelector(':scope > li[data-outbox="' + cssId(r.id) + '"]');
     if (!li) {
       li = outboxRowEl(r);
-      ol.insertBefore(li, ol.querySelector(':scope > li[data-pending]'));
-      scrollToEnd([li]);
+      showBelow(li, 'waiting');
     }
     paintRow(li, r, reason);
   }
   if (left) {
-    await chatHooks.patchMessages(null, { newest: true });
+    await patchMessages(null, { newest: true });
     await refreshList();
   }
   // Only what waits for the network is asked for again; a refused text waits for the person.
   if (rows.some((r) => r && !r.failed)) sendState.outboxTimer = setTimeout(refreshOutbox, 4000);
 }
+
+// The open chat's outbox rows follow its window: drawn once it holds the newest messages, and a row
+// gives way to its message once that is drawn.
+timeline.onChange((change) => {
+  if ((change.kind === 'reset' && change.conv && change.at === null) || (change.kind === 'end' && change.live)) void refreshOutbox();
+  if (change.kind !== 'insert' && change.kind !== 'replace') return;
+  const list = service('messageList');
+  const ol = document.getElementById('msgs');
+  if (!list || !ol) return;
+  for (const m of change.rows) {
+    const waited = ol.querySelector(':scope > li[data-outbox="' + cssId(m.id) + '"]');
+    if (waited) list.takeBelow(waited);
+  }
+});
+
+// A text the chat's send left waiting in the outbox.
+on('outbox changed', () => refreshOutbox());

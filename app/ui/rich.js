@@ -7,14 +7,16 @@
 import { convById, current, me } from './store.js';
 import { $, announce, devName, el, errCode, errText, fmtTime, isolated, shortDev, show, zoltTest } from './app.js';
 import { alertBox, invoke, listen } from './backend.js';
-import { asBytes, avatarEl, avatarMap, b64ToBytes, fmtSize, insertMessageEl, isImage, isVideo, msgCache, READ_WINDOW, readOnlyNow, resizeJpeg, setAvatarMap } from './rich-base.js';
+import { asBytes, avatarEl, avatarMap, b64ToBytes, fmtSize, isImage, isVideo, READ_WINDOW, readOnlyNow, resizeJpeg, setAvatarMap } from './rich-base.js';
+import { provide } from './events.js';
 import { refreshList } from './list.js';
 import { dialogsHooks } from './dialogs.js';
 import { swipeHooks } from './swipe.js';
-import { CHAT_PAGE, chatAway, chatHooks, chatComplete, messageRow, messageRows, oldestRead, openConv, removeMessageRow, renderChat, showAround } from './chat.js';
-import { addLoadError, askShareUi, attachmentEl, closeViewer, forgetUrl, idleWaiting, loadMedia, onTransfer, openMedia, saveAttachment } from './rich-media.js';
-import { appendLocal, composerSubmit, onDrop, onPaste, pendingSendEl, pickAttachment, refreshOutbox, runPending, sendStaged, stageFile, unstage } from './rich-send.js';
-import { attachContext, buildEmoji, chooser, clearReply, clearReplyOfOtherChat, closeContext, closeEmoji, doReact, emojiAction, emojiGridKeys, focusedMessageId, insertAtCursor, menuHooks, MSG_INNER, msgTabStop, openEmojiPicker, pickGo, replaceRow, takeReply, wireContext } from './rich-menu.js';
+import { chatHooks, openConv, patchMessages, renderChat, showMessage, timeline } from './chat.js';
+import { askShareUi, attachmentEl, closeViewer, onTransfer } from './rich-media.js';
+import { onDrop, onPaste, pickAttachment, sendStaged, stageFile, unstage } from './rich-send.js';
+import { MessageList, MSG_INNER } from './rich-list.js';
+import { attachContext, buildEmoji, chooser, clearReply, clearReplyOfOtherChat, closeContext, closeEmoji, doReact, emojiAction, emojiGridKeys, insertAtCursor, menuHooks, openEmojiPicker, pickGo, takeReply, wireContext } from './rich-menu.js';
 
 /* ---------- module state ---------- */
 
@@ -154,13 +156,13 @@ export function renderMessage(m) {
   if (m.system) {
     const li = el('li', 'sys', m.system);
     li.dataset.id = m.id;
-    li.tabIndex = m.id === focusedMessageId() ? 0 : -1;
+    li.tabIndex = -1;
     return li;
   }
   const conv = current;
   const li = el('li', 'msg' + (m.mine ? ' mine' : ''));
   li.dataset.id = m.id;
-  li.tabIndex = m.id === focusedMessageId() ? 0 : -1;
+  li.tabIndex = -1;
   if (m.att) li.dataset.att = m.att.id;
   // Who wrote it, for a screen reader, where no sender row says it.
   if (m.mine && !(me && me.device && m.from && m.from !== me.device)) li.append(el('span', 'sr-only', 'You: '));
@@ -181,7 +183,7 @@ export function renderMessage(m) {
       q.append(el('i', null, 'quoting a message not on this device'));
       if (m.reply.preview) q.append(' ', isolated(m.reply.preview));
     }
-    q.addEventListener('click', (e) => { e.stopPropagation(); flashTo(m.reply.id); });
+    q.addEventListener('click', (e) => { e.stopPropagation(); void showMessage(m.reply.id); });
     li.append(q);
   }
   if (m.att) {
@@ -206,210 +208,43 @@ export function renderMessage(m) {
     if (f) { try { f(li, m); } catch (_) { /* decoration only */ } }
   }
   attachContext(li, m);
-  // Its buttons take Tab only while it is the list's tab stop.
-  if (m.id !== focusedMessageId()) for (const c of /** @type {NodeListOf<HTMLElement>} */ (li.querySelectorAll(MSG_INNER))) c.tabIndex = -1;
+  // Its buttons take Tab only while it is the list's tab stop (the list that holds it says which).
+  for (const c of /** @type {NodeListOf<HTMLElement>} */ (li.querySelectorAll(MSG_INNER))) c.tabIndex = -1;
   return li;
 }
 
 /* ---------- keeping the open chat current ---------- */
 
-// A message not drawn yet is read with a page above it and a page below, drawn alone (nothing
-// between it and the newest is read); one the list would hold if the chat had it is not asked for.
-// Answers whether it flashed.
-/** @param {string} id */
-async function flashTo(id) {
-  const conv = current;
-  let li = messageRow($('msgs'), id);
-  if (!li && !chatComplete()) {
-    if (!(await showAround(id)) || current !== conv) return false;
-    li = messageRow($('msgs'), id);
-  }
-  if (!li) return false;
-  li.scrollIntoView({ block: 'center' });
-  li.classList.add('flash');
-  setTimeout(() => li.classList.remove('flash'), 900);
-  return true;
-}
-
-
-// Brings the open chat up to date, never reading the whole chat. With `ids` (the messages an event
-// names) only those are asked for and drawn again, and a named one the chat no longer holds goes.
-// Without, the chat's newest page is read and every drawn message it does not hold is asked for by
-// id: a drawn one neither answer holds goes, and one newer than those drawn is drawn as a new
-// message is. `newest` (after a send): the newest page alone, and of the drawn messages only those
-// it spans can go.
-/** @param {string[] | null} [ids] none: the newest page and all that is drawn @param {{ newest?: boolean }} [options] */
-export async function patchMessages(ids, { newest = false } = {}) {
-  const conv = current;
-  if (!conv) return;
-  const named = Array.isArray(ids) ? [...new Set(ids.filter((id) => typeof id === 'string' && id))] : null;
-  if (named && !named.length) return;
-  if (named) return patchNamed(conv, named);
-  const ol = $('msgs');
-  // The drawn rows as they stand when the reads are asked: only these are judged by the answers (a
-  // message an event draws meanwhile is newer than they are).
-  const rows = [...messageRows(ol)];
-  const drawn = rows.map((li) => li.getAttribute('data-id'));
-  // Away from the chat's end the list holds none of its newest page: the drawn messages alone are
-  // asked for, by id.
-  const away = chatAway();
-  /** @type {Message[]} */
-  let page = [];
-  /** @type {Message[]} */
-  let rest = [];
-  try {
-    if (!away) page = await invoke('messages', { conversation: conv, limit: CHAT_PAGE });
-    if (current !== conv || !Array.isArray(page)) return;  // the person switched chats meanwhile
-    const inPage = new Set(page.map((m) => m.id));
-    const others = newest && !away ? [] : drawn.filter((id) => !inPage.has(id));
-    if (others.length) rest = await invoke('messages', { conversation: conv, ids: others });
-  } catch (_) {
-    return;
-  }
-  // (the chat drawn anew meanwhile, at its end or away from it, is as it stands)
-  if (current !== conv || !Array.isArray(rest) || away !== chatAway()) return;
-  const whole = page.length < CHAT_PAGE;  // the newest page is the whole chat
-  const oldest = oldestRead();
-  // Where the page meets what is drawn: its first message drawn (or read as the oldest).
-  const at = page.findIndex((m) => m.id === oldest || messageRow(ol, m.id));
-  if (at < 0 && !whole && (rows.length || oldest !== null)) {
-    // More than a page came that is not drawn: the chat is drawn anew at its newest page, as
-    // opening it does, rather than with a hole above that page.
-    await renderChat();
-    return;
-  }
-  // what is older than the pages read so far is left to them (all of it is new to a chat that had none)
-  const from = oldest === null ? 0 : Math.max(0, at);
-  const kept = new Set([...page, ...rest].map((m) => m.id));
-  // The drawn rows the answers speak for: all of them, or (the newest page alone) those from the
-  // page's first drawn message on.
-  let first = 0;
-  if (newest && !whole) {
-    first = drawn.findIndex((id) => kept.has(id));
-    if (first < 0) first = rows.length;
-  }
-  for (let i = first; i < rows.length; i++) {
-    const li = rows[i];
-    if (kept.has(drawn[i]) || !li.isConnected) continue;
-    msgCache.delete(drawn[i]);
-    if (li.dataset.att) forgetUrl(li.dataset.att);
-    removeMessageRow(li);
-  }
-  const atBottom = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 80;
-  // The drawn ones older than the page, then the page from where it meets what is drawn.
-  for (const m of rest) redraw(ol, m, false);
-  for (const m of from ? page.slice(from) : page) redraw(ol, m, true);
-  if (atBottom) ol.scrollTop = ol.scrollHeight;
-  msgTabStop();
-  scheduleExpiry(null);
-}
-
-// One message drawn again when it changed; one not drawn yet is drawn as a new message is, where
-// `add` says so.
-/** @param {HTMLElement} ol @param {Message} m @param {boolean} add */
-function redraw(ol, m, add) {
-  const json = JSON.stringify(m);
-  if (msgCache.get(m.id) === json) return;
-  const old = messageRow(ol, m.id);
-  if (!old && !add) return;
-  msgCache.set(m.id, json);
-  const li = renderMessage(m);
-  // laid out as the one it replaces was, so an off-screen one does not fall back to an estimate
-  if (old && old.classList.contains('laid')) li.classList.add('laid');
-  if (old) replaceRow(old, li);
-  else insertMessageEl(li);
-}
-
-// The messages an event names, and the replies quoting them (an edit or a deletion changes their
-// quotes too), asked for by id; a named one the chat no longer holds goes.
-/** @param {string} conv @param {string[]} named */
-async function patchNamed(conv, named) {
-  const asked = new Set(named);
-  const replies = [];
-  for (const [id, j] of msgCache) {
-    if (asked.has(id) || !named.some((n) => j.includes(n))) continue;
-    try {
-      const m = JSON.parse(j);
-      if (m.reply && asked.has(m.reply.id)) replies.push(id);
-    } catch (_) { /* not a message */ }
-  }
-  // in the order they are drawn, oldest first (older pages are read after the newer ones)
-  if (replies.length > 1) {
-    const ol = $('msgs');
-    const at = new Map(replies.map((id) => [id, messageRow(ol, id)]));
-    replies.sort((a, b) => {
-      const x = at.get(a);
-      const y = at.get(b);
-      if (!x || !y) return 0;
-      return x.compareDocumentPosition(y) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
-    });
-  }
-  named.push(...replies);
-  let list;
-  try {
-    list = await invoke('messages', { conversation: conv, ids: named });
-  } catch (_) {
-    return;
-  }
-  if (current !== conv || !Array.isArray(list)) return;  // the person switched chats meanwhile
-  const ol = $('msgs');
-  const kept = new Set(list.map((m) => m.id));
-  for (const li of named.map((id) => messageRow(ol, id)).filter(Boolean)) {
-    const id = li.dataset.id;
-    if (kept.has(id)) continue;
-    msgCache.delete(id);
-    if (li.dataset.att) forgetUrl(li.dataset.att);
-    removeMessageRow(li);
-  }
-  const atBottom = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 80;
-  // A named message not drawn here (not yet, or no longer) is left to the drawing of the chat.
-  for (const m of list) redraw(ol, m, false);
-  if (atBottom) ol.scrollTop = ol.scrollHeight;
-  msgTabStop();
-  scheduleExpiry(null);
-}
-
-// The drawn messages that carry a time they go at: only their texts are read back.
-function drawnWithExpiry() {
-  const out = [];
-  for (const j of msgCache.values()) {
-    if (!j.includes('"expires_ms":')) continue;
-    try { out.push(JSON.parse(j)); } catch (_) { /* not a message */ }
-  }
-  return out;
-}
-
-// The timer that brings the chat up to date when its next message expires. Without a list it is
-// armed from the messages drawn, so appending one keeps the others' deadlines; when it fires, the
-// messages whose time is up are asked for by id (the chat answers them no more, and they go).
-/** @param {Message[] | null} list */
-export function scheduleExpiry(list) {
+// The timer that brings the chat up to date when its next message expires, armed from the rows the
+// window holds whenever it changes; when it fires, the messages whose time is up are asked for by
+// id (the chat answers them no more, and they go).
+export function scheduleExpiry() {
   clearTimeout(richState.expiryTimer);
   richState.expiryTimer = null;
-  const all = Array.isArray(list) ? list : drawnWithExpiry();
   let next = Infinity;
-  for (const m of all) if (m && m.expires_ms && m.expires_ms < next) next = m.expires_ms;
+  for (const m of timeline.rows) if (m.expires_ms && m.expires_ms < next) next = m.expires_ms;
   if (next === Infinity) return;
   const wait = Math.min(Math.max(50, next - Date.now() + 50), 1800000);
   richState.expiryTimer = setTimeout(async () => {
     richState.expiryTimer = null;
     const now = Date.now();
-    const due = drawnWithExpiry().filter((m) => m.expires_ms && m.expires_ms <= now).map((m) => m.id);
+    const due = timeline.rows.filter((m) => m.expires_ms && m.expires_ms <= now).map((m) => m.id);
     if (due.length) await patchMessages(due);
-    else scheduleExpiry(null);
+    else scheduleExpiry();
     await refreshList();
   }, wait);
 }
 
-function richReset() {
-  clearReplyOfOtherChat();
-  msgCache.clear();
-  senderRows.clear();
-  clearTimeout(richState.expiryTimer);
-  richState.expiryTimer = null;
-  closeContext();
+// A chat drawn anew: another chat's reply and menu go, and its sender rows are built afresh.
+/** @param {Zolt.TimelineChange} change */
+function onWindow(change) {
+  if (change.kind === 'reset') {
+    clearReplyOfOtherChat();
+    senderRows.clear();
+    closeContext();
+  }
+  scheduleExpiry();
 }
-
 
 /* ---------- items shared, opened, dropped or pasted from outside ---------- */
 
@@ -602,6 +437,7 @@ function convRcChange() {
 /* ---------- wiring ---------- */
 
 export function richWire() {
+  messageList.wire();
   listen('zolt://transfer', (e) => onTransfer(e.payload));
   askShareUi();
   wireContext($('msgs'));
@@ -667,10 +503,12 @@ export async function meRender() {
   await loadReceipts();
 }
 
-Object.assign(chatHooks, {
-  renderMessage, loadAvatars, patchMessages, scheduleExpiry, richReset, refreshOutbox, appendLocal, takeReply,
-  openSaved, flashTo, copiesWaiting: () => idleWaiting.length > 0, msgTabStop, replaceRow,
-});
+Object.assign(chatHooks, { loadAvatars, takeReply, openSaved });
+
+// The open chat's messages are drawn into the list with this chat's rows.
+const messageList = new MessageList(renderMessage);
+provide('messageList', messageList);
+timeline.onChange(onWindow);
 
 Object.assign(dialogsHooks, { convRcRender, meRender });
 swipeHooks.closeContext = closeContext;

@@ -6,8 +6,7 @@ import { convById, current, me } from './store.js';
 import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, shortDev, show, whenAllLoaded } from './app.js';
 import { invoke } from './backend.js';
 import { toast } from './rich-base.js';
-import { autosize, chatHooks, messageRow, openConv } from './chat.js';
-import { patchMessages } from './rich.js';
+import { autosize, chatHooks, openConv, patchMessages, showMessage, timeline } from './chat.js';
 import { saveAttachment } from './rich-media.js';
 import { teamNote, teamsHooks, wsOn } from './teams.js';
 
@@ -92,16 +91,16 @@ async function goTo(conversation, message, thread) {
   }
   // The chat opens around the message, wherever it is in the chat.
   await openConv(conversation, message || undefined);
-  if (message && current === conversation && !messageRow($('msgs'), message)) flash(message);
+  if (message && current === conversation && !timeline.has(message)) flash(message);
 }
 
 // Not drawn, it is read with a page on each side and drawn alone; one the chat does not answer
 // (come meanwhile, not read yet) brings the chat up to date first.
 async function flash(id) {
-  if (await chatHooks.flashTo(id)) return;
-  if (messageRow($('msgs'), id)) return;
+  if (await showMessage(id)) return;
+  if (timeline.has(id)) return;
   await patchMessages(null, { newest: true });
-  await chatHooks.flashTo(id);
+  await showMessage(id);
 }
 
 /* ---------- presets, reminders, scheduling ---------- */

@@ -6,10 +6,10 @@
 import { convById, current, me } from './store.js';
 import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isAndroid, isolated, isolatedText, shortDev, show } from './app.js';
 import { ask, askHere, invoke } from './backend.js';
-import { asBytes, msgCache, READ_WINDOW, resizeJpeg, toast } from './rich-base.js';
+import { asBytes, READ_WINDOW, resizeJpeg, toast } from './rich-base.js';
 import { refreshList } from './list.js';
-import { chatHooks } from './chat.js';
-import { patchMessages, richHooks } from './rich.js';
+import { chatHooks, patchMessages } from './chat.js';
+import { richHooks } from './rich.js';
 import { menuHooks } from './rich-menu.js';
 import { myAccount, pageTeam, ROLE_RANK, roleOf, teamById, teamChrome, teamConvs, teamInitials, teamNote, teamPageId, teamPageRender, teams, teamsHooks, teamsLoad } from './teams.js';
 
@@ -475,8 +475,7 @@ function openEdit(conversation, m) {
 }
 
 function redrawAfterChange(id) {
-  msgCache.delete(id);
-  patchMessages([id]);
+  patchMessages([id], { force: true });
   const root = callFeature('wsThreadRoot', null);
   if (root) callFeature('wsThreadRender', null);
 }
@@ -519,7 +518,6 @@ export async function rolesOnEvents(events) {
   for (const ev of events) {
     if (!ev || typeof ev !== 'object') continue;
     if (ev.kind === 'edited' && ev.conversation === current && typeof ev.id === 'string') {
-      msgCache.delete(ev.id);
       edited.push(ev.id);
     }
     if (ev.kind === 'alert' && ev.conversation && /unauthori[sz]ed/.test(String(ev.detail || ''))) {
@@ -531,7 +529,7 @@ export async function rolesOnEvents(events) {
     }
   }
   if (edited.length) {
-    patchMessages(edited);
+    patchMessages(edited, { force: true });
     if (callFeature('wsThreadRoot', null)) callFeature('wsThreadRender', null);
   }
 }

@@ -5,7 +5,7 @@ import { convById, convs, current } from './store.js';
 import { $, el, errText, extensionPoints, fmtTime, isolated, isolatedText, shortDev, show, whenParsed } from './app.js';
 import { alertBox, ask, invoke } from './backend.js';
 import { refreshList } from './list.js';
-import { chatHooks, openConv, renderChat } from './chat.js';
+import { chatHooks, openConv, renderChat, showMessage } from './chat.js';
 import { dialogsHooks, openSafety } from './dialogs.js';
 import { convName, isChannel, isMuted, WS_KEYWORDS_MAX, WS_LEVEL_TEXTS, WS_MUTES, WS_SECTION_TITLES, WS_UNMUTED, wsButton, wsConvPrefs, wsConvSave, wsDecorateChat, wsDefaultLevel, wsFeature, wsLoad, wsMe, wsOn, wsOthers, wsPlural, wsPrefs, wsRedrawMessages, wsSave, wsSystemOf, wsThreadClose, wsThreadOpen, wsUntilUnmuted, workspaceHooks } from './workspace.js';
 import { wsDialog } from './workspace-popups.js';
@@ -369,7 +369,7 @@ export async function wsPinsRender() {
     btns.append(wsButton('Show', 'ghost tight', () => {
       $('dlg-ws-pins').close();
       if (m.thread) wsThreadOpen(m.thread);
-      else void chatHooks.flashTo(m.id);
+      else void showMessage(m.id);
     }));
     btns.append(wsButton('Unpin', 'ghost tight', async () => {
       $('dlg-ws-pins-err').textContent = '';

@@ -2,9 +2,9 @@
 import { convById, current } from './store.js';
 import { devName, el, errText, fmtTime, isolated, shortDev } from './app.js';
 import { ask, invoke } from './backend.js';
-import { msgCache } from './rich-base.js';
 import { openSafety } from './dialogs.js';
-import { patchMessages, renderMessage, richHooks } from './rich.js';
+import { patchMessages } from './chat.js';
+import { renderMessage, richHooks } from './rich.js';
 import { WS_ANSWER_MAX, wsButton, wsFeature, wsMe, wsPrefs, wsRedrawMessages, wsRefusals, wsThreadRender, wsThreadRootId } from './workspace.js';
 
 const taskState = {
@@ -141,15 +141,10 @@ async function wsAnswer(card, m, key, note) {
   } catch (e) {
     wsRefusals.set(m.id, errText(e));
   }
-  msgCache.delete(m.id);
   const li = card.closest('li[data-id]');
-  if (li && !wsRefusals.has(m.id)) {
-    // Drawn again from the stored message, which now carries the answer.
-    await patchMessages([m.id]);
-  }
-  if (li && li.isConnected && wsRefusals.has(m.id)) {
-    li.replaceWith(renderMessage(m));
-  }
+  // Drawn again from the stored message, which now carries the answer (or the refusal beside it).
+  if (li && li.closest('#msgs')) await patchMessages([m.id], { force: true });
+  else if (li && li.isConnected && wsRefusals.has(m.id)) li.replaceWith(renderMessage(m));
   if (wsThreadRootId()) await wsThreadRender();
 }
 

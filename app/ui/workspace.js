@@ -6,10 +6,10 @@
 import { convById, convs, current, me } from './store.js';
 import { $, callFeature, el, errCode, errText, extensionPoints, feature, iconTitle, isAndroid, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
-import { baseHooks, msgCache, toast } from './rich-base.js';
+import { baseHooks, toast } from './rich-base.js';
 import { alertLine, avatarFor, listHooks, placeRows, refreshList, rowLabel, ttlLabel } from './list.js';
-import { chatHooks, openConv, renderChat } from './chat.js';
-import { patchMessages, renderMessage, richHooks } from './rich.js';
+import { chatHooks, openConv, patchMessages, renderChat } from './chat.js';
+import { renderMessage, richHooks } from './rich.js';
 import { menuHooks } from './rich-menu.js';
 import { registerTextSend, sendMessage } from './rich-send.js';
 import { convRow, heldByPress, swipeHooks } from './swipe.js';
@@ -750,8 +750,7 @@ async function wsPin(m, on) {
 }
 
 export function wsRedrawMessages() {
-  msgCache.clear();
-  patchMessages();
+  void patchMessages(null, { force: true });
 }
 
 /* ---------- sending ---------- */
@@ -987,7 +986,6 @@ async function wsOnEvents(list) {
     else if (ev.kind === 'answer' && (open || ev.conversation === wsState.wsThreadConv)) {
       reload = true;
       pins = true;
-      msgCache.delete(ev.id);
       if (wsState.wsThreadRoot) pane = true;
     } else if (ev.kind === 'message' && open && ev.message && ev.message.thread) {
       reload = true;

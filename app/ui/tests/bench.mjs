@@ -150,7 +150,7 @@ for (let r = 0; r < runs; r++) {
     });
     const receiptBytes = read();
     await new Promise((r) => setTimeout(r, 500));
-    const patch = chatHooks.patchMessages;
+    const patch = patchMessages;
     stored[503].read_by = { 'peer0@zolt.test': 1 };
     let t = performance.now();
     await patch([stored[503].id]);
@@ -179,6 +179,8 @@ let heap = null;
 // follows the display's clock (16.7 ms at 60 Hz) and so can never be under 16 ms.
 const scrollEnds = () => new Promise((done) => {
   const o = document.getElementById('msgs');
+  // the person's wheel takes the view away from the end
+  o.dispatchEvent(new WheelEvent('wheel', { deltaY: -100 }));
   o.scrollTop = 0;
   const work = [];
   const gaps = [];
@@ -307,6 +309,7 @@ const scrollFrames = `(o, frames, dy) => new Promise((done) => {
   let n = 0;
   const step = () => requestAnimationFrame(() => {
     if (n++ === frames) { document.removeEventListener('scroll', mark, { capture: true }); done(work); return; }
+    o.dispatchEvent(new WheelEvent('wheel', { deltaY: dy }));
     o.scrollTop += dy;
     setTimeout(() => { work.push(performance.now() - (began ?? window.__frame.start)); began = null; step(); }, 0);
   });
@@ -352,7 +355,7 @@ for (let r = 0; r < runs; r++) {
     await page.evaluate(async ([n, scroll]) => {
       const o = document.getElementById('msgs');
       const frames = new Function('return ' + scroll)();
-      const jump = chatHooks.flashTo;
+      const jump = showMessage;
       for (let j = 0; j < 20; j++) {
         await jump(((j * 104729 + 7919) % n).toString(16).padStart(16, '0'));
         await frames(o, 30, 400);

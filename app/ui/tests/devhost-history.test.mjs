@@ -123,7 +123,7 @@ test('a chat of 1,000 texts opens with its newest 50 and scrolling up draws ever
       const oldest = () => o.querySelector('li[data-id]').dataset.id;
       const was = oldest();
       if (was === first) return { done: true };
-      o.scrollTop = 0;
+      o.dispatchEvent(new WheelEvent('wheel', { deltaY: -100 })); o.scrollTop = 0;
       const eye = o.querySelector('li[data-id]');
       const at = eye.getBoundingClientRect().top;  // before the scroll is heard: nothing is read yet
       const end = Date.now() + 60000;

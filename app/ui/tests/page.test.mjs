@@ -776,7 +776,8 @@ test('a long chat left open is laid out whole in idle time: scrolling to its sta
   assert.ok(end.below < 2, `scrolled ${end.below} px above the end`);
   const start = await page.evaluate(() => new Promise((done) => {
     const o = $('msgs');
-    o.scrollTop = 0;
+    // the person's wheel, up to the start
+    o.dispatchEvent(new WheelEvent('wheel', { deltaY: -100 })); o.scrollTop = 0;
     const tops = () => [...o.children].slice(0, 12).map((li) => li.getBoundingClientRect().top);
     const before = tops();
     let k = 5;
@@ -916,7 +917,7 @@ test('a chat of 1,000 texts opens with its newest 50; scrolling up reads each ol
   await page.evaluate(() => { window.__fake.hold.messages = true; });
   const held = await page.evaluate(async () => {
     const o = $('msgs');
-    for (const top of [0, 5, 0]) { o.scrollTop = top; o.dispatchEvent(new Event('scroll')); await new Promise((r) => requestAnimationFrame(r)); }
+    for (const top of [0, 5, 0]) { o.dispatchEvent(new WheelEvent('wheel', { deltaY: -100 })); o.scrollTop = top; o.dispatchEvent(new Event('scroll')); await new Promise((r) => requestAnimationFrame(r)); }
     return window.__fake.held.length;
   });
   assert.equal(held, 1);
@@ -935,7 +936,7 @@ test('a chat of 1,000 texts opens with its newest 50; scrolling up reads each ol
       const was = oldest();
       if (was === '0000000000000000') return { done: true };
       window.__fake.hold.messages = true;
-      o.scrollTop = 0;
+      o.dispatchEvent(new WheelEvent('wheel', { deltaY: -100 })); o.scrollTop = 0;
       await until(() => window.__fake.held.length === 1);
       const eye = o.querySelector('li[data-id]');
       const at = eye.getBoundingClientRect().top;
@@ -957,7 +958,7 @@ test('a chat of 1,000 texts opens with its newest 50; scrolling up reads each ol
   assert.ok(drawn.length >= 200 && drawn.length <= 250, `${drawn.length} rows drawn`);
   assert.deepEqual(drawn, range(0, drawn.length));
   // Each page asked for once, before the oldest one read; none after the first message is there.
-  await page.evaluate(async () => { const o = $('msgs'); o.scrollTop = 0; o.dispatchEvent(new Event('scroll')); await new Promise((r) => setTimeout(r, 200)); });
+  await page.evaluate(async () => { const o = $('msgs'); o.dispatchEvent(new WheelEvent('wheel', { deltaY: -100 })); o.scrollTop = 0; o.dispatchEvent(new Event('scroll')); await new Promise((r) => setTimeout(r, 200)); });
   const reads = await calls(page, 'messages');
   // (the page of the first 50 is as long as asked, so one more, empty, says nothing is older)
   const pages = Array.from({ length: 20 }, (_, k) => ({ conversation: C1, before: hex(950 - 50 * k), limit: 50 }));
@@ -1557,12 +1558,14 @@ test('points a later script fills in the registry are called: the start, the row
   // (later than the messenger's own later modules too: once every module of the page has run)
   const later = `import { el, whenAllLoaded } from './app.js';
 import { chatHooks } from './chat.js';
+import { provide } from './events.js';
+import { MessageList } from './rich-list.js';
 import { swipeHooks } from './swipe.js';
 window.laterCalls = [];
 whenAllLoaded(() => {
   chatHooks.loadAvatars = async () => { window.laterCalls.push('loadAvatars'); };
   swipeHooks.convName = (c) => 'named ' + c.id.slice(0, 2);
-  chatHooks.renderMessage = (m) => { const li = el('li', 'msg later'); li.dataset.id = m.id; li.textContent = 'later: ' + m.body; return li; };
+  provide('messageList', new MessageList((m) => { const li = el('li', 'msg later'); li.dataset.id = m.id; li.textContent = 'later: ' + m.body; return li; }));
 });
 `;
   const html = readFileSync(join(ui, 'index.html'), 'utf8').replace('</head>', '<script type="module" src="later.js"></script>\n</head>');

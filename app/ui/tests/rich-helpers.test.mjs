@@ -32,7 +32,7 @@ function load(extra = {}) {
     listHooks: {}, dialogsHooks: {}, swipeHooks: {},
     ...extra,
   });
-  runScripts(context, ['app.js', 'emoji.js', 'rich-base.js', 'chat.js', 'notes.js', 'rich.js', 'rich-media.js', 'rich-send.js', 'rich-menu.js']);
+  runScripts(context, ['app.js', 'events.js', 'timeline.js', 'emoji.js', 'rich-base.js', 'chat.js', 'notes.js', 'rich.js', 'rich-media.js', 'rich-list.js', 'rich-send.js', 'rich-menu.js']);
   const run = (code) => vm.runInContext(code, context);
   return { run, context, timers, revoked };
 }
@@ -262,7 +262,7 @@ test('decrypted copies wait for idle time: the first read done is made first, no
 
 test('a drawn chat is laid out in idle periods with 8 ms left, about 25 messages a step (a group of older ones counted whole), the newest first, after the pictures\' copies, not while the list moves, until another chat opens', () => {
   const idle = [];
-  let copiesWaiting = true;
+  const idleWaiting = [() => {}];  // a picture's copy waits
   // Four groups of 12 older messages, then the 40 newest alone.
   const lis = Array.from({ length: 44 }, (_, i) => ({ i, laid: false, childElementCount: i < 4 ? 12 : 3 }));
   for (const li of lis) li.classList = { add: (c) => { if (c === 'laid') li.laid = true; }, contains: (c) => c === 'blk' && li.i < 4 };
@@ -273,23 +273,23 @@ test('a drawn chat is laid out in idle periods with 8 ms left, about 25 messages
     get scrollHeight() { layouts++; return 0; },
   };
   const context = vm.createContext({
-    window: {}, extensionPoints: new Map(), $: () => ol, zoltTest: {}, listHooks: {}, dialogsHooks: {},
+    window: {}, $: () => ol, idleWaiting, transferBars: new Map(),
     requestIdleCallback: (fn) => { idle.push(fn); return idle.length; },
   });
-  runScripts(context, ['chat.js']);
-  context.chatHooks.copiesWaiting = () => copiesWaiting;
+  runScripts(context, ['rich-list.js']);
   const run = (code) => vm.runInContext(code, context);
+  run('var list = new MessageList(() => null)');
   // An idle period whose remaining time is each of `left` in turn, then none.
   const period = (left) => ({ timeRemaining: () => (left.length ? left.shift() : 0) });
   const laid = () => lis.filter((li) => li.laid).map((li) => li.i);
   const range = (a, b) => Array.from({ length: b - a }, (_, k) => a + k);
 
-  run('layOutWhenIdle(chatState.chatGen)');
+  run('list.layOutWhenIdle(list.gen)');
   assert.equal(idle.length, 1);
   idle.shift()(period([50, 50]));
   assert.deepEqual(laid(), [], 'nothing while copies wait');
   assert.equal(idle.length, 1, 'asked again');
-  copiesWaiting = false;
+  idleWaiting.length = 0;
   ol.scrollTop = 400;
   idle.shift()(period([50, 50]));
   assert.deepEqual(laid(), [], 'nothing while the list moves');
@@ -304,8 +304,8 @@ test('a drawn chat is laid out in idle periods with 8 ms left, about 25 messages
   assert.equal(idle.length, 0, 'done: not asked again');
 
   for (const li of lis) li.laid = false;
-  run('layOutWhenIdle(chatState.chatGen)');
-  run('chatState.chatGen++');
+  run('list.layOutWhenIdle(list.gen)');
+  run('list.gen++');
   idle.shift()(period([50]));
   assert.deepEqual(laid(), [], 'another chat opened meanwhile');
   assert.equal(idle.length, 0);
@@ -358,35 +358,37 @@ test('progress bars show the share done and never pass 100 %', () => {
   run('onTransfer')({ tag: 'unknown', done: 1, total: 2 });  // ignored
 });
 
-test('the expiry timer: the nearest deadline plus 50 ms, never past 30 minutes, and kept when a message is appended', () => {
+test('the expiry timer: the nearest deadline of the rows held plus 50 ms, never past 30 minutes, armed again as the window changes', () => {
   const { run, timers } = load({ refreshList: () => {} });
   const now = Date.now();
-  run('scheduleExpiry')([{ id: 'a', expires_ms: now + 10000 }, { id: 'b', expires_ms: now + 7200000 }, { id: 'c' }]);
+  const hold = (rows) => run('timeline').start('c', rows, false, true);
+  hold([{ id: 'a', expires_ms: now + 10000 }, { id: 'b', expires_ms: now + 7200000 }, { id: 'c' }]);
+  run('scheduleExpiry')();
   const first = timers.at(-1).ms;
   assert.ok(first >= 10040 && first <= 10050, String(first));
-  run('scheduleExpiry')([{ id: 'a', expires_ms: now + 3 * 3600000 }]);
-  assert.equal(timers.at(-1).ms, 1800000);
-  run('scheduleExpiry')([{ id: 'a', expires_ms: now - 5000 }]);
-  assert.equal(timers.at(-1).ms, 50);
-  // Without a list the timer is armed from the messages drawn, not cancelled.
-  const count = timers.length;
-  run('msgCache').set('x', JSON.stringify({ id: 'x', expires_ms: now + 20000 }));
-  run('msgCache').set('y', JSON.stringify({ id: 'y' }));
+  hold([{ id: 'a', expires_ms: now + 3 * 3600000 }]);
   run('scheduleExpiry')();
+  assert.equal(timers.at(-1).ms, 1800000);
+  hold([{ id: 'a', expires_ms: now - 5000 }]);
+  run('scheduleExpiry')();
+  assert.equal(timers.at(-1).ms, 50);
+  // A message that came joins the window: the timer is armed from all the rows, not cancelled.
+  hold([{ id: 'x', expires_ms: now + 20000 }]);
+  const count = timers.length;
+  const y = { id: 'y', from: 'b/x', body: 'new', ts: now, mine: false };
+  run('timeline').rows.push(y);
+  run('onWindow')({ kind: 'insert', end: 'newer', rows: [y], live: true });
   assert.equal(timers.length, count + 1);
   assert.ok(timers.at(-1).ms > 19900 && timers.at(-1).ms <= 20050, String(timers.at(-1).ms));
 });
 
-test('the expiry timer, when it fires, asks only for the drawn messages whose time is up', () => {
+test('the expiry timer, when it fires, asks only for the held messages whose time is up', () => {
   const asked = [];
   const { run, timers } = load({ refreshList: () => {}, invoke: (cmd, args) => { asked.push([cmd, args]); return new Promise(() => {}); } });
   const now = Date.now();
   run('current = "c"');
-  const cache = run('msgCache');
-  cache.set('x', JSON.stringify({ id: 'x', expires_ms: now - 1 }));
-  cache.set('y', JSON.stringify({ id: 'y', expires_ms: now + 60000 }));
-  cache.set('w', JSON.stringify({ id: 'w', expires_ms: now - 5 }));
-  cache.set('z', JSON.stringify({ id: 'z', body: 'says "expires_ms":1' }));
+  run('timeline').start('c', [{ id: 'x', expires_ms: now - 1 }, { id: 'y', expires_ms: now + 60000 }, { id: 'w', expires_ms: now - 5 },
+    { id: 'z', body: 'says "expires_ms":1' }], false, true);
   run('scheduleExpiry')();
   timers.at(-1).fn();
   assert.deepEqual(plain(asked), [['messages', { conversation: 'c', ids: ['x', 'w'] }]]);

@@ -281,7 +281,7 @@ test('the viewer: a picture, a text file shown as text, files it cannot show, Es
   assert.equal(await page.locator('#lightbox').count(), 0);
   // Opened from the composer's text box (a key, a menu), the focus goes back there on closing.
   await page.focus('#text');
-  await page.evaluate(() => openMedia(current, JSON.parse(msgCache.get('2'.repeat(16))), false));
+  await page.evaluate(() => openMedia(current, timeline.get('2'.repeat(16)), false));
   await page.locator('#lightbox .stage img').waitFor();
   await page.keyboard.press('Escape');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'text');
@@ -479,7 +479,7 @@ test('the message menu: items by kind, kept inside the window, copy, save in ZOL
   assert.deepEqual(await items('4'), ['Reply', 'Remind me…', 'Forward…', 'Open', 'Save to device', 'Save in ZOLT', 'Delete for me']);
   assert.deepEqual(await items('a'), ['Reply', 'Edit', 'Delete for everyone', 'Remind me…', 'Forward…', 'Copy text', 'Save in ZOLT', 'Message info', 'Delete for me']);
   // Opened at the bottom-right corner, it stays 6 px inside both edges.
-  await page.evaluate(() => showContext(JSON.parse(msgCache.get('1'.repeat(16))), 899, 699));
+  await page.evaluate(() => showContext(timeline.get('1'.repeat(16)), 899, 699));
   const box = await page.locator('#ctx').boundingBox();
   assert.ok(Math.abs(box.x + box.width - (900 - 6)) < 1 && Math.abs(box.y + box.height - (700 - 6)) < 1, JSON.stringify(box));
   await page.mouse.click(20, 20);  // a click outside closes it

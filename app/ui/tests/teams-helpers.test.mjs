@@ -18,7 +18,7 @@ const plain = (v) => JSON.parse(JSON.stringify(v));
 // The four modules in one bare context without a page: their pure parts, as the modules export them.
 function load() {
   const context = vm.createContext({ window: {}, navigator: { userAgent: 'node' }, Intl, Date, Math, console, listHooks: {}, dialogsHooks: {}, richHooks: {}, menuHooks: {} });
-  runScripts(context, ['app.js', 'chat.js', 'teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js']);
+  runScripts(context, ['app.js', 'events.js', 'timeline.js', 'chat.js', 'teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js']);
   return (name) => vm.runInContext(name, context);
 }
 const point = load();

@@ -27,7 +27,7 @@ function load(prefs = {}) {
     // the slots of the modules beneath, which these fill in
     listHooks: {}, dialogsHooks: {}, swipeHooks: {}, baseHooks: {}, richHooks: {}, menuHooks: {},
   });
-  runScripts(context, ['app.js', 'chat.js', 'workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js', 'console.js']);
+  runScripts(context, ['app.js', 'events.js', 'timeline.js', 'chat.js', 'workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js', 'console.js']);
   const run = (code) => vm.runInContext(code, context);
   context.__prefs = prefs;
   run(`me = { signed_in: true, account: '${ME}' }; wsState.ws = Object.assign({ enabled: true, default_direct: 'all', default_group: 'all',

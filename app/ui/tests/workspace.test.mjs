@@ -433,7 +433,7 @@ test('task cards: options, a declined danger question, refusals kept, typed answ
   await li(fresh, 'g').locator('.ws-card-state', { hasText: 'Expired at' }).waitFor();
   // A typed answer is sent with its key "text" and its note; the card shows the answer.
   await fresh.evaluate(() => { const m = window.__fake.st.messages['ffffffffffffffffffffffffffffffff'][0]; m.request.expires = null; });
-  await fresh.evaluate(() => { msgCache.clear(); return patchMessages(); });
+  await fresh.evaluate(() => patchMessages(null, { force: true }));
   await li(fresh, 'g').locator('input').fill('  go ahead ');
   await li(fresh, 'g').locator('button', { hasText: 'Send answer' }).click();
   await li(fresh, 'g').locator('.ws-card-state.ok').waitFor();

@@ -20,8 +20,9 @@ interface ZoltTest {
   // start.js: the open chat (store.js) and its setter
   current: () => string | null;
   setCurrent: (id: string | null) => void;
-  // chat.js, rich.js, rich-menu.js, link.js
+  // chat.js, rich.js, rich-menu.js, link.js: a chat opened; its named messages read and drawn again
   openConv: (id: string) => Promise<void>;
+  patchMessages: (ids: string[] | null) => Promise<void>;
   ticksEl: (m: any) => HTMLElement;
   closeContext: () => void;
   lkPhase: (phase: string) => void;
@@ -113,36 +114,16 @@ declare namespace Zolt {
   // What chat.js's `chatHooks` holds: the rich chat's parts, filled in before the page starts, and
   // (marked "later") those of the messenger's later modules, empty until those are read.
   interface ChatHooks {
-    // a message drawn as its list item (rich.js)
-    renderMessage: (m: any) => HTMLElement;
-    // the message of the open chat flashed, read around it first when not drawn; whether it flashed
-    flashTo: (id: string) => Promise<boolean>;
-    // whether pictures' decrypted copies still wait to be made (the layout waits for them)
-    copiesWaiting: () => boolean;
-    // the message list's one tab stop put back on a drawn message (rich-menu.js)
-    msgTabStop: () => void;
-    // the timer of the next message to disappear, from the messages just drawn (null: all of them)
-    scheduleExpiry: (list: any[] | null) => void;
-    // the drawn chat's caches dropped before another chat is drawn
-    richReset: () => void;
-    // the open chat's outbox rows drawn again, with their Retry and Delete (rich-send.js)
-    refreshOutbox: () => Promise<void>;
-    // a drawn message's row given way to its new drawing (rich-menu.js)
-    replaceRow: (old: Element, li: Element) => void;
-    // this device's own message drawn from its send's answer (rich-send.js)
-    appendLocal: (m: any) => void;
     // the message the composer replies to, taken from it (rich-menu.js)
-    takeReply: () => { id: string } | null;
-    // the named messages of the open chat read and drawn again (null: the newest page)
-    patchMessages: (ids: string[] | null, options?: { newest?: boolean }) => Promise<void>;
+    takeReply: (() => { id: string } | null) | null;
     // the people's pictures read again
-    loadAvatars: () => Promise<void>;
+    loadAvatars: (() => Promise<void>) | null;
     // the saved messages' dialog drawn again
-    openSaved: () => Promise<void>;
+    openSaved: (() => Promise<void>) | null;
     // a linking event handed to the link dialogs (link.js)
-    onLinkEvent: (ev: any) => void;
+    onLinkEvent: ((ev: any) => void) | null;
     // the composer's buttons following what it holds (notes.js; the schedule button joins it later)
-    updateComposer: () => void;
+    updateComposer: (() => void) | null;
     // later: the chat's frame decorated for the console, workspace mode and the workspaces
     csDecorateChat: ((c: any) => void) | null;
     wsDecorateChat: ((c: any) => void) | null;
@@ -174,6 +155,45 @@ declare namespace Zolt {
     | { kind: 'follow'; on: boolean }
     // how many new messages came while the person was away from the end
     | { kind: 'missed'; count: number };
+
+  // The drawn list of the open chat's messages (rich-list.js), which the rich chat provides.
+  interface MessageListView {
+    // a change of the window drawn; a promise while it is put in over a few frames
+    apply(change: TimelineChange): void | Promise<void>;
+    // how many rows at `end`, about `excess` of them, are far out of the person's sight
+    far(end: TimelineEnd, excess: number): number;
+    // how far the view is above the end of the list, in px
+    below(): number;
+    // whether the view is at the end of the list (following it, only the person moves it away)
+    atEnd(): boolean;
+    // whether the view is within `screens` screens of that end
+    near(end: TimelineEnd, screens: number): boolean;
+    // the view at the end of the list, the newest row in sight
+    pin(): void;
+    // the message row at the top of the view and how far below the list's top edge it stands
+    rowInView(): { id: string; offset: number } | null;
+    // the message painted at the top of the view
+    rowAtTop(): string | null;
+    // a drawn message flashed in the middle of the view; false when it is not drawn
+    flash(id: string): boolean;
+    // a row of what waits to be sent put below the messages, taken out, or put in place of another
+    putBelow(li: HTMLElement, kind: 'waiting' | 'sending'): void;
+    takeBelow(li: Element, by?: HTMLElement | null): void;
+    // a short note at the end of the list
+    note(text: string): void;
+  }
+
+  // What a lower module announces and the higher ones hear (events.js), with what each carries.
+  interface PageEvents {
+    // a text of the composer was kept in the outbox instead of being sent (its conversation)
+    'outbox changed': string;
+  }
+
+  // What a lower module asks of a higher one (events.js), named for what it does.
+  interface PageServices {
+    // the drawn list of the open chat's messages (the rich chat's)
+    messageList: MessageListView;
+  }
 
   // What list.js's `listHooks` holds: the chat's, filled in before the page starts, and the later
   // modules' (workspaces, workspace mode), empty until they are read.
