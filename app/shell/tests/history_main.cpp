@@ -1,17 +1,22 @@
-// The real window over a restored device whose chat holds 100,000 texts: from the list, a search
-// hit 80,000 messages back opens the chat around it alone (a page above, a page below, the hit in
-// view and the way back to the newest offered), scrolling down from it reads the newer pages and
-// back up past it the older ones with a few pages drawn at most, "Jump to the newest" brings the
-// live end, and the newest message's quote of a text 99,000 back jumps there the same way. The data
-// folder is filled here before the start. Under the sanitizers the window's UI thread is busy with
+// The real window over a restored device whose chat holds 100,000 texts, its last rows two lines
+// with reactions, a picture and a reply in a thread: opened from the list, its newest message is
+// wholly above the composer; a search hit 80,000 messages back opens the chat around it alone (a
+// page above, a page below, the hit in view and the way back to the newest offered), scrolling down
+// from it reads the newer pages and back up past it the older ones with a few pages drawn at most,
+// "Jump to the newest" brings the live end with the newest message in sight, the newest message's
+// quote of a text 99,000 back jumps there the same way, and back at the end a reaction grows the
+// newest row, which stays in sight (on the screenshot, drawn above the composer). The data folder
+// is filled here before the start. Under the sanitizers the window's UI thread is busy with
 // the engine's own work even when idle and every answer waits on it: the steps' time limits are
 // wide.
 //
 //   zolt_shell_history OUT_DIR ZOLT_PROGRAM   (through run-smoke.sh)
 #include <QApplication>
+#include <QBuffer>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPainter>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -57,8 +62,22 @@ std::string message_id(int k) {
   return hex;
 }
 
+// A picture's thumbnail as a chat stores it: base64 of a small JPEG.
+std::string thumbnail() {
+  QImage img(240, 150, QImage::Format_RGB32);
+  img.fill(QColor(90, 110, 130));
+  QPainter(&img).fillRect(30, 30, 180, 90, QColor(200, 170, 90));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  img.save(&buffer, "JPG", 80);
+  return bytes.toBase64().toStdString();
+}
+
 // A device signed in at an address nobody serves, with the chat "Long" of `kTexts` texts ("text k",
-// a minute apart, every other one the account's own; the newest quotes text `kQuoted`) and a short one.
+// a minute apart, every other one the account's own) whose last rows are two lines with reactions,
+// a picture (its file cannot be fetched: a line says so below it) and the account's own reply in a
+// thread on two lines, quoting text `kQuoted`; and a short chat.
 void write_device(const std::filesystem::path& dir, crypto::ByteView key) {
   zolt_client::State st;
   st.device_id = "alice@home.test/laptop-000001";
@@ -91,9 +110,31 @@ void write_device(const std::filesystem::path& dir, crypto::ByteView key) {
       m.read = true;
       list.push_back(std::move(m));
     }
-    if (texts == kTexts)
-      list.back().reply =
+    if (texts == kTexts) {
+      auto& two = list[kTexts - 3];
+      two.body += "\nand a second line";
+      two.reactions["bob@home.test"] = zolt_client::Reaction{"\xF0\x9F\x91\x8D", newest - 120'000};
+      two.reactions["alice@home.test"] = zolt_client::Reaction{"\xF0\x9F\x8E\x89", newest - 110'000};
+      auto& picture = list[kTexts - 2];
+      zolt_client::Attachment a;
+      a.id = std::string(64, 'a');
+      a.key = std::string(43, 'A') + "=";
+      a.digest = std::string(64, '0');
+      a.name = "view.jpg";
+      a.mime = "image/jpeg";
+      a.size = 40'000;
+      a.ct = 40'016;
+      a.thumb = thumbnail();
+      a.w = 480;
+      a.h = 300;
+      picture.body.clear();
+      picture.att = a;
+      auto& last = list.back();
+      last.body += "\nin the thread";
+      last.thread = message_id(kTexts - 3);
+      last.reply =
           zolt_client::ReplyRef{message_id(kQuoted), "bob@home.test", "text " + std::to_string(kQuoted)};
+    }
     conv.last_ts = list.back().ts;
     st.messages.set(id, std::move(list));
   }
@@ -133,6 +174,28 @@ window.__history = ''; (async () => {
       return r.top >= box.top && r.bottom <= box.bottom;
     };
     const run = (list) => list.every((id, i) => i === 0 || parseInt(id, 16) === parseInt(list[i - 1], 16) + 1);
+    // Where the newest message shown stands against the list's box and the composer's top, once
+    // the list has been left alone a moment (its rows drawn from their estimates, the picture's
+    // thumbnail decoded and its failed fetch said).
+    const newestBox = async () => {
+      await new Promise((r) => setTimeout(r, 1500));
+      await frame();
+      const rows = [...o.querySelectorAll('li[data-id]')].filter((li) => getComputedStyle(li).display !== 'none');
+      const li = rows[rows.length - 1];
+      const r = li.getBoundingClientRect();
+      const box = o.getBoundingClientRect();
+      const composer = zoltTest.$('composer').getBoundingClientRect().top;
+      return { id: li.dataset.id, top: Math.round(r.top), bottom: Math.round(r.bottom), left: Math.round(r.left), right: Math.round(r.right),
+        list_top: Math.round(box.top), list_bottom: Math.round(box.bottom), composer: Math.round(composer),
+        in_sight: r.bottom <= composer + 0.5 && r.bottom <= box.bottom + 0.5 && r.top >= box.top - 0.5 };
+    };
+    at = 'opened';
+    mark('opened');
+    const long = [...document.querySelectorAll('#convs li.conv')].find((li) => li.textContent.includes('Long'));
+    facts.long = long.dataset.conv;
+    zoltTest.openConv(long.dataset.conv);
+    await until('the newest drawn', () => ids().pop() === hex(%2 - 1), 120000);
+    facts.opened = await newestBox();
     at = 'search';
     mark('search');
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'F', code: 'KeyF', ctrlKey: true, shiftKey: true, bubbles: true }));
@@ -173,6 +236,7 @@ window.__history = ''; (async () => {
     await until('the newest drawn at the end', () => ids().pop() === hex(%2 - 1) && o.scrollHeight - o.scrollTop - o.clientHeight < 2, 120000);
     await frame();
     facts.newest = { rows: ids().length, first: ids()[0], control: !zoltTest.$('msgs-end').classList.contains('hidden') };
+    facts.newest_box = await newestBox();
     at = 'quote';
     mark('quote');
     const q0 = performance.now();
@@ -181,6 +245,18 @@ window.__history = ''; (async () => {
     facts.quote_ms = Math.round(performance.now() - q0);
     const quoted = ids();
     facts.quote = { rows: quoted.length, first: quoted[0], last: quoted[quoted.length - 1], run: run(quoted) };
+    // Back at the end, a reaction to the newest message (kept on this device; its send finds no
+    // server) grows its row: the view follows it.
+    at = 'grown';
+    mark('grown');
+    zoltTest.$('msgs-end').click();
+    await until('the newest drawn at the end again', () => ids().pop() === hex(%2 - 1) && o.scrollHeight - o.scrollTop - o.clientHeight < 2, 120000);
+    const before = (await newestBox());
+    facts.react = await zoltTest.invoke('react', { conversation: facts.long, id: hex(%2 - 1), emoji: '\u{1F44D}' }).then(() => 'sent', (e) => String(e && e.code));
+    await zoltTest.patchMessages([hex(%2 - 1)]);
+    await until('the reaction drawn', () => o.querySelector('li[data-id="' + hex(%2 - 1) + '"] .reacts'), 120000);
+    facts.grown = await newestBox();
+    facts.grew = facts.grown.bottom - facts.grown.top - (before.bottom - before.top);
     window.__history = JSON.stringify(facts);
   } catch (e) {
     window.__history = 'ERR at ' + at + ': ' + e;
@@ -250,6 +326,34 @@ void on_loaded(QWebEngineView* view) {
                          quote[QStringLiteral("first")].toString() == id(kQuoted - 50) &&
                          quote[QStringLiteral("run")].toBool(),
                      "the quote of a text 99,000 back: it with a page on each side, alone");
+               // The newest message wholly in sight above the composer: opened, jumped to, grown.
+               for (const char* step : {"opened", "newest_box", "grown"}) {
+                 const QJsonObject box = f[QString::fromLatin1(step)].toObject();
+                 check(box[QStringLiteral("in_sight")].toBool() &&
+                           box[QStringLiteral("id")].toString() == id(kTexts - 1),
+                       std::string("the newest message above the composer (") + step +
+                           "): " + QJsonDocument(box).toJson(QJsonDocument::Compact).toStdString());
+               }
+               check(f[QStringLiteral("grew")].toInt() > 0,
+                     "the reaction grew the newest row by " +
+                         std::to_string(f[QStringLiteral("grew")].toInt()) +
+                         " px (its send: " + f[QStringLiteral("react")].toString().toStdString() + ")");
+               // On the screenshot: the newest row's box, drawn, with the composer below it.
+               const QJsonObject grown = f[QStringLiteral("grown")].toObject();
+               const QImage shot = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+               const double scale = shot.devicePixelRatio();
+               const QRect row(QPoint(int(grown[QStringLiteral("left")].toInt() * scale),
+                                      int(grown[QStringLiteral("top")].toInt() * scale)),
+                               QPoint(int(grown[QStringLiteral("right")].toInt() * scale) - 1,
+                                      int(grown[QStringLiteral("bottom")].toInt() * scale) - 1));
+               std::size_t lit = 0, seen = 0;
+               for (int y = row.top(); y <= row.bottom() && y < shot.height(); ++y)
+                 for (int x = row.left(); x <= row.right() && x < shot.width(); ++x, ++seen)
+                   lit += qGray(shot.pixel(x, y)) > 90;
+               check(seen > 0 && lit * 100 > seen &&
+                         grown[QStringLiteral("bottom")].toInt() <= grown[QStringLiteral("composer")].toInt(),
+                     "on the screenshot the newest row is drawn above the composer (" + std::to_string(lit) +
+                         " of " + std::to_string(seen) + " pixels lit)");
                std::printf(
                    "timing: a search hit %d messages back opened in view %d ms; a quote %d messages back %d "
                    "ms\n",
