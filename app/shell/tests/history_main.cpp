@@ -1,5 +1,6 @@
-// The real window over a restored device whose chat holds 100,000 texts, its last rows two lines
-// with reactions, a picture and a reply in a thread: opened from the list, its newest message is
+// The real window over a restored device whose chat holds 100,000 texts, its last rows taller than
+// a row off screen is thought to be and at the end two lines with reactions, a picture and a reply
+// in a thread: opened from the list, its newest message is
 // wholly above the composer; a search hit 80,000 messages back opens the chat around it alone (a
 // page above, a page below, the hit in view and the way back to the newest offered), scrolling down
 // from it reads the newer pages and back up past it the older ones with a few pages drawn at most,
@@ -75,7 +76,8 @@ std::string thumbnail() {
 }
 
 // A device signed in at an address nobody serves, with the chat "Long" of `kTexts` texts ("text k",
-// a minute apart, every other one the account's own) whose last rows are two lines with reactions,
+// a minute apart, every other one the account's own) whose last rows are texts of a few lines with
+// reactions and quotes, and at the end two lines with reactions,
 // a picture (its file cannot be fetched: a line says so below it) and the account's own reply in a
 // thread on two lines, quoting text `kQuoted`; and a short chat.
 void write_device(const std::filesystem::path& dir, crypto::ByteView key) {
@@ -111,6 +113,14 @@ void write_device(const std::filesystem::path& dir, crypto::ByteView key) {
       list.push_back(std::move(m));
     }
     if (texts == kTexts) {
+      // The rows before them taller than a row off screen is thought to be: texts of a few lines,
+      // with reactions and quotes.
+      for (int k = kTexts - 63; k < kTexts - 3; ++k) {
+        auto& m = list[static_cast<std::size_t>(k)];
+        m.body += std::string(static_cast<std::size_t>(1 + k % 3), '\n') + "that goes on for a few lines";
+        if (k % 2) m.reactions["bob@home.test"] = zolt_client::Reaction{"\xF0\x9F\x91\x8D", newest - 200'000};
+        if (k % 4 == 1) m.reply = zolt_client::ReplyRef{message_id(10), "bob@home.test", "text 10"};
+      }
       auto& two = list[kTexts - 3];
       two.body += "\nand a second line";
       two.reactions["bob@home.test"] = zolt_client::Reaction{"\xF0\x9F\x91\x8D", newest - 120'000};

@@ -46,9 +46,16 @@ const PICTURE = png(320, 200);
 const msg = (id, over) => ({ id: id16(id), from: BOB + '/laptop-111111', body: '', ts: Date.now() - 60_000, mine: false, reactions: {}, delivered: {}, read_by: {}, ...over });
 const att = (id, over) => ({ id: id.repeat(64).slice(0, 64), key: 'k', digest: 'd', name: 'f', mime: 'application/octet-stream', size: 10, ct: 110, expires: 0, downloaded: false, owner: false, ...over });
 
-// The chat's last rows: two lines with reactions, a picture (no thumbnail: it grows once its copy
-// is decrypted), and a reply in a thread.
-const LAST = [
+// The chat's last rows, each taller than the estimate a row off screen is drawn with (texts of
+// several lines, with reactions and replies), and at the end two lines with reactions, a picture
+// (no thumbnail: it grows once its copy is decrypted) and a reply in a thread.
+const TALL = Array.from({ length: 60 }, (_, k) => msg('t' + k.toString(16).padStart(2, '0'), {
+  from: k % 3 ? BOB + '/laptop-111111' : ME, mine: !(k % 3),
+  body: 'a longer message ' + k + '\n'.repeat(1 + (k % 3)) + 'that goes on for a few lines',
+  reactions: k % 2 ? { [BOB]: { emoji: '👍', ts: 1 }, [ALICE]: { emoji: '🎉', ts: 2 } } : {},
+  reply: k % 4 === 1 ? { id: hex(10), from: BOB, preview: 'text 10' } : null,
+}));
+const LAST = [...TALL,
   msg('1', { body: 'first line of two\nand the second one', reactions: { [BOB]: { emoji: '👍', ts: 1 }, [ALICE]: { emoji: '🎉', ts: 2 } } }),
   msg('2', { att: att('2', { name: 'view.png', mime: 'image/png', size: Buffer.from(PICTURE, 'base64').length, w: 320, h: 200 }) }),
   msg('3', { from: ME, mine: true, body: 'in the thread,\nalso on two lines', thread: id16('1'), reply: { id: id16('1'), from: BOB, preview: 'first line of two' } }),
@@ -206,22 +213,23 @@ const focused = (page) => page.evaluate(() => {
   return { id: li.dataset.id, inView: r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5 };
 });
 
-// The message `k` of the long chat focused by a click, the view a good way above the end.
+// The `k`-th of the chat's tall last rows (its id) focused by a click, the view a good way above the end.
+const tall = (k) => id16('t' + k.toString(16).padStart(2, '0'));
 async function focusFarUp(page, k) {
   await page.locator(`#convs li[data-conv="${C1}"]`).click();
   await page.locator(`#msgs li[data-id="${id16('3')}"]`).waitFor();
   await settled(page);
   await wheel(page, -400, 8);
-  const row = page.locator(`#msgs li[data-id="${hex(k)}"] .body`);
+  const row = page.locator(`#msgs li[data-id="${tall(k)}"] .body`);
   await row.scrollIntoViewIfNeeded();
   await row.click();
   await frames(page);
-  assert.deepEqual(await focused(page), { id: hex(k), inView: true });
+  assert.deepEqual(await focused(page), { id: tall(k), inView: true });
 }
 
 test('the focus after a forward, a deletion, an edit and a redraw: on the same message, or the nearest one shown, in view', { timeout: 120_000 }, async () => {
   const page = await open(seed());
-  await focusFarUp(page, TEXTS - 40);
+  await focusFarUp(page, 20);
   // Forward… from the keyboard, into another chat: the note that says so does not move the view.
   await page.keyboard.press('Enter');
   await page.locator('#ctx .item', { hasText: 'Forward…' }).click();
@@ -230,36 +238,36 @@ test('the focus after a forward, a deletion, an edit and a redraw: on the same m
   await page.locator('#dlg-pick').waitFor({ state: 'hidden' });
   await page.locator('#msgs li.toast', { hasText: 'Forwarded to 1 conversation' }).waitFor({ state: 'attached' });
   await frames(page);
-  assert.deepEqual(await focused(page), { id: hex(TEXTS - 40), inView: true }, 'after a forward');
+  assert.deepEqual(await focused(page), { id: tall(20), inView: true }, 'after a forward');
 
   // Delete for me: the message goes, the focus goes to the one after it.
   await page.keyboard.press('Enter');
   await page.locator('#ctx .item', { hasText: 'Delete for me' }).click();
-  await page.locator(`#msgs li[data-id="${hex(TEXTS - 40)}"]`).waitFor({ state: 'detached' });
+  await page.locator(`#msgs li[data-id="${tall(20)}"]`).waitFor({ state: 'detached' });
   await frames(page);
-  assert.deepEqual(await focused(page), { id: hex(TEXTS - 39), inView: true }, 'after a deletion');
+  assert.deepEqual(await focused(page), { id: tall(21), inView: true }, 'after a deletion');
 
   // Drawn again (a changed member): the same message keeps the focus, where it was.
-  await page.evaluate((id) => { document.querySelector(`#msgs li[data-id="${id}"]`).drawnBefore = true; }, hex(TEXTS - 39));
+  await page.evaluate((id) => { document.querySelector(`#msgs li[data-id="${id}"]`).drawnBefore = true; }, tall(21));
   const reads = await page.evaluate(() => window.__fake.count('messages'));
   await page.evaluate((c) => window.__fake.emit('zolt://events', [{ kind: 'members', conversation: c }]), C1);
   await page.waitForFunction((k) => window.__fake.count('messages') > k, reads);
-  await page.waitForFunction((id) => !!document.querySelector(`#msgs li[data-id="${id}"]`) && document.activeElement.dataset.id === id, hex(TEXTS - 39));
+  await page.waitForFunction((id) => !!document.querySelector(`#msgs li[data-id="${id}"]`) && document.activeElement.dataset.id === id, tall(21));
   await frames(page);
-  assert.equal(await page.evaluate((id) => !!document.querySelector(`#msgs li[data-id="${id}"]`).drawnBefore, hex(TEXTS - 39)), false, 'the list was drawn anew');
-  assert.deepEqual(await focused(page), { id: hex(TEXTS - 39), inView: true }, 'after a redraw');
+  assert.equal(await page.evaluate((id) => !!document.querySelector(`#msgs li[data-id="${id}"]`).drawnBefore, tall(21)), false, 'the list was drawn anew');
+  assert.deepEqual(await focused(page), { id: tall(21), inView: true }, 'after a redraw');
 
   // Edit of one's own message: the row is drawn again, the focus back on it once the dialog closes.
-  const own = TEXTS - 37;  // every other text is the account's own
-  await page.locator(`#msgs li[data-id="${hex(own)}"] .body`).click();
+  const own = tall(24);  // every third of them is the account's own
+  await page.locator(`#msgs li[data-id="${own}"] .body`).click();
   await page.keyboard.press('Enter');
   await page.locator('#ctx .item', { hasText: 'Edit' }).click();
   await page.locator('#dlg-edit[open]').waitFor();
   await page.fill('#ed-text', 'changed words');
   await page.click('#ed-save');
-  await page.locator(`#msgs li[data-id="${hex(own)}"] .body`, { hasText: 'changed words' }).waitFor();
+  await page.locator(`#msgs li[data-id="${own}"] .body`, { hasText: 'changed words' }).waitFor();
   await frames(page);
-  assert.deepEqual(await focused(page), { id: hex(own), inView: true }, 'after an edit');
+  assert.deepEqual(await focused(page), { id: own, inView: true }, 'after an edit');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
