@@ -378,8 +378,9 @@ TEST(Failure, EachKindOfErrorAnswersItsCodeBesideItsText) {
   // and the codes the catalogue lists for the page
   const auto listed = app::failure_codes();
   for (const std::string& c : codes) EXPECT_NE(std::find(listed.begin(), listed.end(), c), listed.end()) << c;
-  for (std::string_view own : {"unknown_command", "not_yet", "invalid_args", "already_signed_in",
-                               "state_damaged", "state_older", "state_log_missing", "state_other_key"})
+  for (std::string_view own :
+       {"unknown_command", "not_yet", "invalid_args", "already_signed_in", "state_damaged", "state_older",
+        "state_log_missing", "state_other_key", "not_downloaded"})
     EXPECT_NE(std::find(listed.begin(), listed.end(), own), listed.end()) << own;
 }
 

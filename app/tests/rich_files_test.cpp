@@ -320,7 +320,10 @@ TEST(DecryptedReads, WindowsOfAConversationAndASavedAttachment) {
   EXPECT_EQ(read(262144, 10), bad("security: attachment does not decrypt (wrong key or altered file)"));
   EXPECT_TRUE(fs::exists(file));
   fs::remove(file);
-  EXPECT_EQ(read(0, 10), bad("this attachment has not been downloaded"));
+  const auto missing = read(0, 10);
+  EXPECT_EQ(missing, bad("this attachment has not been downloaded"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "not_downloaded");
   EXPECT_EQ(d.call("saved_attachment_read", {{"id", "m1"}, {"offset", 0}, {"len", 5}}),
             bad("this attachment has not been downloaded"));
 }

@@ -120,7 +120,10 @@ TEST(MediaUrl, UnknownExpiredForeignAndGoneTokensServeNothing) {
   const std::string plain = media_pattern(5000);
   add_video(d, "v1", plain);
   add_video(d, "v2", plain);
-  EXPECT_EQ(d.call("attachment_media_url", {{"conversation", kMediaChat}, {"id", "nope"}}), bad("not found"));
+  const auto unknown = d.call("attachment_media_url", {{"conversation", kMediaChat}, {"id", "nope"}});
+  EXPECT_EQ(unknown, bad("not found"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), "not_found");
   EXPECT_EQ(d.call("attachment_media_url", {{"conversation", kMediaChat}}),
             bad("invalid args `id` for command `attachment_media_url`: command attachment_media_url missing "
                 "required key id"));
@@ -211,7 +214,10 @@ TEST(MediaUrl, SavedMessagesServeTheirOwnAttachment) {
       nlohmann::json::parse(*second).get<std::string>().substr(rich::kMediaPath.size());
   const auto att_id = d.state().rich.saved.at("v2").message.att->id;
   ASSERT_TRUE(fs::remove(att::attachments_dir(d.state()) / att_id));
-  EXPECT_EQ(saved_url("v2"), bad("this attachment has not been downloaded"));
+  const auto gone = saved_url("v2");
+  EXPECT_EQ(gone, bad("this attachment has not been downloaded"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), "not_downloaded");  // the page fetches it first, by this code
   EXPECT_EQ(rich::open_media(d.backend, second_token, std::nullopt).answer.status, 404);
 }
 

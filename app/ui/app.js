@@ -1,54 +1,5 @@
-// The page's helpers and its one registry of named extension points. Every page script uses the
-// helpers; text from the backend and from people is always set as plain text.
-
-// The registry, between scripts neither of which imports the other (the start and the messenger's
-// later modules, workspace mode and the workspaces, the console): a page script fills in a named
-// point with `extensionPoints.set(name, fn)` and the other asks for it with `feature(name)`; a
-// point nobody filled in leaves its caller on its plain path. A module beneath others names the
-// slots they fill in its own exported object instead (`chatHooks` of chat.js). Every point is
-// declared here, by the script that fills it in: a point not declared is a misspelt name, and
-// filling it in or asking for it throws.
-export const POINTS = Object.freeze(new Set([
-  // console.js
-  'csMeRender',
-  // teams-find.js
-  'findContextItems', 'findDecorateChat',
-  // teams-people.js
-  'groupCandidates', 'groupMention',
-  // teams-roles.js
-  'canPostIn', 'rolesConvSettings', 'rolesPageRender',
-  // teams.js
-  'newConvOpen', 'teamById', 'teamNewChannelCreate', 'teamNewChannelMode', 'teamNewChannelPrepare', 'teamOf',
-  'teamPageId', 'teamPageOpen', 'teamSel', 'teamShows', 'teamSidebarExtra', 'teamTag', 'teamsLoad', 'teamsReset',
-  // workspace.js
-  'convName', 'isChannel', 'ws', 'wsLoad', 'wsOn', 'wsRenderInPane', 'wsReset', 'wsSave', 'wsThreadClose',
-  'wsThreadOpen', 'wsThreadRender', 'wsThreadRoot',
-  // workspace-dialogs.js
-  'cvDo', 'parseAccounts', 'wsNewChannel',
-]));
-
-/** @param {string} name */
-function declared(name) {
-  if (!POINTS.has(name)) throw new TypeError('no such point in the registry: ' + String(name));
-  return name;
-}
-
-/** @extends {Map<string, Function>} */
-class Registry extends Map {
-  /** @param {string} name */
-  get(name) { return super.get(declared(name)); }
-  /** @param {string} name */
-  has(name) { return super.has(declared(name)); }
-  /** @param {string} name @param {Function} fn */
-  set(name, fn) { return super.set(declared(name), fn); }
-  /** @param {string} name */
-  delete(name) { return super.delete(declared(name)); }
-}
-
-// A test may fill points in before the page's scripts run: the `points` of a test interface it put
-// on the window first (`ZoltTest`, types/page.d.ts).
-const early = typeof window !== 'undefined' && window.zoltTest ? window.zoltTest.points : null;
-export const extensionPoints = new Registry(early || []);
+// The page's helpers: every page script uses them; text from the backend and from people is always
+// set as plain text. What the modules say to each other is events.js's.
 
 /* ---------- helpers ---------- */
 
@@ -210,7 +161,7 @@ export function announce(text, urgent = false) {
   const region = document.getElementById(urgent ? 'live-alert' : 'live');
   if (!region || !text) return;
   region.append(el('div', null, text));
-  while (region.childElementCount > LIVE_KEEP) region.firstElementChild.remove();
+  while (region.firstElementChild && region.childElementCount > LIVE_KEEP) region.firstElementChild.remove();
 }
 
 // Says a text once for what `key` names (a message, a waiting send): the same thing drawn again,
@@ -332,30 +283,8 @@ export function layerRelease(layer) {
   if (l.back && l.back.isConnected && (!focusIn || focusIn === document.body || layer.contains(focusIn))) l.back.focus({ preventScroll: true });
 }
 
-// The function a page script filled in at `name`, or undefined while that script is not part of
-// the page; a name not declared throws.
-/** @param {string} name @returns {Function | undefined} */
-export function feature(name) {
-  const f = extensionPoints.get(name);
-  return typeof f === 'function' ? f : undefined;
-}
-
-// The function at `name` called with `args`, or `fallback` while no script of the page fills it
-// in; what the function throws reaches the caller, it is not taken for the point being absent.
-/**
- * @param {string} name
- * @param {any} fallback
- * @param {...any} args
- * @returns {any}
- */
-export function callFeature(name, fallback, ...args) {
-  const f = feature(name);
-  return f ? f(...args) : fallback;
-}
-
 // Runs `fn` once every module of the page has run: those the main document names, and those the
-// messenger reads when it is entered (the start tells it, `allModulesLoaded`). A module that wraps a
-// point another one fills in waits for this.
+// messenger reads when it is entered (the start tells it, `allModulesLoaded`).
 const loadState = { all: false, waiting: /** @type {Array<() => void>} */ ([]) };
 
 /** @param {() => void} fn */

@@ -55,8 +55,8 @@ export function askHere({ title, text, yes, danger = false }) {
     document.body.append(d);
   }
   const dialog = /** @type {HTMLDialogElement} */ (d);
-  dialog.querySelector('#ah-title').textContent = String(title);
-  dialog.querySelector('#ah-text').textContent = text ? String(text) : '';
+  /** @type {HTMLElement} */ (dialog.querySelector('#ah-title')).textContent = String(title);
+  /** @type {HTMLElement} */ (dialog.querySelector('#ah-text')).textContent = text ? String(text) : '';
   const go = /** @type {HTMLButtonElement} */ (dialog.querySelector('#ah-yes'));
   go.textContent = String(yes);
   go.className = danger ? 'danger' : '';

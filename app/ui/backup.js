@@ -5,7 +5,8 @@ import { me } from './store.js';
 import { $, el, errText, show, zoltTest } from './app.js';
 import { ask, invoke } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
-import { drawQr, linkHooks } from './link.js';
+import { provide } from './events.js';
+import { drawQr } from './link.js';
 
 const QR = 'zolt-recovery:v1:';
 const WEB = 'https://zolt.app';
@@ -212,7 +213,8 @@ async function enable() {
 }
 
 function askThree() {
-  const n = bk.words.length;
+  const words = bk.words || [];
+  const n = words.length;
   const picked = new Set();
   while (picked.size < 3) {
     const r = new Uint32Array(8);
@@ -237,11 +239,12 @@ function askThree() {
 }
 
 async function check() {
+  const words = bk.words || [];
   const bad = [];
   for (const input of $('bk-confirm-fields').querySelectorAll('input')) {
     const pos = Number(input.dataset.pos);
     const v = input.value.trim().toLowerCase();
-    const w = bk.words[pos];
+    const w = words[pos];
     const ok = v === w || (v.length >= 4 && w.startsWith(v));
     input.classList.toggle('bad', !ok);
     if (!ok) bad.push(pos + 1);
@@ -297,7 +300,7 @@ async function disable() {
   await showStatus();
 }
 
-function qrText() { return QR + bk.words.join('-'); }
+function qrText() { return QR + (bk.words || []).join('-'); }
 
 function toggleQr() {
   show('bk-mail-box', false);
@@ -320,7 +323,7 @@ function print() {
   $('ps-acct').textContent = (me && me.account) || '';
   const grid = $('ps-grid');
   grid.textContent = '';
-  for (const w of bk.words) grid.appendChild(el('li', '', w));
+  for (const w of bk.words || []) grid.appendChild(el('li', '', w));
   const day = new Intl.DateTimeFormat(undefined, { dateStyle: 'long' }).format(new Date());
   $('ps-date').textContent = 'Made ' + day + ' · ' + WEB;
   const draw = qr();
@@ -339,28 +342,28 @@ dlg.addEventListener('cancel', (/** @type {Event} */ e) => {
   forget();
 });
 dlg.addEventListener('close', () => { $('bk-grid').textContent = ''; });
-const on = (/** @type {string} */ id, /** @type {() => void} */ f) => $(id).addEventListener('click', f);
-on('bk-enable', enable);
-on('bk-next', askThree);
-on('bk-check', check);
+const onClick = (/** @type {string} */ id, /** @type {() => void} */ f) => $(id).addEventListener('click', f);
+onClick('bk-enable', enable);
+onClick('bk-next', askThree);
+onClick('bk-check', check);
 // Back to the words, still in the set-up: the check asks for three words again from there.
-on('bk-back', () => phase('words'));
+onClick('bk-back', () => phase('words'));
 $('bk-confirm-fields').addEventListener('keydown', (/** @type {KeyboardEvent} */ e) => {
   if (e.key !== 'Enter' || e.isComposing || bk.phase !== 'confirm') return;
   e.preventDefault();
   check();
 });
-on('bk-reveal', reveal);
-on('bk-rotate', rotate);
-on('bk-forget', forgetPhrase);
-on('bk-now', now);
-on('bk-disable', disable);
-on('bk-show-qr', toggleQr);
-on('bk-mail', toggleMail);
-on('bk-mail-go', mail);
-on('bk-print', print);
-on('bk-done', async () => { forget(); await showStatus(); });
-on('bk-close', () => { forget(); dlg.close(); });
+onClick('bk-reveal', reveal);
+onClick('bk-rotate', rotate);
+onClick('bk-forget', forgetPhrase);
+onClick('bk-now', now);
+onClick('bk-disable', disable);
+onClick('bk-show-qr', toggleQr);
+onClick('bk-mail', toggleMail);
+onClick('bk-mail-go', mail);
+onClick('bk-print', print);
+onClick('bk-done', async () => { forget(); await showStatus(); });
+onClick('bk-close', () => { forget(); dlg.close(); });
 if (!qr()) show('bk-show-qr', false);
 
 // Restore dialog.
@@ -443,13 +446,13 @@ async function restore() {
   }
 }
 $('rs-text').addEventListener('input', suggest);
-on('rs-go', restore);
-on('rs-cancel', () => { $('rs-text').value = ''; $('dlg-restore').close(); });
-on('rs-done', () => $('dlg-restore').close());
+onClick('rs-go', restore);
+onClick('rs-cancel', () => { $('rs-text').value = ''; $('dlg-restore').close(); });
+onClick('rs-done', () => $('dlg-restore').close());
 
 // The new device's link dialog shows "Restore from backup" once this is read; the real-window
 // tests open it through their interface.
-linkHooks.openRestore = openRestore;
+provide('openRestore', openRestore);
 zoltTest.openRestore = openRestore;
 const meBackup = $('me-backup');
 if (meBackup) meBackup.addEventListener('click', () => { $('dlg-me').close(); openBackup(); });

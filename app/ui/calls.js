@@ -7,7 +7,37 @@ import { $, el, errText, iconTitle, isolated, keepTabIn, show, whenAllLoaded, zo
 import { alertBox, invoke, listen } from './backend.js';
 import { refreshList } from './list.js';
 import { renderChat } from './chat.js';
-import { dialogsHooks } from './dialogs.js';
+import { on } from './events.js';
+
+/* ---------- types ---------- */
+
+// LiveKit's objects (the room, its participants, publications and tracks): the client library is
+// read at run time from its own script, without types.
+/** @typedef {any} LK */
+/** @typedef {ReturnType<typeof setInterval>} Timer */
+/** @typedef {{ name: string, width?: number, height?: number, fps?: number, codec?: string, adaptive?: boolean, maxBitrate?: number }} Profile a video quality */
+/**
+ * @typedef {object} Recording a recording of the call in progress
+ * @property {string} token @property {string} mime @property {AudioContext} ctx
+ * @property {MediaStreamAudioDestinationNode} dest @property {Map<string, MediaStreamAudioSourceNode>} sources
+ * @property {Promise<void>} chain the chunks sent in order @property {number} bytes
+ * @property {string | null} error @property {boolean} stopping @property {number} startedAt
+ * @property {HTMLCanvasElement | null} canvas @property {CanvasRenderingContext2D | null} g
+ * @property {Timer | null} timer @property {MediaRecorder | null} recorder @property {Promise<unknown> | null} done
+ * @property {Promise<void>} [flow] its end, once asked for
+ */
+/**
+ * @typedef {object} Call the call this device is in
+ * @property {Zolt.CallRecord} info @property {string} pid @property {LK} room @property {LK} provider
+ * @property {Worker | null} worker @property {Timer | null} keyTimer @property {Timer | null} tick
+ * @property {string | null} verify @property {number | null} sendIndex @property {boolean} video
+ * @property {string} facing @property {boolean} speaker @property {boolean} mic @property {boolean} noMic
+ * @property {boolean} ended @property {number} startedAt @property {{ kind: string } | null} share
+ * @property {Recording | null} rec @property {number} encErrors @property {string} lkState
+ * @property {boolean} vcamOffered @property {Timer | null} aliveTimer @property {boolean} joined
+ * @property {Promise<void>} [leaving] @property {boolean} [statusOverride] @property {string} [phaseSaid]
+ * @property {Map<string, string | null>} [peopleSeen]
+ */
 
 // The WebRTC gate's switch (gate.js), held by the call screen alone: open from the moment a call
 // connects until it is left, however it ends.
@@ -18,6 +48,7 @@ const callNetwork = typeof window !== 'undefined' && window.zoltGate ? window.zo
 const CALL_LIMIT = 8;
 export const CALL_WORKER = 'vendor/livekit/livekit-client.e2ee.worker.js';
 const VIDEO_KEY = 'zolt.call.video';
+/** @type {Profile[]} */
 const QUALITY_PROFILES = [
   { name: 'auto' },
   { name: '720p', width: 1280, height: 720, fps: 30 },
@@ -34,12 +65,14 @@ const REC_H = 720;
 /* ---------- pure rules ---------- */
 
 // Minutes (not wrapped) and two-digit seconds.
+/** @param {number} ms */
 function callDuration(ms) {
   const s = Math.max(0, Math.floor(Number(ms) / 1000) || 0);
   return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
 }
 
 // The status line of a call: its running time (and the people in a group call), or where it stands.
+/** @param {Zolt.CallRecord | null | undefined} info @param {number} remotes @param {number} now */
 function callStatus(info, remotes, now) {
   if (!info) return 'Connecting…';
   if (info.state === 'active' && info.connected_at) {
@@ -51,9 +84,11 @@ function callStatus(info, remotes, now) {
   return 'Connecting…';
 }
 
+/** @param {unknown} s */
 const callBeforeAt = (s) => String(s || '').split('@')[0];
 
 // A participant's name by pid, or null when the backend never announced that pid.
+/** @param {Zolt.CallRecord | null | undefined} info @param {string} pid */
 function participantName(info, pid) {
   const p = ((info && info.participants) || []).find((x) => x.pid === pid);
   if (!p) return null;
@@ -61,18 +96,22 @@ function participantName(info, pid) {
 }
 
 // The call's title: the conversation's title, its members, the record's title, or "Call".
+/** @param {Zolt.CallRecord | null | undefined} info @param {Zolt.ConversationInfo | null | undefined} conv */
 function callTitle(info, conv) {
   if (conv && conv.title) return conv.title;
   if (conv && conv.members && conv.members.length) return conv.members.join(', ');
   return (info && info.title) || 'Call';
 }
 
+/** @param {Zolt.CallRecord | null | undefined} info */
 function incomingKind(info) {
   return (info && info.video ? 'Video' : 'Voice') + (info && info.group ? ' group call' : ' call');
 }
 
 // The accounts of the other participants whose app cannot show a recording notice, once each.
+/** @param {Zolt.CallRecord | null | undefined} info @param {string} myDev */
 function noNoticeNames(info, myDev) {
+  /** @type {string[]} */
   const out = [];
   for (const p of (info && info.participants) || []) {
     if (p.device === myDev || p.rec_notice) continue;
@@ -83,6 +122,7 @@ function noNoticeNames(info, myDev) {
 }
 
 // Why this call cannot be recorded now, or null.
+/** @param {Zolt.CallRecord | null | undefined} info @param {string} myDev @param {{ recorder: boolean, mix: boolean }} eng */
 function recBlock(info, myDev, eng) {
   if (!eng.recorder) return 'This system\'s web engine can\'t record (no MediaRecorder).';
   if (!eng.mix) return 'This system\'s web engine can\'t mix the call\'s audio for a recording.';
@@ -94,6 +134,7 @@ function recBlock(info, myDev, eng) {
 }
 
 // The header's recording indicator and its tooltip, or null when nobody records.
+/** @param {Zolt.CallRecord | null | undefined} info @param {string} myDev */
 function recIndicator(info, myDev) {
   const list = (info && info.recording) || [];
   if (!list.length) return null;
@@ -106,14 +147,16 @@ function recIndicator(info, myDev) {
 }
 
 // The suggested name of a saved recording, in local time.
+/** @param {string} title @param {Date} d */
 function recFileName(title, d) {
-  const p = (n) => String(n).padStart(2, '0');
+  const p = (/** @type {number} */ n) => String(n).padStart(2, '0');
   const s = 'ZOLT call ' + title + ' ' + d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate())
     + ' ' + p(d.getHours()) + '-' + p(d.getMinutes()) + '-' + p(d.getSeconds());
   return s.replace(/[\\/:*?"<>|]+/g, ' ').slice(0, 120);
 }
 
 // The first media type the recorder takes: the video list (when the recording has video), then audio.
+/** @param {boolean} video @param {(type: string) => boolean} supported */
 function recMime(video, supported) {
   for (const t of (video ? REC_VIDEO_TYPES : []).concat(REC_AUDIO_TYPES)) if (supported(t)) return t;
   return null;
@@ -121,6 +164,7 @@ function recMime(video, supported) {
 
 // Equal cells for n tiles in a box: ceil(√(n·w/h)) columns, filled row by row; never more columns
 // than tiles, so one tile in a wide box fills it rather than its left half.
+/** @param {number} n @param {number} x @param {number} y @param {number} w @param {number} h */
 function gridCells(n, x, y, w, h) {
   if (!n) return [];
   const cols = Math.min(n, Math.ceil(Math.sqrt((n * w) / h)));
@@ -133,6 +177,7 @@ function gridCells(n, x, y, w, h) {
 }
 
 // The recording frame's cells: screens in the left 78 % (all of it without people), people in the rest.
+/** @param {number} screens @param {number} people @param {number} W @param {number} H */
 function frameCells(screens, people, W, H) {
   if (!screens) return { screens: [], people: gridCells(people, 0, 0, W, H) };
   const sw = people ? Math.round(W * 0.78) : W;
@@ -140,13 +185,16 @@ function frameCells(screens, people, W, H) {
 }
 
 // The keys in the order they are put: others', then this device's other indexes, the send key last.
+/** @param {Zolt.CallKeys | null | undefined} keys @param {string} myPid */
 function keyOrder(keys, myPid) {
+  if (!keys) return [];
   const list = (keys && keys.keys) || [];
   const mineAll = list.filter((k) => k.pid === myPid);
   return list.filter((k) => k.pid !== myPid)
     .concat(mineAll.filter((k) => k.index !== keys.send_index), mineAll.filter((k) => k.index === keys.send_index));
 }
 
+/** @param {Storage} storage @returns {Partial<Profile>} */
 function loadProfile(storage) {
   try {
     const v = JSON.parse(storage.getItem(VIDEO_KEY) || 'null');
@@ -157,28 +205,33 @@ function loadProfile(storage) {
 }
 
 // The quality after this one (auto → 720p → … → 4K → auto), keeping the codec.
+/** @param {Partial<Profile>} profile @returns {Profile} */
 function nextProfile(profile) {
   const at = QUALITY_PROFILES.findIndex((q) => q.name === (profile.name || 'auto'));
   const q = QUALITY_PROFILES[(at + 1) % QUALITY_PROFILES.length];
+  /** @type {Profile} */
   const out = { name: q.name };
   if (q.width) Object.assign(out, { width: q.width, height: q.height, fps: q.fps });
   if (profile.codec !== undefined) out.codec = profile.codec;
   return out;
 }
 
+/** @param {Partial<Profile>} profile */
 function profileLabel(profile) {
   return !profile.name || profile.name === 'auto' ? 'Auto' : profile.name;
 }
 
+/** @param {Partial<Profile>} profile */
 function captureRequest(profile) {
   return { resolution: { width: profile.width || 1280, height: profile.height || 720, frameRate: profile.fps || 30 } };
 }
 
 // Whether this web engine can carry an encrypted call, and why not.
+/** @param {Window} w */
 function supportResult(w) {
   const liveKit = w.LivekitClient;
   if (!liveKit || typeof liveKit.Room !== 'function') return { ok: false, why: 'the call library did not load' };
-  if (typeof w.RTCPeerConnection !== 'function') return { ok: false, why: 'this system\'s web engine has no WebRTC' };
+  if (typeof (/** @type {any} */ (w)).RTCPeerConnection !== 'function') return { ok: false, why: 'this system\'s web engine has no WebRTC' };
   const md = w.navigator && w.navigator.mediaDevices;
   if (!md || typeof md.getUserMedia !== 'function') return { ok: false, why: 'this system\'s web engine cannot use the microphone or camera here' };
   let e2ee = false;
@@ -187,15 +240,18 @@ function supportResult(w) {
   return { ok: true, why: '' };
 }
 
+/** @param {unknown} t */
 const isFullText = (t) => /full|max.*participant|too many/i.test(String(t));
 
 // No such device (as opposed to a refusal).
+/** @param {any} e */
 function noDevice(e) {
   const name = e && e.name;
   const msg = String((e && e.message) || e || '');
   return name === 'NotFoundError' || name === 'OverconstrainedError' || /not found|no device/i.test(msg);
 }
 
+/** @param {Array<[string, string]> | null | undefined} list */
 function installText(list) {
   return (list || []).map((p) => p[0] + ':\n  ' + p[1]).join('\n');
 }
@@ -203,23 +259,37 @@ function installText(list) {
 /* ---------- state ---------- */
 
 export const callState = {
-  cur: null,  // the current call
-  ringing: null,  // the record shown in the incoming box
-  incomingReturn: null,  // what had the focus before the incoming box took it
-  callScreenReturn: null,  // and before the call screen did
+  /** @type {Call | null} the current call */
+  cur: null,
+  /** @type {Zolt.CallRecord | null} the record shown in the incoming box */
+  ringing: null,
+  /** @type {HTMLElement | null} what had the focus before the incoming box took it */
+  incomingReturn: null,
+  /** @type {HTMLElement | null} and before the call screen did */
+  callScreenReturn: null,
   callSupport: { ok: false, why: 'the call library did not load' },
+  /** @type {{ available: boolean, install: Array<[string, string]> }} */
   callEngine: { available: false, install: [] },
+  /** @type {Timer | null} */
   callTickTimer: null,
+  /** @type {Timer | null} */
   callStatsTimer: null,
+  /** @type {{ timer: Timer | null, ctx: AudioContext | null } | null} */
   callRingTone: null,
+  /** @type {Promise<void>} */
   callLastLeave: Promise.resolve(),
+  /** @type {LK} */
   KeyProviderClass: null,
-  recNoteTimer: null,
-  liveKitLoad: null,  // the call library's load, once asked for
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  recNoteTimer: undefined,
+  /** @type {Promise<void> | null} the call library's load, once asked for */
+  liveKitLoad: null,
   supportTold: '',  // the support result last told to the backend
 };
+/** @type {{ notes: string[], lastError: string }} */
 export const callDiag = { notes: [], lastError: '' };
 
+/** @returns {LK} */
 const liveKit = () => window.LivekitClient;
 
 // The call library (LiveKit's client, 610 KB) is read when a call first needs it: a ring, a call
@@ -244,6 +314,7 @@ function loadLiveKit() {
 const callMode = () => (callState.callSupport.ok ? 'inline' : 'none');
 const callDevice = () => (me && me.device) || '';
 
+/** @param {unknown} text */
 function callNote(text) {
   const t = String(text).slice(0, 300);
   callDiag.notes.push(t);
@@ -263,6 +334,7 @@ function keyProviderClass() {
       this.offered = 0;
     }
 
+    /** @param {string} pid @param {number} index @param {string} b64 */
     async putKey(pid, index, b64) {
       const id = pid + '\u0000' + index;
       if (this.seen.get(id) === b64) return;
@@ -284,6 +356,7 @@ function keyProviderClass() {
   return callState.KeyProviderClass;
 }
 
+/** @param {Call} c @param {Zolt.CallKeys | null | undefined} keys */
 async function applyKeys(c, keys) {
   if (!keys || !c.provider) return;
   for (const k of keyOrder(keys, c.pid)) await c.provider.putKey(k.pid, k.index, k.key);
@@ -296,7 +369,9 @@ async function applyKeys(c, keys) {
 }
 
 // The announced remote participants now in the room.
+/** @param {Call} c */
 function announcedPids(c) {
+  /** @type {string[]} */
   const out = [];
   if (!c.room) return out;
   for (const p of c.room.remoteParticipants.values()) if (participantName(c.info, p.identity) !== null) out.push(p.identity);
@@ -318,17 +393,19 @@ async function refreshKeys(c = callState.cur) {
 }
 
 // Decryption stays on for every participant, whatever the conference server asks.
+/** @param {LK} room */
 function forceDecryption(room) {
   const m = room.e2eeManager;
   if (!m) throw new Error('end-to-end encryption did not start');
   if (m.__zoltForced) return;
   const orig = m.setParticipantCryptorEnabled;
-  m.setParticipantCryptorEnabled = function (_enabled, identity) { return orig.call(this, true, identity); };
+  m.setParticipantCryptorEnabled = function (/** @type {boolean} */ _enabled, /** @type {string} */ identity) { return orig.call(this, true, identity); };
   m.__zoltForced = true;
 }
 
 /* ---------- the screen ---------- */
 
+/** @param {string | null} id @param {string} text @param {string} [cls] */
 function callButton(id, text, cls) {
   const b = el('button', cls || 'ghost', text);
   b.type = 'button';
@@ -427,8 +504,10 @@ function buildScreen() {
   $('call-rec-go').addEventListener('click', () => rd.close('start'));
 }
 
+/** @param {string} key @param {string} name @param {{ screen?: boolean, self?: boolean }} [opts] @returns {HTMLElement} */
 function tileFor(key, name, opts = {}) {
   const grid = $('call-grid');
+  /** @type {HTMLElement | null} */
   let t = grid.querySelector('.tile[data-key="' + CSS.escape(key) + '"]');
   if (!t) {
     t = el('div', 'tile' + (opts.screen ? ' screen' : '') + (opts.self ? ' self' : ''));
@@ -443,6 +522,7 @@ function tileFor(key, name, opts = {}) {
   return t;
 }
 
+/** @param {HTMLElement & { __track?: LK }} t @param {HTMLVideoElement | null} node @param {boolean} [mirrored] */
 function setTileVideo(t, node, mirrored) {
   for (const v of t.querySelectorAll('video')) v.remove();
   if (!node) { t.classList.remove('has-video'); return; }
@@ -502,22 +582,25 @@ function updateTiles(c = callState.cur) {
   layoutGrid();
 }
 
+/** @param {LK} track */
 function dropTrackElements(track) {
   if (!track) return;
   try { track.detach(); } catch (_) { /* gone already */ }
   if (track.__zoltAudio) { track.__zoltAudio.remove(); track.__zoltAudio = null; }
-  for (const t of document.querySelectorAll('#call-grid .tile')) if (t.__track === track) { setTileVideo(t, null); t.__track = null; }
+  for (const t of /** @type {NodeListOf<HTMLElement & { __track?: LK }>} */ (document.querySelectorAll('#call-grid .tile'))) if (t.__track === track) { setTileVideo(t, null); t.__track = null; }
 }
 
 // Says a change of the call once to a screen reader.
+/** @param {string} text */
 function callSay(text) {
   const region = $('call-said');
   if (!region || !text) return;
   region.append(el('div', null, text));
-  while (region.childElementCount > 6) region.firstElementChild.remove();
+  while (region.firstElementChild && region.childElementCount > 6) region.firstElementChild.remove();
 }
 
 // Where the call stands, without its running time: said when it changes.
+/** @param {Call} c */
 function callPhase(c) {
   if (c.statusOverride) return 'Reconnecting…';
   const info = c.info;
@@ -526,7 +609,9 @@ function callPhase(c) {
 }
 
 // The people of the call by pid, and what changed since the last look: who joined, who left.
+/** @param {Call} c */
 function callPeopleChanges(c) {
+  /** @type {Map<string, string | null>} */
   const now = new Map();
   if (c.room) for (const pid of announcedPids(c)) now.set(pid, participantName(c.info, pid));
   const before = c.peopleSeen;
@@ -570,6 +655,7 @@ function updateRecButton(c = callState.cur) {
   show('call-sharing', !!c.share);
 }
 
+/** @param {Call} c */
 function showCallScreen(c) {
   buildScreen();
   const conv = convById(c.info.conversation);
@@ -585,7 +671,7 @@ function showCallScreen(c) {
   const s = $('call-screen');
   show(s, true);
   if (!s.open) {
-    if (!callState.callScreenReturn) callState.callScreenReturn = document.activeElement;
+    if (!callState.callScreenReturn) callState.callScreenReturn = /** @type {HTMLElement | null} */ (document.activeElement);
     s.showModal();
   }
   // The first control has the focus: the person can mute or hang up at once.
@@ -617,11 +703,12 @@ function startRingTone() {
 
 function stopRingTone() {
   if (!callState.callRingTone) return;
-  clearInterval(callState.callRingTone.timer);
+  clearInterval(callState.callRingTone.timer ?? undefined);
   if (callState.callRingTone.ctx) callState.callRingTone.ctx.close().catch(() => {});
   callState.callRingTone = null;
 }
 
+/** @param {Zolt.CallRecord} info */
 function showIncoming(info) {
   callState.ringing = info;
   removeIncoming(true);
@@ -654,7 +741,7 @@ function showIncoming(info) {
   row.append(decline, el('div', 'spacer'), answer);
   card.append(row);
   box.append(card);
-  callState.incomingReturn = document.activeElement;
+  callState.incomingReturn = /** @type {HTMLElement | null} */ (document.activeElement);
   document.body.append(box);
   // Escape declines, as the Decline button does.
   box.addEventListener('cancel', (e) => { e.preventDefault(); declineCall(info.id); });
@@ -667,6 +754,7 @@ function showIncoming(info) {
   ensureTick();
 }
 
+/** @param {boolean} [keepRing] */
 function removeIncoming(keepRing) {
   const b = $('call-incoming');
   if (b) {
@@ -682,6 +770,7 @@ function removeIncoming(keepRing) {
   if (!keepRing) callState.ringing = null;
 }
 
+/** @param {string} id */
 async function declineCall(id) {
   removeIncoming();
   try { await invoke('call_decline', { call: id }); } catch (_) { /* the ring ends anyway */ }
@@ -714,6 +803,7 @@ async function refusedHere() {
   return true;
 }
 
+/** @param {boolean} video */
 async function startCall(video) {
   if (!current || callState.cur) return;
   if (await refusedHere()) return;
@@ -727,6 +817,7 @@ async function startCall(video) {
   await connectCall(join);
 }
 
+/** @param {string} id */
 async function answerCall(id) {
   if (callState.cur) return;
   if (await refusedHere()) return;
@@ -741,11 +832,13 @@ async function answerCall(id) {
   await connectCall(join);
 }
 
+/** @param {Zolt.CallJoin} join */
 async function connectCall(join) {
   const LK = liveKit();
   const info = join.call;
   callNote('connect ' + String(info.id).slice(0, 8) + ' ' + join.url);
   const profile = loadProfile(localStorage);
+  /** @type {Call} */
   const c = {
     info, pid: join.pid, room: null, provider: null, worker: null, keyTimer: null, tick: null, verify: null,
     sendIndex: null, video: !!info.video, facing: 'user', speaker: false, mic: true, noMic: false, ended: false,
@@ -755,7 +848,7 @@ async function connectCall(join) {
   callState.cur = c;
   const aliveEnd = Date.now() + 60000;
   c.aliveTimer = setInterval(() => {
-    if (Date.now() > aliveEnd || c.ended) { clearInterval(c.aliveTimer); return; }
+    if (Date.now() > aliveEnd || c.ended) { clearInterval(c.aliveTimer || undefined); return; }
     callNote('alive ' + (c.room ? c.room.state : '-'));
   }, 3000);
   try {
@@ -764,8 +857,10 @@ async function connectCall(join) {
     // WebRTC may reach the network from here until the call is left (leaving closes it again)
     callNetwork(true);
     c.provider = new (keyProviderClass())();
-    c.worker = new Worker(CALL_WORKER);
-    c.worker.addEventListener('error', (e) => callNote('e2ee worker error: ' + (e.message || 'failed')));
+    const worker = new Worker(CALL_WORKER);
+    c.worker = worker;
+    worker.addEventListener('error', (e) => callNote('e2ee worker error: ' + (e.message || 'failed')));
+    /** @type {{ simulcast: boolean, videoCodec: string, dtx: boolean, red: boolean, videoEncoding?: { maxBitrate: number, maxFramerate: number } }} */
     const publish = { simulcast: true, videoCodec: profile.codec || 'vp8', dtx: true, red: false };
     if (profile.maxBitrate) publish.videoEncoding = { maxBitrate: profile.maxBitrate, maxFramerate: profile.fps || 30 };
     c.room = new LK.Room({
@@ -838,29 +933,30 @@ async function connectCall(join) {
   }
 }
 
+/** @param {Call} c */
 function subscribeRoom(c) {
   const LK = liveKit();
   const E = LK.RoomEvent;
   const room = c.room;
   const mineNow = () => c === callState.cur && !c.ended;
-  room.on(E.EncryptionError, (e) => { c.encErrors++; console.error('call encryption error:', e); });
-  room.on(E.ConnectionStateChanged, (s) => { c.lkState = s; callNote('lk: ' + s); });
-  room.on(E.TrackSubscribed, (track, pub, p) => {
+  room.on(E.EncryptionError, (/** @type {LK} */ e) => { c.encErrors++; console.error('call encryption error:', e); });
+  room.on(E.ConnectionStateChanged, (/** @type {LK} */ s) => { c.lkState = s; callNote('lk: ' + s); });
+  room.on(E.TrackSubscribed, (/** @type {LK} */ track, /** @type {LK} */ pub, /** @type {LK} */ p) => {
     if (!mineNow()) return;
     if (participantName(c.info, p.identity) === null) { refreshKeys(c); updateTiles(c); return; }
     updateTiles(c);
   });
-  room.on(E.TrackUnsubscribed, (track) => { dropTrackElements(track); if (mineNow()) updateTiles(c); });
+  room.on(E.TrackUnsubscribed, (/** @type {LK} */ track) => { dropTrackElements(track); if (mineNow()) updateTiles(c); });
   // A microphone of someone shown in the call turned off or on is said once.
-  const micSaid = (pub, p, on) => {
+  const micSaid = (/** @type {LK} */ pub, /** @type {LK} */ p, /** @type {LK} */ on) => {
     if (!mineNow() || !pub || pub.kind !== 'audio' || !p || p === room.localParticipant) return;
     const name = participantName(c.info, p.identity);
     if (name) callSay(name + (on ? ' unmuted' : ' muted'));
   };
-  room.on(E.TrackMuted, (pub, p) => { if (pub && pub.kind === 'video') dropTrackElements(pub.track); micSaid(pub, p, false); if (mineNow()) updateTiles(c); });
-  room.on(E.TrackUnmuted, (pub, p) => { micSaid(pub, p, true); if (mineNow()) updateTiles(c); });
+  room.on(E.TrackMuted, (/** @type {LK} */ pub, /** @type {LK} */ p) => { if (pub && pub.kind === 'video') dropTrackElements(pub.track); micSaid(pub, p, false); if (mineNow()) updateTiles(c); });
+  room.on(E.TrackUnmuted, (/** @type {LK} */ pub, /** @type {LK} */ p) => { micSaid(pub, p, true); if (mineNow()) updateTiles(c); });
   room.on(E.ParticipantConnected, () => { if (mineNow()) { updateTiles(c); refreshKeys(c); } });
-  room.on(E.ParticipantDisconnected, (p) => {
+  room.on(E.ParticipantDisconnected, (/** @type {LK} */ p) => {
     if (!mineNow()) return;
     for (const pub of p.trackPublications.values()) dropTrackElements(pub.track);
     for (const key of [p.identity, p.identity + ':screen']) {
@@ -869,13 +965,13 @@ function subscribeRoom(c) {
     }
     updateTiles(c);
   });
-  room.on(E.LocalTrackPublished, (pub) => {
+  room.on(E.LocalTrackPublished, (/** @type {LK} */ pub) => {
     if (!mineNow() || !pub || !pub.track) return;
     if (pub.source === LK.Track.Source.Camera) {
       setTileVideo(tileFor('self', 'You', { self: true }), pub.track.attach(), c.facing !== 'environment');
     }
   });
-  room.on(E.LocalTrackUnpublished, (pub) => {
+  room.on(E.LocalTrackUnpublished, (/** @type {LK} */ pub) => {
     if (!pub) return;
     if (pub.source === LK.Track.Source.ScreenShare && c.share) {
       c.share = null;
@@ -886,7 +982,7 @@ function subscribeRoom(c) {
       if (t) setTileVideo(t, null);
     }
   });
-  room.on(E.ConnectionQualityChanged, (q, p) => {
+  room.on(E.ConnectionQualityChanged, (/** @type {LK} */ q, /** @type {LK} */ p) => {
     if (!mineNow() || !p || p !== room.localParticipant) return;
     const Q = LK.ConnectionQuality;
     const text = q === Q.Excellent || q === Q.Good ? 'signal good' : q === Q.Poor ? 'signal poor' : 'signal lost';
@@ -897,7 +993,7 @@ function subscribeRoom(c) {
   });
   room.on(E.Reconnecting, () => { c.statusOverride = true; $('call-status').textContent = 'Reconnecting…'; updateStatus(c); });
   room.on(E.Reconnected, () => { c.statusOverride = false; refreshKeys(c); updateStatus(c); });
-  room.on(E.Disconnected, (reason) => {
+  room.on(E.Disconnected, (/** @type {LK} */ reason) => {
     callNote('lk-disconnected ' + reason);
     // A failed attempt to join reports the room disconnected before it refuses: the attempt's
     // own failure tells what went wrong.
@@ -940,7 +1036,8 @@ async function toggleCam() {
 async function cycleQuality() {
   const next = nextProfile(loadProfile(localStorage));
   const keep = loadProfile(localStorage);
-  for (const k of ['adaptive', 'maxBitrate']) if (keep[k] !== undefined) next[k] = keep[k];
+  if (keep.adaptive !== undefined) next.adaptive = keep.adaptive;
+  if (keep.maxBitrate !== undefined) next.maxBitrate = keep.maxBitrate;
   localStorage.setItem(VIDEO_KEY, JSON.stringify(next));
   $('call-quality').textContent = profileLabel(next);
   const c = callState.cur;
@@ -951,6 +1048,7 @@ async function cycleQuality() {
   }
 }
 
+/** @param {Call} c */
 async function offerVcam(c) {
   if (c.vcamOffered) return;
   c.vcamOffered = true;
@@ -974,6 +1072,7 @@ async function offerVcam(c) {
 
 /* ---------- leaving ---------- */
 
+/** @param {Call} c @param {string} text */
 async function failCall(c, text) {
   // A call already left (hung up, or failed and told once) has nothing more to tell: leaving
   // cancels the room's pending steps, and their refusals are no failure.
@@ -984,13 +1083,14 @@ async function failCall(c, text) {
   alertBox(text);
 }
 
+/** @param {Call} c */
 function leaveCall(c) {
   if (!c || c.leaving) return c && c.leaving ? c.leaving : Promise.resolve();
   c.leaving = (async () => {
     c.ended = true;
-    clearInterval(c.keyTimer);
-    clearInterval(c.tick);
-    clearInterval(c.aliveTimer);
+    clearInterval(c.keyTimer ?? undefined);
+    clearInterval(c.tick ?? undefined);
+    clearInterval(c.aliveTimer ?? undefined);
     const saving = c.rec ? stopRecording(c, null) : Promise.resolve();
     if (c.share) { try { await stopSharing(c); } catch (_) { /* ends with the room */ } }
     invoke('call_hangup', { call: c.info.id }).catch(() => {});
@@ -1023,6 +1123,7 @@ function leaveCall(c) {
 
 /* ---------- call events ---------- */
 
+/** @param {Zolt.CallRecord} info */
 async function onCall(info) {
   if (!info || typeof info !== 'object') return;
   if (callState.cur && info.id === callState.cur.info.id) {
@@ -1054,6 +1155,7 @@ async function onCall(info) {
   if (info.state === 'ended' && callState.ringing && callState.ringing.id === info.id) removeIncoming();
 }
 
+/** @param {any[]} list */
 async function callEvents(list) {
   if (!Array.isArray(list)) return;
   for (const ev of list) {
@@ -1066,7 +1168,7 @@ async function callEvents(list) {
 function ensureTick() {
   if (callState.callTickTimer) return;
   callState.callTickTimer = setInterval(async () => {
-    if (!callState.cur && !callState.ringing) { clearInterval(callState.callTickTimer); callState.callTickTimer = null; return; }
+    if (!callState.cur && !callState.ringing) { clearInterval(callState.callTickTimer ?? undefined); callState.callTickTimer = null; return; }
     let list;
     try { list = await invoke('calls_tick'); } catch (_) { return; }
     await callEvents(list);
@@ -1082,7 +1184,9 @@ async function reportStats() {
     return;
   }
   if (!c.room || c.ended) return;
+  /** @type {object[]} */
   const rows = [];
+  /** @type {Array<[string, LK]>} */
   const tracks = [];
   for (const pub of c.room.localParticipant.trackPublications ? c.room.localParticipant.trackPublications.values() : []) if (pub.track) tracks.push(['local', pub]);
   for (const p of c.room.remoteParticipants.values()) for (const pub of p.trackPublications.values()) if (pub.track) tracks.push([p.identity, pub]);
@@ -1090,7 +1194,7 @@ async function reportStats() {
     try {
       const report = typeof pub.track.getRTCStatsReport === 'function' ? await pub.track.getRTCStatsReport() : null;
       if (!report) continue;
-      report.forEach((s) => {
+      report.forEach((/** @type {LK} */ s) => {
         if (s.type === 'outbound-rtp' || s.type === 'inbound-rtp') {
           rows.push({ who, kind: pub.kind, type: s.type, bytes: s.bytesSent ?? s.bytesReceived ?? 0, packets: s.packetsSent ?? s.packetsReceived ?? 0, lost: s.packetsLost ?? 0 });
         }
@@ -1119,12 +1223,13 @@ async function toggleShare() {
     c.share = { kind: 'display' };
     callNote('screen share on (display)');
   } catch (e) {
-    if (e && e.name === 'NotAllowedError') return;
+    if (e instanceof Error && e.name === 'NotAllowedError') return;
     alertBox('Could not share the screen: ' + errText(e));
   }
   updateRecButton(c);
 }
 
+/** @param {Call} c */
 async function stopSharing(c) {
   c.share = null;
   try { await c.room.localParticipant.setScreenShareEnabled(false); } catch (_) { /* already off */ }
@@ -1159,11 +1264,13 @@ async function recButton() {
   }
 }
 
+/** @param {Call} c */
 function recVideo(c) {
   if (c.info.video) return true;
   return [...document.querySelectorAll('#call-grid .tile')].some((t) => t.querySelector('video'));
 }
 
+/** @param {Call} c */
 async function startRecording(c) {
   const video = recVideo(c);
   const mime = recMime(video, (t) => MediaRecorder.isTypeSupported(t));
@@ -1178,33 +1285,38 @@ async function startRecording(c) {
   }
   const ctx = new AudioContext();
   const dest = ctx.createMediaStreamDestination();
+  /** @type {Recording} */
   const rec = {
     token: started.token, mime: started.mime, ctx, dest, sources: new Map(), chain: Promise.resolve(), bytes: 0,
     error: null, stopping: false, startedAt: Date.now(), canvas: null, g: null, timer: null, recorder: null, done: null,
   };
   const tracks = [dest.stream.getAudioTracks()[0]];
   if (video) {
-    rec.canvas = document.createElement('canvas');
-    rec.canvas.width = REC_W;
-    rec.canvas.height = REC_H;
-    rec.g = rec.canvas.getContext('2d');
+    const canvas = document.createElement('canvas');
+    rec.canvas = canvas;
+    canvas.width = REC_W;
+    canvas.height = REC_H;
+    rec.g = canvas.getContext('2d');
     drawFrame(rec);
-    tracks.push(rec.canvas.captureStream(REC_FPS).getVideoTracks()[0]);
+    tracks.push(canvas.captureStream(REC_FPS).getVideoTracks()[0]);
   }
   c.rec = rec;
   updateRecSources(c);
   rec.timer = setInterval(() => { if (rec.g) drawFrame(rec); updateRecSources(c); }, Math.round(1000 / REC_FPS));
+  /** @type {MediaRecorder} */
+  let recorder;
   try {
-    rec.recorder = new MediaRecorder(new MediaStream(tracks), { mimeType: mime, videoBitsPerSecond: 1500000, audioBitsPerSecond: 96000 });
+    recorder = new MediaRecorder(new MediaStream(tracks), { mimeType: mime, videoBitsPerSecond: 1500000, audioBitsPerSecond: 96000 });
+    rec.recorder = recorder;
   } catch (e) {
-    clearInterval(rec.timer);
+    clearInterval(rec.timer || undefined);
     ctx.close().catch(() => {});
     c.rec = null;
     invoke('call_rec_cancel', { token: rec.token }).catch(() => {});
     updateStatus(c);
     throw e;
   }
-  rec.recorder.addEventListener('dataavailable', (ev) => {
+  recorder.addEventListener('dataavailable', (ev) => {
     if (!ev.data || !ev.data.size) return;
     const blob = ev.data;
     rec.chain = rec.chain.then(async () => {
@@ -1214,23 +1326,26 @@ async function startRecording(c) {
         await invoke('call_rec_chunk', bytes, { headers: { 'x-rec-token': rec.token } });
         rec.bytes += bytes.length;
       } catch (e) {
-        rec.error = errText(e);
-        if (c === callState.cur && !rec.stopping) stopRecording(c, rec.error);
+        const error = errText(e);
+        rec.error = error;
+        if (c === callState.cur && !rec.stopping) stopRecording(c, error);
       }
     });
   });
-  rec.done = new Promise((res) => rec.recorder.addEventListener('stop', res, { once: true }));
-  rec.recorder.start(1000);
+  rec.done = new Promise((res) => recorder.addEventListener('stop', res, { once: true }));
+  recorder.start(1000);
   callNote('recording ' + mime);
   updateStatus(c);
 }
 
 // The local microphone and every announced participant's audio, connected once each.
+/** @param {Call} c */
 function updateRecSources(c) {
   const rec = c.rec;
   if (!rec || !c.room) return;
+  /** @type {Map<string, MediaStreamTrack>} */
   const want = new Map();
-  const add = (track) => { const m = track && track.mediaStreamTrack; if (m && m.readyState === 'live') want.set(m.id, m); };
+  const add = (/** @type {LK} */ track) => { const m = track && track.mediaStreamTrack; if (m && m.readyState === 'live') want.set(m.id, m); };
   const lp = c.room.localParticipant;
   const mic = lp.getTrackPublication(liveKit().Track.Source.Microphone);
   if (mic) add(mic.track);
@@ -1249,15 +1364,17 @@ function updateRecSources(c) {
   }
 }
 
+/** @param {Recording} rec */
 function drawFrame(rec) {
   const g = rec.g;
+  if (!g) return;
   g.fillStyle = '#000';
   g.fillRect(0, 0, REC_W, REC_H);
   const tiles = [...document.querySelectorAll('#call-grid .tile')];
   const screens = tiles.filter((t) => t.classList.contains('screen'));
   const people = tiles.filter((t) => !t.classList.contains('screen'));
   const cells = frameCells(screens.length, people.length, REC_W, REC_H);
-  const paint = (t, cell, screen) => {
+  const paint = (/** @type {Element} */ t, /** @type {{ x: number, y: number, w: number, h: number }} */ cell, /** @type {boolean} */ screen) => {
     g.fillStyle = '#050606';
     g.fillRect(cell.x + 1, cell.y + 1, cell.w - 2, cell.h - 2);
     const v = t.querySelector('video');
@@ -1302,16 +1419,17 @@ function drawFrame(rec) {
 }
 
 // Stops the recorder, finishes the recording and offers it for saving; resolves once that is over.
+/** @param {Call} c @param {string | null} why @returns {Promise<void>} */
 function stopRecording(c, why) {
   const rec = c.rec;
   if (!rec) return Promise.resolve();
-  if (rec.stopping) return rec.flow;
+  if (rec.stopping) return rec.flow || Promise.resolve();
   rec.stopping = true;
   rec.flow = (async () => {
     try { if (rec.recorder && rec.recorder.state !== 'inactive') rec.recorder.stop(); } catch (_) { /* stopped already */ }
     await Promise.race([rec.done || Promise.resolve(), new Promise((res) => setTimeout(res, 3000))]);
     await rec.chain;
-    clearInterval(rec.timer);
+    clearInterval(rec.timer || undefined);
     for (const node of rec.sources.values()) { try { node.disconnect(); } catch (_) { /* gone */ } }
     rec.ctx.close().catch(() => {});
     if (c.rec === rec) c.rec = null;
@@ -1335,6 +1453,7 @@ function stopRecording(c, why) {
   return rec.flow;
 }
 
+/** @param {string} token @param {string} name @param {string | null} why */
 async function saveRecording(token, name, why) {
   const pre = why ? why + ' ' : '';
   for (;;) {
@@ -1371,6 +1490,7 @@ function recBar() {
 }
 
 
+/** @param {string} text */
 function recNote(text) {
   const b = recBar();
   clearTimeout(callState.recNoteTimer);
@@ -1383,6 +1503,7 @@ function recNote(text) {
   callState.recNoteTimer = setTimeout(close, 12000);
 }
 
+/** @param {string} text @param {string} yes @param {string} no @returns {Promise<boolean>} */
 function recAsk(text, yes, no) {
   const b = recBar();
   clearTimeout(callState.recNoteTimer);
@@ -1392,7 +1513,7 @@ function recAsk(text, yes, no) {
     b.replaceChildren(el('span', null, text), n, y);
     b.dataset.kind = 'ask';
     show(b, true);
-    const done = (v) => { show(b, false); b.replaceChildren(); res(v); };
+    const done = (/** @type {boolean} */ v) => { show(b, false); b.replaceChildren(); res(v); };
     y.addEventListener('click', () => done(true));
     n.addEventListener('click', () => done(false));
   });
@@ -1483,7 +1604,8 @@ if (typeof document !== 'undefined' && typeof document.addEventListener === 'fun
   });
 }
 
-dialogsHooks.callsMeRender = meRow;
+// The calls' row of the device dialog.
+on('device dialog drawn', () => meRow());
 // The real-window tests (app/shell/tests) read these through their interface; the support result
 // as a call would ask for it (the library read first).
 Object.assign(zoltTest, {

@@ -4,30 +4,11 @@
 import { convById, current, delConv, me, setCurrent } from './store.js';
 import { $, announce, announceOnce, el, errCode, errText, isAndroid, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
-import { emit, service } from './events.js';
+import { emit, on, service } from './events.js';
 import { Timeline } from './timeline.js';
-import { keysChanged, listHooks, otherMembers, refreshContacts, refreshList, ttlLabel } from './list.js';
-import { dialogsHooks, openInfo, openSafety } from './dialogs.js';
+import { keysChanged, otherMembers, refreshContacts, refreshList, ttlLabel } from './list.js';
+import { openInfo, openSafety } from './dialogs.js';
 import { closeChat } from './swipe.js';
-
-/* ---------- what the modules above the chat fill in ---------- */
-
-// The slots marked "later" belong to the messenger's later modules (workspaces, teams, the
-// console): they stay empty until those are read, and the chat goes on without them meanwhile.
-/** @type {Zolt.ChatHooks} */
-export const chatHooks = {
-  takeReply: null,
-  loadAvatars: null,
-  openSaved: null,
-  onLinkEvent: null,
-  updateComposer: null,
-  csDecorateChat: null,
-  wsDecorateChat: null,
-  teamDecorateChat: null,
-  wsOnEvents: null,
-  teamsOnEvents: null,
-  isMuted: null,
-};
 
 /** @typedef {Zolt.Message} Message */
 /** @typedef {Zolt.ConversationInfo} Conv */
@@ -81,6 +62,8 @@ export async function openConv(id, at) {
   setCurrent(id);
   $('main').classList.add('chatting');
   $('chat').classList.add('has');
+  // one just started may not be in the list read last: the list is read first
+  if (!convById(id)) await refreshList();
   const jump = typeof at === 'string' && at ? at : null;
   await renderChat(jump ? { at: jump } : 'newest');
   const v = view();
@@ -279,9 +262,9 @@ export async function renderChat(how) {
   const waiting = $('chat-waiting') || chatWaitingLine();
   waiting.textContent = c.active ? '' : waitsToBeAdded(c) ? WAITS_TO_BE_ADDED : 'You are no longer in this conversation.';
   show(waiting, !c.active);
-  for (const f of [chatHooks.csDecorateChat, chatHooks.wsDecorateChat, chatHooks.teamDecorateChat]) {
-    if (f) { try { f(c); } catch (_) { /* decoration only */ } }
-  }
+  // The later modules decorate it (the console, workspace mode, the workspaces): they may hide the
+  // composer again and, in workspace mode, name the chat their way.
+  void emit('conversation drawn', c);
   await whileDrawing(async () => {
     if (!at || !(await timeline.load(c.id, { at, offset: keep ? keep.offset : null }))) await timeline.load(c.id);
   });
@@ -314,9 +297,9 @@ function markReadSoon() {
 export async function onEvents(list) {
   if (!Array.isArray(list)) return;
   if (chatState.drawing) await chatState.drawing;
-  for (const f of [chatHooks.wsOnEvents, chatHooks.teamsOnEvents]) {
-    if (f) { try { await f(list); } catch (_) { /* its own failure */ } }
-  }
+  // Workspace mode, the workspaces, the link dialogs and the rich chat hear the batch first (the
+  // linking events are theirs alone; the rich chat reads the pictures again for a profile's).
+  await emit('message events', list);
   let touchesContacts = false;
   const removed = new Set();
   const named = new Set();  // messages of the open chat whose reactions, receipts or expiry changed
@@ -324,11 +307,6 @@ export async function onEvents(list) {
     if (!ev || typeof ev !== 'object') continue;
     const open = ev.conversation !== undefined && ev.conversation === current && timeline.conv === current;
     switch (ev.kind) {
-      case 'link_progress':
-      case 'link_done': {
-        if (chatHooks.onLinkEvent) chatHooks.onLinkEvent(ev);
-        break;
-      }
       case 'message':
         if (open && ev.message && typeof ev.message.id === 'string') {
           // Drawn once (the page may have drawn it already from its send's answer); away from the
@@ -349,16 +327,9 @@ export async function onEvents(list) {
       case 'settings':
         if (open) await renderChat();
         break;
-      case 'profile': {
-        if (chatHooks.loadAvatars) { try { await chatHooks.loadAvatars(); } catch (_) { /* keep the old pictures */ } }
+      case 'profile':
         touchesContacts = true;
         break;
-      }
-      case 'saved': {
-        const d = $('dlg-saved');
-        if (d && d.open && chatHooks.openSaved) chatHooks.openSaved();
-        break;
-      }
       case 'removed':
         removed.add(ev.conversation);
         touchesContacts = true;
@@ -398,7 +369,8 @@ function announceMessage(m) {
 function announceElsewhere(conv, m) {
   if (!m || m.mine || m.system || (me && me.device && m.from === me.device)) return;
   const c = convById(conv);
-  if (c && chatHooks.isMuted && chatHooks.isMuted(c)) return;
+  const muted = service('muted');
+  if (c && muted && muted(c)) return;
   const where = !c ? '' : c.title ? (c.kind === 'channel' ? '#' : '') + c.title : (c.members || []).length > 2 ? c.members.join(', ') : '';
   announceOnce('msg:' + conv + ':' + m.id, 'New message from ' + shortDev(m.from) + (where ? ' in ' + where : ''));
 }
@@ -548,14 +520,15 @@ async function keptRefused(p) {
   }
 }
 
-/** @param {Event} ev @param {Zolt.TextSend} send */
-export function sendPlain(ev, send) {
+// `reply` takes the message the composer answers from it, if any.
+/** @param {Event} ev @param {Zolt.TextSend} send @param {() => { id: string } | null} reply */
+export function sendPlain(ev, send, reply) {
   ev.preventDefault();
   const ta = $('text');
   const text = ta.value;
   if (!current || !text.trim()) return;
   /** @type {PendingSend} */
-  const p = { key: 'p' + ++chatState.pendingSeq, conv: current, text, reply: chatHooks.takeReply ? chatHooks.takeReply() : null, send, el: null, error: null };
+  const p = { key: 'p' + ++chatState.pendingSeq, conv: current, text, reply: reply(), send, el: null, error: null };
   ta.value = '';
   autosize();
   pendingSends.push(p);
@@ -575,11 +548,12 @@ export function autosize() {
   ta.style.height = 'auto';
   // The height includes the borders (border-box); without them the text overflows and scrolls.
   ta.style.height = Math.min(ta.scrollHeight + ta.offsetHeight - ta.clientHeight, 140) + 'px';
-  if (chatHooks.updateComposer) chatHooks.updateComposer();
+  void emit('composer changed', null);
 }
 
-listHooks.openConv = openConv;
-Object.assign(dialogsHooks, { openConv, renderChat });
+// A conversation chosen in the list or a dialog is opened; one changed by a dialog is drawn again.
+on('conversation chosen', (id) => openConv(id));
+on('conversation changed', (id) => (!id || id === current ? renderChat() : undefined));
 
 // The real-window tests (app/shell/tests) read these through their interface.
 Object.assign(zoltTest, { openConv, patchMessages });

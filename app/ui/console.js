@@ -3,9 +3,10 @@
 // Everything typed is sent as an ordinary message of that conversation; the tree is what the
 // backend accepted from a granted, verified system. Text written by others is set as text.
 import { convById, convs, current, me } from './store.js';
-import { $, el, errCode, errText, extensionPoints, feature, fmtTime, isolated, isolatedList, keepTabIn, layerHold, layerRelease, show, whenAllLoaded } from './app.js';
+import { $, el, errCode, errText, fmtTime, isolated, isolatedList, keepTabIn, layerHold, layerRelease, show, whenAllLoaded } from './app.js';
 import { invoke, listen } from './backend.js';
-import { chatHooks, openConv, patchMessages } from './chat.js';
+import { openConv, patchMessages } from './chat.js';
+import { on, service } from './events.js';
 import { renderMessage } from './rich.js';
 
 /** @type {{ [status: string]: string[] }} */
@@ -41,7 +42,6 @@ const csState = {
 /** @type {Set<string>} */
 const csFolded = new Set();
 
-const csFeature = (/** @type {string} */ name) => feature(name);
 
 /** @param {string} s @returns {string[]} its sign and word */
 function csStatus(s) {
@@ -77,8 +77,9 @@ function csChildren(tasks) {
   const roots = [];
   for (const t of tasks) {
     if (t.parent && t.parent !== t.id && ids.has(t.parent)) {
-      if (!kids.has(t.parent)) kids.set(t.parent, []);
-      kids.get(t.parent).push(t);
+      const under = kids.get(t.parent) || [];
+      kids.set(t.parent, under);
+      under.push(t);
     } else {
       roots.push(t);
     }
@@ -122,7 +123,7 @@ function csVisible(tasks, folded) {
   return rows;
 }
 
-/** @param {string} id */
+/** @param {string | null} id */
 function csTaskById(id) {
   return csState.csTree && Array.isArray(csState.csTree.tasks) ? csState.csTree.tasks.find((t) => t.id === id) || null : null;
 }
@@ -161,12 +162,15 @@ function csPlaceholder(task) {
 /* ---------- routing what is typed ---------- */
 
 // Where an entry goes: {error} or {text, thread (root or null), task (the task it is about, or null)}.
-/** @param {string} entry @param {Task | null} task */
+/**
+ * @param {string} entry @param {Task | null} task
+ * @returns {{ error: string, text?: undefined, thread?: undefined, task?: undefined } | { error?: undefined, text: string, thread: string | null, task: Task | null }}
+ */
 function csRoute(entry, task) {
   const text = String(entry || '').trim();
   if (!text) return { error: 'Type a command or a message.' };
   if (text.startsWith('/')) {
-    const m = /^\/(\S*)\s*([\s\S]*)$/.exec(text);
+    const m = /^\/(\S*)\s*([\s\S]*)$/.exec(text) || ['', '', ''];
     const word = m[1].toLowerCase();
     const rest = m[2].trim();
     if (word === 'tasks') return { text: '/tasks', thread: null, task: null };
@@ -272,10 +276,11 @@ function csEls() {
   tree.addEventListener('click', (e) => {
     const t = /** @type {Element} */ (e.target);
     const li = /** @type {HTMLElement | null} */ (t.closest('li[data-task]'));
-    if (!li) return;
-    if (t.closest('.cs-fold')) { csToggleFold(li.dataset.task); return; }
-    csSelect(li.dataset.task);
-    csPaneOpen(li.dataset.task);
+    const task = li ? li.dataset.task : undefined;
+    if (!task) return;
+    if (t.closest('.cs-fold')) { csToggleFold(task); return; }
+    csSelect(task);
+    csPaneOpen(task);
   });
   return layer;
 }
@@ -408,7 +413,8 @@ function csPaneClose() {
 
 /** @param {Zolt.Message[]} list @returns {HTMLElement[]} */
 function csDrawMessages(list) {
-  const f = csFeature('wsRenderInPane');
+  // (workspace mode draws them with the thread replies shown)
+  const f = service('renderInPane');
   if (f) return f(list);
   return list.map((m) => renderMessage(m));
 }
@@ -431,6 +437,7 @@ async function csPaneRender() {
   const age = csAge(t.updated || t.created);
   meta.replaceChildren(isolatedList([word, t.host, t.owner, age ? 'updated ' + age + ' ago' : ''].filter((x) => x), ' · '));
   const conv = csState.csConv;
+  if (!conv) return;
   const items = [];
   if (t.thread) {
     /** @type {Zolt.Message[]} */
@@ -500,7 +507,7 @@ async function csSend() {
   const hint = $('cs-hint');
   const task = csTaskById(csState.csSel);
   const r = csRoute(input.value, task);
-  if (r.error) { hint.textContent = r.error; return; }
+  if (r.error !== undefined) { hint.textContent = r.error; return; }
   const c = convById(csState.csConv);
   if (!c || !c.active || c.archived) { hint.textContent = 'This channel is read-only right now.'; return; }
   const send = $('cs-send');
@@ -564,7 +571,7 @@ export async function csOpenFor(convId) {
     $('cs-back').focus();
   }
   csPaneRender();
-  clearInterval(csState.csRedrawTimer);
+  clearInterval(csState.csRedrawTimer ?? undefined);
   csState.csRedrawTimer = setInterval(() => { if (csIsOpen() && document.visibilityState === 'visible') csDraw(); }, CS_REDRAW_MS);
 }
 
@@ -575,7 +582,7 @@ function csClose() {
   document.documentElement.classList.remove('consoling');
   csState.csOpen = null;
   csState.csPaneGen++;
-  clearInterval(csState.csRedrawTimer);
+  clearInterval(csState.csRedrawTimer ?? undefined);
   csState.csRedrawTimer = null;
 }
 
@@ -651,7 +658,7 @@ function csPickOpen() {
   $('cs-pick-q').focus();
 }
 
-/* ---------- hooks of the page ---------- */
+/* ---------- its parts of the chat and the device dialog ---------- */
 
 /** @param {Zolt.ConversationInfo | undefined} c */
 function csDecorateChat(c) {
@@ -767,5 +774,7 @@ if (typeof window !== 'undefined' && window.addEventListener) {
   });
 }
 
-chatHooks.csDecorateChat = csDecorateChat;
-extensionPoints.set('csMeRender', csMeRender);
+// The console's button in the chat's header, and "Console…" in workspace mode's row of the device
+// dialog (heard after workspace mode has drawn it).
+on('conversation drawn', (c) => csDecorateChat(c));
+on('device dialog drawn', () => csMeRender(document.getElementById('me-ws-row')));

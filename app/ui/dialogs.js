@@ -3,20 +3,8 @@
 import { contacts, convById, current, me } from './store.js';
 import { $, el, errText, isAndroid, isolated, isolatedText, show } from './app.js';
 import { ask, invoke, listen } from './backend.js';
+import { emit } from './events.js';
 import { avatarFor, keysChanged, refreshContacts, refreshList } from './list.js';
-
-// What the modules above the dialogs fill in as they load: the chat and the rich chat before the
-// page starts; workspace mode and calls, read later, add their sections once they are.
-/** @type {Zolt.DialogsHooks} */
-export const dialogsHooks = {
-  openConv: null,
-  renderChat: null,
-  convRcRender: null,
-  meRender: null,
-  wsSafetyRender: null,
-  wsMeRender: null,
-  callsMeRender: null,
-};
 
 /* ---------- dialogs ---------- */
 
@@ -68,7 +56,7 @@ export async function submitNew(ev) {
     $('dlg-new').close();
     await refreshContacts();
     await refreshList();
-    await dialogsHooks.openConv(id);
+    await emit('conversation chosen', id);
   } catch (e) {
     $('new-err').textContent = errText(e);
   } finally {
@@ -84,11 +72,10 @@ export async function openInfo() {
   $('info-err').textContent = '';
   $('info-add').value = '';
   $('info-ttl').value = c.ttl ? String(c.ttl) : '';
-  // The receipt selects show only where the rich messaging script drives them.
-  const rc = dialogsHooks.convRcRender;
-  show('info-rc-del-row', !!rc);
-  show('info-rc-read-row', !!rc);
-  if (rc) rc(c);
+  // The receipt selects are the rich chat's: hidden until it shows and fills them.
+  show('info-rc-del-row', false);
+  show('info-rc-read-row', false);
+  void emit('details drawn', c);
   const box = $('info-people');
   box.replaceChildren();
   for (const m of c.members || []) {
@@ -125,7 +112,7 @@ export async function changeTtl() {
     $('info-err').textContent = errText(e);
   }
   await refreshList();
-  await dialogsHooks.renderChat();
+  await emit('conversation changed', c.id);
 }
 
 export async function addPeople() {
@@ -137,7 +124,7 @@ export async function addPeople() {
     await invoke('add_members', { conversation: c.id, accounts });
     $('dlg-info').close();
     await refreshList();
-    await dialogsHooks.renderChat();
+    await emit('conversation changed', c.id);
   } catch (e) {
     $('info-err').textContent = errText(e);
   }
@@ -216,8 +203,7 @@ export async function openSafety(account, refresh) {
   const v = $('sf-verify');
   v.textContent = verified ? 'Unmark verified' : 'Mark verified';
   v.disabled = changed;
-  const sys = dialogsHooks.wsSafetyRender;
-  if (sys) sys(account, contacts[account], changed);
+  void emit('safety drawn', { account, contact: contacts[account], changed });
   if (!dlg.open) dlg.showModal();
 }
 
@@ -234,7 +220,7 @@ export async function acceptKeys() {
   if (!(await ask('Accept ' + isolatedText(who) + '\'s new keys? Only do this after comparing safety numbers.'))) return;
   try { await invoke('accept_key_change', { account: who }); } catch (_) { /* re-read below */ }
   await openSafety(who, true);
-  await dialogsHooks.renderChat();
+  await emit('conversation changed', current);
 }
 
 export async function refuseKeys() {
@@ -251,12 +237,10 @@ export async function openMe() {
   $('me-fp').textContent = (me && me.fingerprint) || '';
   $('me-api').textContent = (me && me.api) || '';
   $('me-ver').textContent = (me && me.version) || '';
-  try { await dialogsHooks.meRender(); } catch (_) { /* its own section */ }
+  // Each module that has a section of the dialog draws it (the rich chat's picture and receipts,
+  // workspace mode's, the calls'), in turn.
+  await emit('device dialog drawn', null);
   try { await renderPush(); } catch (_) { /* its own section */ }
-  const ws = dialogsHooks.wsMeRender;
-  if (ws) { try { ws(); } catch (_) { /* its own section */ } }
-  const calls = dialogsHooks.callsMeRender;
-  if (calls) { try { await calls(); } catch (_) { /* its own section */ } }
   try { renderUpdate(await invoke('update_status')); } catch (_) { renderUpdate(dialogState.upd); }
   $('dlg-me').showModal();
 }
@@ -305,7 +289,7 @@ function renderUpdate(s) {
   const ready = s.state === 'ready';
   show('me-upd-apply', ready);
   show('me-upd-later', ready && !s.later);
-  show('me-upd-check', !['disabled', 'checking', 'downloading', 'installing', 'ready'].includes(s.state));
+  show('me-upd-check', !['disabled', 'checking', 'downloading', 'installing', 'ready'].includes(String(s.state)));
   const badge = (ready && !s.later) || (s.state === 'available' && s.kind !== 'self_update');
   show('upd-badge', badge);
   $('btn-me').title = badge ? 'This device · ZOLT ' + (s.version || '') + (ready ? ' ready' : ' available') : 'This device';
@@ -360,7 +344,7 @@ function pushText(s) {
 
 /** @param {Push} [given] */
 async function renderPush(given) {
-  /** @type {Push} */
+  /** @type {Push | undefined} */
   let s = given;
   if (!s) {
     try { s = await invoke('push_status'); } catch (e) { s = { state: 'failed', detail: errText(e) }; }

@@ -1,7 +1,7 @@
 // The linter of the page's scripts (tests/lint.test.mjs runs it): every page script is a module,
 // and every name it uses is a browser's, its own, one it imports, or one of an outside script's
 // below. No module assigns to a name it imports: the shared state changes through the store's
-// setters.
+// setters. No module imports from one on its own floor or above.
 import globals from './tests/node_modules/globals/index.js';
 
 // The names the outside scripts put on the window: the QR generator (assets/qrcode.js) and the
@@ -16,6 +16,44 @@ const outsideGlobals = Object.assign({}, ...Object.values(outside));
 // first script, and the shell's too) and the shell's bridge.
 export const classic = ['gate.js', 'shell-bridge.js'];
 
+// The page's modules from the lowest floor up: a module imports only from the floors beneath its
+// own (a name of one above reaches it only as an event it hears or a service it asks for).
+export const FLOORS = [
+  // the shared state, the helpers, what the modules say to each other, the emoji table
+  'store.js', 'app.js', 'events.js', 'emoji.js',
+  // the commands, and the open chat's window over them
+  'backend.js', 'timeline.js',
+  // the chat's frame and what it stands on: the list with its rows' actions, the dialogs
+  'rich-base.js', 'swipe.js', 'list.js', 'dialogs.js', 'chat.js',
+  // the rich chat: attachments, the drawn list of messages, menus, sending, notes, the rich chat
+  'rich-media.js', 'rich-list.js', 'rich-menu.js', 'rich-send.js', 'notes.js', 'rich.js',
+  // device linking, the start, backup and restore
+  'link.js', 'start.js', 'backup.js',
+  // the messenger's later modules: workspace mode, the workspaces, calls, the task console
+  'workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js',
+  'teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js', 'calls.js', 'console.js',
+];
+
+// An import from a module on the same floor or one above fails, as does a module without a floor.
+const floorRule = {
+  meta: { type: 'problem', schema: [] },
+  create(context) {
+    const self = context.filename.split(/[\\/]/).pop();
+    const mine = FLOORS.indexOf(self);
+    return {
+      Program(node) {
+        if (mine < 0) context.report({ node, message: self + ' has no floor among the page\'s modules (eslint.config.mjs)' });
+      },
+      ImportDeclaration(node) {
+        const from = String(node.source.value);
+        if (!from.startsWith('./') || mine < 0) return;
+        const theirs = FLOORS.indexOf(from.slice(2));
+        if (theirs < 0 || theirs >= mine) context.report({ node: node.source, message: self + ' imports ' + from.slice(2) + ', which is not on a floor beneath its own' });
+      },
+    };
+  },
+};
+
 export default [
   { ignores: ['tests/**', 'vendor/**', 'assets/**', '*.mjs'] },
   {
@@ -23,7 +61,8 @@ export default [
     ignores: classic,
     languageOptions: { sourceType: 'module', ecmaVersion: 2024, globals: { ...globals.browser, ...outsideGlobals } },
     linterOptions: { reportUnusedDisableDirectives: 'off' },
-    rules: { 'no-undef': 'error', 'no-global-assign': 'error', 'no-import-assign': 'error' },
+    plugins: { page: { rules: { floors: floorRule } } },
+    rules: { 'no-undef': 'error', 'no-global-assign': 'error', 'no-import-assign': 'error', 'page/floors': 'error' },
   },
   {
     files: classic,

@@ -50,7 +50,9 @@ export function emit(name, detail) {
       } catch (_) {
         continue;
       }
-      if (answer instanceof Promise) return answer.then(next, next);
+      if (answer && typeof (/** @type {PromiseLike<unknown>} */ (answer)).then === 'function') {
+        return Promise.resolve(/** @type {PromiseLike<unknown>} */ (answer)).then(next, next);
+      }
     }
     return undefined;
   };

@@ -63,8 +63,8 @@
   const docQueryAll = Document.prototype.querySelectorAll;
   const fragQuery = DocumentFragment.prototype.querySelector;
   const fragQueryAll = DocumentFragment.prototype.querySelectorAll;
-  const listLength = /** @type {() => number} */ (describe(NodeList.prototype, 'length').get);
-  const templateContent = /** @type {() => DocumentFragment} */ (describe(HTMLTemplateElement.prototype, 'content').get);
+  const listLength = /** @type {() => number} */ (/** @type {PropertyDescriptor} */ (describe(NodeList.prototype, 'length')).get);
+  const templateContent = /** @type {() => DocumentFragment} */ (/** @type {PropertyDescriptor} */ (describe(HTMLTemplateElement.prototype, 'content')).get);
   /** @param {any} node @param {number} depth @returns {boolean} */
   const holdsFrame = (node, depth) => {
     let query, queryAll;
@@ -114,7 +114,7 @@
   };
 
   // Elements made by name.
-  replaceMethod(Document.prototype, 'createElement', (real) => function createElement(/** @type {unknown} */ name) {
+  replaceMethod(Document.prototype, 'createElement', (real) => /** @this {any} */ function createElement(/** @type {unknown} */ name) {
     const n = Text(name);
     if (isFrame(n)) throw refuse('createElement');
     const args = [n];
@@ -122,7 +122,7 @@
     return apply(real, this, args);
   });
   /** @param {string} what @param {Function} real */
-  const byNamespace = (what, real) => function (/** @type {unknown} */ ns, /** @type {unknown} */ name) {
+  const byNamespace = (what, real) => /** @this {any} */ function (/** @type {unknown} */ ns, /** @type {unknown} */ name) {
     const space = ns === null || ns === undefined ? null : Text(ns);
     const n = Text(name);
     if (space === XHTML && isFrame(localName(n))) throw refuse(what);
@@ -133,7 +133,7 @@
   replaceMethod(Document.prototype, 'createElementNS', (real) => byNamespace('createElementNS', real));
   replaceMethod(DOMImplementation.prototype, 'createDocument', (real) => byNamespace('createDocument', real));
   // A customised built-in element of such a kind, made by its own constructor.
-  replaceMethod(window.CustomElementRegistry && CustomElementRegistry.prototype, 'define', (real) => function define(
+  replaceMethod(window.CustomElementRegistry && CustomElementRegistry.prototype, 'define', (real) => /** @this {any} */ function define(
     /** @type {unknown} */ name, /** @type {unknown} */ ctor, /** @type {any} */ options) {
     if (options === undefined || options === null) return apply(real, this, [name, ctor]);
     const base = options.extends;
@@ -144,7 +144,7 @@
 
   // Markup, wherever the engine parses it.
   /** @param {any} owner @param {string} name @param {number} at */
-  const markupCall = (owner, name, at) => replaceMethod(owner, name, (real) => function () {
+  const markupCall = (owner, name, at) => replaceMethod(owner, name, (real) => /** @this {any} */ function () {
     const args = [];
     for (let i = 0; i < arguments.length; i++) args[i] = i === at ? checked(name, arguments[i]) : arguments[i];
     return apply(real, this, args);
@@ -161,13 +161,13 @@
   markupCall(window.DOMParser && DOMParser.prototype, 'parseFromString', 0);
   markupCall(Range.prototype, 'createContextualFragment', 0);
   for (const name of ['write', 'writeln']) {
-    replaceMethod(Document.prototype, name, (real) => function () {
+    replaceMethod(Document.prototype, name, (real) => /** @this {any} */ function () {
       let text = '';
       for (let i = 0; i < arguments.length; i++) text += checked(name, arguments[i]);
       return apply(real, this, [text]);
     });
   }
-  replaceMethod(Document.prototype, 'execCommand', (real) => function (/** @type {unknown} */ command) {
+  replaceMethod(Document.prototype, 'execCommand', (real) => /** @this {any} */ function (/** @type {unknown} */ command) {
     const args = [];
     for (let i = 0; i < arguments.length; i++) args[i] = arguments[i];
     if (apply(lower, Text(command), []) === 'inserthtml') args[2] = checked('execCommand', args[2]);
@@ -177,7 +177,7 @@
   filterGetter(window.XMLHttpRequest && XMLHttpRequest.prototype, 'responseXML');
   filterGetter(window.XMLHttpRequest && XMLHttpRequest.prototype, 'response');
   for (const name of ['transformToFragment', 'transformToDocument']) {
-    replaceMethod(window.XSLTProcessor && XSLTProcessor.prototype, name, (real) => function () {
+    replaceMethod(window.XSLTProcessor && XSLTProcessor.prototype, name, (real) => /** @this {any} */ function () {
       const out = apply(real, this, arguments);
       if (holdsFrame(out, 0)) throw refuse(name);
       return out;
@@ -187,7 +187,7 @@
   // No window opened by script (a link the person follows opens outside, in the shell).
   define(window, 'open', { value: /** @returns {null} */ function open() { return null; }, writable: true, enumerable: true, configurable: true });
   // (document.open with three arguments is window.open)
-  replaceMethod(Document.prototype, 'open', (real) => /** @returns {any} */ function open() {
+  replaceMethod(Document.prototype, 'open', (real) => /** @this {any} @returns {any} */ function open() {
     if (arguments.length > 2) return null;
     return apply(real, this, arguments);
   });

@@ -6,15 +6,8 @@
 import { me } from './store.js';
 import { $, errText, isAndroid, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
+import { on, service } from './events.js';
 import { refreshContacts, refreshList } from './list.js';
-import { chatHooks } from './chat.js';
-
-// Filled in by the backup page (backup.js, one of the messenger's later modules): the new
-// device's link dialog offers a restore from a backup once it is read.
-/** @type {Zolt.LinkHooks} */
-export const linkHooks = {
-  openRestore: null,
-};
 
 // A six-digit code as "123 456"; anything else as it is.
 /** @param {string | null | undefined} code */
@@ -49,6 +42,7 @@ export function drawQr(canvas, text) {
   canvas.style.width = size + 'px';
   canvas.style.height = size + 'px';
   const g = canvas.getContext('2d');
+  if (!g) return;
   g.imageSmoothingEnabled = false;
   g.fillStyle = '#fff';
   g.fillRect(0, 0, pixels, pixels);
@@ -185,7 +179,7 @@ function lkClose() {
 function onLinkEvent(ev) {
   const inView = lk.phase === 'progress' || (lk.phase === 'idle' && $('dlg-link').open);
   if (ev.kind === 'link_progress' && inView) {
-    const pct = ev.total ? Math.round((100 * ev.done) / ev.total) : 100;
+    const pct = ev.total ? Math.round((100 * (ev.done || 0)) / ev.total) : 100;
     $('lk-bar').style.width = pct + '%';
     $('lk-prog-text').textContent = 'Adding ' + deviceLabel(ev.device) + ' to your conversations: ' + ev.done + ' of ' + ev.total + '…';
   } else if (ev.kind === 'link_done' && lk.phase === 'progress') {
@@ -214,7 +208,8 @@ export function openJoin(afterSignIn) {
   show('jn-wait', false);
   show('jn-done', false);
   show('jn-scan', isAndroid);
-  show('jn-restore', !!linkHooks.openRestore);
+  // the restore from a backup is the backup page's (one of the messenger's later modules)
+  show('jn-restore', !!service('openRestore'));
   $('jn-cancel').textContent = afterSignIn === true ? 'Not now' : 'Cancel';
   $('jn-how').textContent = 'Then copy the text shown under its QR code and paste it here.';
   $('dlg-join').showModal();
@@ -290,13 +285,16 @@ function wireLink() {
   $('jn-cancel').addEventListener('click', () => { jnStop(); $('dlg-join').close(); });
   $('jn-done').addEventListener('click', () => $('dlg-join').close());
   $('jn-restore').addEventListener('click', () => {
-    const f = linkHooks.openRestore;
+    const f = service('openRestore');
     $('dlg-join').close();
     if (f) f();
   });
 }
 
-chatHooks.onLinkEvent = onLinkEvent;
+// The linking events among the backend's.
+on('message events', (list) => {
+  for (const ev of list) if (ev && (ev.kind === 'link_progress' || ev.kind === 'link_done')) onLinkEvent(ev);
+});
 document.addEventListener('DOMContentLoaded', wireLink);
 
 // The real-window tests (app/shell/tests) read these through their interface.

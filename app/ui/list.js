@@ -2,8 +2,9 @@
 import { archivedView, contacts, convs, current, me, setArchivedView, setContacts, setConvs } from './store.js';
 import { $, el, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
+import { emit, on, service } from './events.js';
 import { avatarEl, avatarMap } from './rich-base.js';
-import { convRow, heldByPress, swipeHooks, swipeKeep, swipeRemember } from './swipe.js';
+import { convRow, heldByPress, swipeKeep, swipeRemember } from './swipe.js';
 
 /* ---------- conversation list ---------- */
 
@@ -55,7 +56,7 @@ const listState = {
   // changed and not the whole list.
   drawnRows: /** @type {Map<string, { sig: string | null, li: HTMLElement }>} */ (new Map()),
   reads: 0,  // the last read of the list
-  latest: /** @type {Promise<void> | null} */ (null),  // the drawing of that read
+  latest: /** @type {Promise<void | null> | null} */ (null),  // the drawing of that read
 };
 
 // The list drawn from the backend's. Reads are answered in any order: an answer read before a
@@ -66,17 +67,6 @@ export function refreshList() {
   return run;
 }
 
-// What the modules above the list fill in as they load: the chat opens a row's conversation (before
-// the page starts); the workspaces and workspace mode, read later, filter the list and draw their
-// own, and the list is drawn plainly until they are.
-/** @type {Zolt.ListHooks} */
-export const listHooks = {
-  openConv: null,
-  chatsOnly: null,
-  teamChrome: null,
-  wsSidebar: null,
-};
-
 // The document's title, which the window shows: the product's name, and the count of unread
 // messages across every conversation while there are any ("ZOLT (3)").
 /** @param {Zolt.ConversationInfo[]} list */
@@ -85,19 +75,23 @@ export function showUnread(list) {
   document.title = unread > 0 ? 'ZOLT (' + unread + ')' : 'ZOLT';
 }
 
-/** @param {number} seq @returns {Promise<void>} */
+/** @param {number} seq @returns {Promise<void | null>} */
 async function drawList(seq) {
   try {
     let list = await invoke('conversations');
     if (seq !== listState.reads) return listState.latest;
     if (!Array.isArray(list)) list = [];
     showUnread(list);
-    setConvs(listHooks.chatsOnly ? listHooks.chatsOnly(list) : list);
+    // (the workspaces keep their own conversations from the chats)
+    const only = service('chatsOnly');
+    setConvs(only ? only(list) : list);
   } catch (_) {
     return;  // the list stays as it was drawn
   }
-  if (listHooks.teamChrome) { try { listHooks.teamChrome(); } catch (_) { /* decoration only */ } }
-  if (listHooks.wsSidebar && listHooks.wsSidebar()) return;
+  void emit('conversations read', null);
+  // Workspace mode draws its sidebar in the list's place.
+  const side = service('drawSidebar');
+  if (side && side()) return;
   const ul = $('convs');
   swipeRemember();
   // A row that has the keyboard focus keeps it in the new list (events rebuild the list often).
@@ -238,8 +232,9 @@ function convRowFor(c) {
   li.append(text);
   if (c.unread) li.append(el('span', 'badge-n', c.unread));
   li.setAttribute('aria-label', rowLabel(c.title || (c.members || []).join(', '), c));
-  convRow(li, c, () => listHooks.openConv(c.id));
+  convRow(li, c, () => { void emit('conversation chosen', c.id); });
   return li;
 }
 
-swipeHooks.refreshList = refreshList;
+// A conversation changed where the list is not the one that knows (a row's action, a dialog).
+on('conversations changed', () => refreshList());

@@ -5,9 +5,9 @@ import { current } from './store.js';
 import { $, el, errText, isolated, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { asBytes, b64ToBytes, bytesToB64, fmtDur, noteKind, toast } from './rich-base.js';
-import { addLoadError, loadMedia, mediaHooks, openMedia, saveAttachment } from './rich-media.js';
-import { clearReply, closeEmoji, menuHooks, replyTarget, takeReply } from './rich-menu.js';
-import { chatHooks } from './chat.js';
+import { on, provide } from './events.js';
+import { addLoadError, loadMedia, openMedia, saveAttachment } from './rich-media.js';
+import { clearReply, closeEmoji, replyTarget, takeReply } from './rich-menu.js';
 import { pendingSendEl, runPending, sendStaged } from './rich-send.js';
 
 /* ---------- constants and helpers ---------- */
@@ -220,7 +220,7 @@ async function noteCapture(rec) {
     ? { audio, video: { facingMode: 'user', width: { ideal: 480 }, height: { ideal: 480 } } }
     : { audio });
   /** @type {MediaRecorderOptions} */
-  const opts = { mimeType: rec.mime, audioBitsPerSecond: 32000 };
+  const opts = { mimeType: rec.mime || undefined, audioBitsPerSecond: 32000 };
   if (rec.video) opts.videoBitsPerSecond = 700000;
   rec.recorder = new MediaRecorder(rec.stream, opts);
   rec.recorder.addEventListener('dataavailable', (e) => { if (e.data && e.data.size) rec.chunks.push(e.data); });
@@ -282,7 +282,9 @@ function jpegFromVideo(v) {
   c.width = 240;
   c.height = 240;
   const edge = Math.min(v.videoWidth, v.videoHeight);
-  c.getContext('2d').drawImage(v, (v.videoWidth - edge) / 2, (v.videoHeight - edge) / 2, edge, edge, 0, 0, 240, 240);
+  const g = c.getContext('2d');
+  if (!g) return Promise.resolve(null);
+  g.drawImage(v, (v.videoWidth - edge) / 2, (v.videoHeight - edge) / 2, edge, edge, 0, 0, 240, 240);
   return (async () => {
     for (const q of [0.7, 0.55, 0.4, 0.3]) {
       const b = await new Promise((r) => c.toBlob(r, 'image/jpeg', q));
@@ -294,8 +296,8 @@ function jpegFromVideo(v) {
 
 /** @param {Recording} rec @param {boolean} keep @returns {Promise<Recorded | null>} */
 async function noteStopCapture(rec, keep) {
-  clearInterval(rec.tick);
-  clearInterval(rec.meter);
+  clearInterval(rec.tick ?? undefined);
+  clearInterval(rec.meter ?? undefined);
   rec.stopAt = performance.now();
   const dur = Math.round(rec.stopAt - rec.start);
   let thumb = null;
@@ -406,7 +408,7 @@ export async function sendNote(rec, r) {
   const max = rec.video ? NOTE_VIDEO_MAX : NOTE_VOICE_MAX;
   await sendStaged({
     ...s, note: rec.video ? 'video' : 'voice', dur: Math.min(r.dur, max), wave: r.wave || null,
-    thumb: r.thumb || null, w: rec.video ? 480 : null, h: rec.video ? 480 : null,
+    thumb: r.thumb || null, w: rec.video ? 480 : undefined, h: rec.video ? 480 : undefined,
   }, '', rec.reply);
 }
 
@@ -467,7 +469,7 @@ function unplayable(box, m, conv, saved, inChat) {
   if (inChat) {
     const b = el('button', 'ghost tight', 'Save');
     b.type = 'button';
-    b.addEventListener('click', (e) => { e.stopPropagation(); saveAttachment(conv, m, saved); });
+    b.addEventListener('click', (e) => { e.stopPropagation(); saveAttachment(conv || '', m, saved); });
     line.append(b);
   }
   box.append(line);
@@ -482,15 +484,15 @@ function waveBars(a) {
 
 /** @param {Note} m @param {string | null} conv @param {boolean} saved @param {HTMLElement} box */
 function loadNoteMedia(m, conv, saved, box) {
-  return loadMedia(conv, m, saved).catch((e) => {
-    addLoadError(box.closest('.att') || box, conv, m, saved);
+  return loadMedia(conv || '', m, saved).catch((e) => {
+    addLoadError(/** @type {HTMLElement} */ (box.closest('.att') || box), conv || '', m, saved);
     throw e;
   });
 }
 
 /** @param {Note} m @param {string | null} conv @param {boolean} [saved] @param {string} [src] */
 function voiceEl(m, conv, saved, src) {
-  const a = m.att;
+  const a = /** @type {Zolt.Attachment} */ (m.att);  // (called only on a message that has one)
   const kind = noteKind(a) || 'audio';
   const row = el('div', 'voice');
   row.dataset.note = kind;
@@ -522,6 +524,7 @@ function voiceEl(m, conv, saved, src) {
   const total = () => (a.dur ? a.dur / 1000 : audio && Number.isFinite(audio.duration) ? audio.duration : 0);
   const draw = () => {
     const g = canvas.getContext('2d');
+    if (!g) return;
     const w = canvas.width;
     const h = canvas.height;
     g.clearRect(0, 0, w, h);
@@ -534,7 +537,7 @@ function voiceEl(m, conv, saved, src) {
   };
   const load = () => {
     if (!loaded) {
-      loaded = (src ? Promise.resolve(src) : loadNoteMedia(m, conv, saved, wrap)).then((url) => { player().src = url; }, (e) => { loaded = null; throw e; });
+      loaded = (src ? Promise.resolve(src) : loadNoteMedia(m, conv, !!saved, wrap)).then((url) => { player().src = url; }, (e) => { loaded = null; throw e; });
     }
     return loaded;
   };
@@ -563,15 +566,16 @@ function voiceEl(m, conv, saved, src) {
     });
     audio.addEventListener('play', () => { play.textContent = '❚❚'; });
     audio.addEventListener('pause', () => { play.textContent = '▶'; });
-    audio.addEventListener('error', () => { if (audio.getAttribute('src')) unplayable(wrap, m, conv, saved, !src); });
+    audio.addEventListener('error', () => { if (audio.getAttribute('src')) unplayable(wrap, m, conv, !!saved, !src); });
   };
   play.addEventListener('click', async (e) => {
     e.stopPropagation();
     if (audio && !audio.paused) { audio.pause(); return; }
     try { await load(); } catch (_) { return; }
     if (noteState.playingVoice && noteState.playingVoice !== audio) noteState.playingVoice.pause();
-    noteState.playingVoice = audio;
-    audio.play().catch(() => unplayable(wrap, m, conv, saved, !src));
+    const playing = player();
+    noteState.playingVoice = playing;
+    playing.play().catch(() => unplayable(wrap, m, conv, !!saved, !src));
   });
   const seek = async (/** @type {PointerEvent} */ e) => {
     e.stopPropagation();
@@ -579,7 +583,7 @@ function voiceEl(m, conv, saved, src) {
     const f = Math.min(1, Math.max(0, (e.clientX - r.left) / r.width));
     try { await load(); } catch (_) { return; }
     const t = total();
-    if (t) audio.currentTime = f * t;
+    if (t) player().currentTime = f * t;
     played = f;
     draw();
   };
@@ -599,13 +603,14 @@ function voiceEl(m, conv, saved, src) {
 
 /** @param {HTMLCanvasElement} canvas */
 function drawWhenShown(canvas) {
-  if (typeof IntersectionObserver !== 'function') { canvas.waveDraw(); return; }
+  if (typeof IntersectionObserver !== 'function') { if (canvas.waveDraw) canvas.waveDraw(); return; }
   if (!noteState.waveObserver) {
     noteState.waveObserver = new IntersectionObserver((list) => {
       for (const x of list) {
         if (!x.isIntersecting) continue;
-        noteState.waveObserver.unobserve(x.target);
-        x.target.waveDraw();
+        if (noteState.waveObserver) noteState.waveObserver.unobserve(x.target);
+        const draw = x.target.waveDraw;
+        if (draw) draw();
       }
     }, { rootMargin: '300px' });
   }
@@ -614,7 +619,7 @@ function drawWhenShown(canvas) {
 
 /** @param {Note} m @param {string | null} conv @param {boolean} [saved] @param {string} [src] */
 function videoNoteEl(m, conv, saved, src) {
-  const a = m.att;
+  const a = /** @type {Zolt.Attachment} */ (m.att);  // (called only on a message that has one)
   const box = el('div', 'vnote');
   const poster = el('img', 'vnote-poster');
   poster.alt = '';
@@ -628,12 +633,12 @@ function videoNoteEl(m, conv, saved, src) {
   let loaded = null;
   const load = () => {
     if (!loaded) {
-      loaded = (src ? Promise.resolve(src) : loadNoteMedia(m, conv, saved, box)).then((url) => { v.src = url; return v.play().catch(() => {}); }, (e) => { loaded = null; throw e; });
+      loaded = (src ? Promise.resolve(src) : loadNoteMedia(m, conv, !!saved, box)).then((url) => { v.src = url; return v.play().catch(() => {}); }, (e) => { loaded = null; throw e; });
     }
     return loaded;
   };
   v.addEventListener('playing', () => box.classList.add('live'));
-  v.addEventListener('error', () => { if (v.getAttribute('src')) unplayable(box, m, conv, saved, !src); });
+  v.addEventListener('error', () => { if (v.getAttribute('src')) unplayable(box, m, conv, !!saved, !src); });
   v.addEventListener('ended', () => { v.muted = true; v.loop = true; box.classList.remove('sound'); v.play().catch(() => {}); });
   box.addEventListener('click', async (e) => {
     e.stopPropagation();
@@ -752,7 +757,7 @@ function gifCell(item, gen) {
       noteState.gifObserver = new IntersectionObserver((list) => {
         for (const x of list) {
           if (!x.isIntersecting) continue;
-          noteState.gifObserver.unobserve(x.target);
+          if (noteState.gifObserver) noteState.gifObserver.unobserve(x.target);
           if (x.target.gifEntry) { previewQueue.push(x.target.gifEntry); previewPump(); }
         }
       }, { root: document.getElementById('gif-grid'), rootMargin: '200px' });
@@ -769,7 +774,7 @@ function gifCell(item, gen) {
 function previewPump() {
   while (noteState.previewsInFlight < 6 && previewQueue.length) {
     const entry = previewQueue.shift();
-    if (entry.gen !== gifState.gen) continue;
+    if (!entry || entry.gen !== gifState.gen) continue;
     noteState.previewsInFlight++;
     invoke('gif_media', { path: entry.item.preview }).then((v) => {
       if (entry.gen !== gifState.gen) return;
@@ -812,7 +817,7 @@ async function sendGif(item) {
 
 /** @param {Note} m @param {string | null} conv @param {boolean} [saved] */
 function gifEl(m, conv, saved) {
-  const a = m.att;
+  const a = /** @type {Zolt.Attachment} */ (m.att);  // (called only on a message that has one)
   const frame = el('div', 'att-frame gif');
   if (a.w && a.h) frame.style.aspectRatio = a.w + ' / ' + a.h;
   const video = /^video\/(mp4|webm)$/i.test(String(a.mime || ''));
@@ -824,14 +829,14 @@ function gifEl(m, conv, saved) {
     media.loop = true;
     media.autoplay = true;
     media.playsInline = true;
-    media.addEventListener('error', () => { if (media.getAttribute('src')) unplayable(frame, m, conv, saved, true); });
+    media.addEventListener('error', () => { if (media.getAttribute('src')) unplayable(frame, m, conv, !!saved, true); });
   } else {
     media = el('img');
     media.alt = 'GIF';
   }
   frame.append(media, el('span', 'gif-badge', 'GIF'));
-  frame.addEventListener('click', () => openMedia(conv, m, saved));
-  loadNoteMedia(m, conv, saved, frame).then((url) => { media.src = url; }, () => {});
+  frame.addEventListener('click', () => openMedia(conv || '', m, saved));
+  loadNoteMedia(m, conv, !!saved, frame).then((url) => { media.src = url; }, () => {});
   return frame;
 }
 
@@ -859,7 +864,7 @@ export function notesWire() {
     });
   }
   $('gif-q').addEventListener('input', () => {
-    clearTimeout(noteState.gifTimer);
+    clearTimeout(noteState.gifTimer ?? undefined);
     noteState.gifTimer = setTimeout(() => gifLoad(true), 350);
   });
   $('gif-grid').addEventListener('scroll', () => {
@@ -869,9 +874,11 @@ export function notesWire() {
   updateComposer();
 }
 
-chatHooks.updateComposer = updateComposer;
-mediaHooks.noteEl = noteEl;
-menuHooks.gifTabFor = gifTabFor;
+// The composer's buttons follow what it holds; a note's attachment is drawn as its player; the
+// emoji picker shows the GIF tab.
+on('composer changed', () => updateComposer());
+provide('noteBox', noteEl);
+on('emoji picker opened', ({ composer }) => gifTabFor(composer));
 
 // The real-window tests (app/shell/tests) read these through their interface.
 Object.assign(zoltTest, { noteStart, noteFinish, noteStopForReview, noteRec: () => noteState.noteRec });

@@ -197,7 +197,9 @@ export async function resizeJpeg(blob, side, limit) {
   const canvas = document.createElement('canvas');
   canvas.width = side;
   canvas.height = side;
-  canvas.getContext('2d').drawImage(bmp, (bmp.width - edge) / 2, (bmp.height - edge) / 2, edge, edge, 0, 0, side, side);
+  const g = canvas.getContext('2d');
+  if (!g) { bmp.close(); return null; }
+  g.drawImage(bmp, (bmp.width - edge) / 2, (bmp.height - edge) / 2, edge, edge, 0, 0, side, side);
   bmp.close();
   for (const q of [0.82, 0.7, 0.55, 0.4]) {
     const out = await canvasJpeg(canvas, q);
@@ -206,12 +208,8 @@ export async function resizeJpeg(blob, side, limit) {
   return null;
 }
 
-// Filled in by workspace mode once it is read: until then no conversation is read-only.
-/** @type {Zolt.BaseHooks} */
-export const baseHooks = {
-  wsReadOnly: null,
-};
-
+// Whether the open conversation is read-only (workspace mode says so; without it none is).
 export function readOnlyNow() {
-  return baseHooks.wsReadOnly ? !!baseHooks.wsReadOnly() : false;
+  const f = service('readOnly');
+  return f ? !!f() : false;
 }

@@ -92,8 +92,18 @@ export class MessageList {
     this.wired = false;
     // While the view follows the newest message, every change of a row's height (drawn from an
     // estimate, a picture loaded, a reaction) and of the list's own (a taller composer) keeps the
-    // newest row in sight.
-    this.watch = typeof ResizeObserver === 'function' ? new ResizeObserver(() => { if (this.following) this.pin(); }) : null;
+    // newest row in sight. The list's own changes (rows put in or drawn again, laid out in idle
+    // time, a picture loaded) follow at once; what else grows is followed before the next frame,
+    // since moving the view here would lay out rows that come into it, whose sizes the observer
+    // would have to report again in this one.
+    this.pinFrame = 0;
+    this.watch = typeof ResizeObserver === 'function' ? new ResizeObserver(() => {
+      if (!this.following || this.pinFrame) return;
+      this.pinFrame = requestAnimationFrame(() => {
+        this.pinFrame = 0;
+        if (this.following) this.pin();
+      });
+    }) : null;
   }
 
   /** @returns {HTMLElement} */
@@ -115,6 +125,8 @@ export class MessageList {
       if (e.target === li) this.inView(li);
     });
     if (this.watch) this.watch.observe(ol);
+    // a picture loaded grows its row: followed in the same frame (the observer's is the next one)
+    ol.addEventListener('load', () => { if (this.following) this.pin(); }, true);
     // What the person does to move the list up: only that takes the view away from the end.
     const up = () => { this.upAt = performance.now(); };
     ol.addEventListener('wheel', (e) => { if (e.deltaY < 0) up(); }, { passive: true });
@@ -165,6 +177,8 @@ export class MessageList {
     const rows = messageRows(ol);
     const newest = rows[rows.length - 1];
     if (newest && newest.parentElement === ol) newest.classList.add('laid');
+    // and what waits below it (sends in flight, a note)
+    for (let n = ol.lastElementChild; n && !holdsMessages(n); n = n.previousElementSibling) n.classList.add('laid');
     ol.scrollTop = ol.scrollHeight;
   }
 
@@ -416,9 +430,11 @@ export class MessageList {
   }
 
   // How many message rows at `end`, whole top-level nodes from that end, are more than a screen out
-  // of view: about `excess`, fewer where rows near the view would go.
+  // of view: about `excess`, fewer where rows near the view would go. While the view follows the
+  // newest message none at the newer end is (rows growing above may push them down for a moment).
   /** @param {End} end @param {number} excess */
   far(end, excess) {
+    if (end === 'newer' && this.following) return 0;
     const ol = this.ol;
     const box = ol.getBoundingClientRect();
     const away = box.height * FAR_SCREENS;
@@ -461,6 +477,7 @@ export class MessageList {
           waiting[i].classList.add('laid');
         }
         void ol.scrollHeight;  // their layout, here rather than in the next frame
+        if (this.following) this.pin();
         seen = ol.scrollTop;
       }
       requestIdleCallback(run);
@@ -546,6 +563,7 @@ export class MessageList {
   takeBelow(li, by = null) {
     if (li.parentElement !== this.ol) return;
     if (by) {
+      if (li.classList.contains('laid')) by.classList.add('laid');
       li.replaceWith(by);
       this.observe(by);
     } else li.remove();

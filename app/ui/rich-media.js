@@ -3,13 +3,12 @@
 // transfers' progress bars.
 import { el, errCode, errText, isolated, keepTabIn, show } from './app.js';
 import { invoke } from './backend.js';
+import { service } from './events.js';
 import { asBytes, AUTO_LOAD_IMAGE, canPreview, fmtSize, isAudio, isImage, isTextFile, isVideo, MEDIA_CACHE_BYTES, MEDIA_CACHE_ENTRIES, MEDIA_URL_REUSE, pendingEls, READ_WINDOW, TEXT_PREVIEW_MAX, thumbUrl, toast, TOO_LARGE_VIDEO, transferBars, VIDEO_MEMORY_MAX } from './rich-base.js';
 
 const mediaState = {
   blobBytes: 0,
   idleAsked: false,
-  // Media URLs the backend serves with range requests: false once it has answered that it has none.
-  mediaUrls: true,
   viewerReturn: /** @type {HTMLElement | null} */ (null),  // what had the focus before the viewer opened
   // Whether the system has a Share UI (the backend asks the shell once, at the start): without one
   // a share can only fail, so it is not offered.
@@ -18,20 +17,15 @@ const mediaState = {
 
 /* ---------- attachments: the box ---------- */
 
-// Filled in by the voice notes (notes.js, read before the page starts): a voice or video note's
-// own box for an attachment, or null for any other file.
-/** @type {Zolt.MediaHooks} */
-export const mediaHooks = {
-  noteEl: null,
-};
-
 /** @typedef {{ id: string, att?: Partial<Zolt.Attachment> | null }} Held a message, a saved one or a note under review, with its attachment */
 
 /** @param {string} conv @param {Held} m @param {boolean} [saved] */
 export function attachmentEl(conv, m, saved) {
-  const a = m.att;
+  const a = /** @type {Zolt.Attachment} */ (m.att);  // (called only on a message that has one)
   const box = el('div', 'att');
-  const note = mediaHooks.noteEl(m, conv, saved);
+  // a voice or video note's own box (the notes'), or none for any other file
+  const noteBox = service('noteBox');
+  const note = noteBox ? noteBox(m, conv, saved) : null;
   if (note) {
     box.append(note);
   } else if (isImage(a) && (a.thumb || a.size <= AUTO_LOAD_IMAGE)) {
@@ -40,7 +34,7 @@ export function attachmentEl(conv, m, saved) {
     img.alt = String(a.name || '');
     // The picture is decoded off the page's thread, so a chat full of them paints without waiting.
     img.decoding = 'async';
-    if (a.thumb) img.src = thumbUrl(a);
+    if (a.thumb) img.src = thumbUrl(a) || '';
     frame.append(img);
     frame.addEventListener('click', () => openMedia(conv, m, saved));
     // The picture is a button that opens the viewer, by keyboard too.
@@ -70,7 +64,7 @@ export function attachmentEl(conv, m, saved) {
     if (a.thumb) {
       const img = el('img', 'att-img');
       img.alt = String(a.name || '');
-      img.src = thumbUrl(a);
+      img.src = thumbUrl(a) || '';
       frame.append(img);
     } else {
       const card = el('div', 'att-card', '🎞 ');
@@ -115,7 +109,7 @@ export function addLoadError(box, conv, m, saved) {
   if (!box || !box.isConnected) return;
   const old = box.querySelector(':scope > .att-err');
   if (old) old.remove();
-  const a = m.att;
+  const a = /** @type {Zolt.Attachment} */ (m.att);  // (called only on a message that has one)
   const expired = a.expires && a.expires * 1000 < Date.now();
   const line = el('div', 'att-err', expired ? 'Expired on the server. ' : 'Not downloaded. ');
   const retry = el('button', 'ghost tight', 'Retry');
@@ -190,7 +184,7 @@ function mediaType(a) {
 // The first `max` bytes (or all) of the plaintext, asked for in windows of READ_WINDOW.
 /** @param {string} conv @param {Held} m @param {boolean} saved @param {number} max @returns {Promise<Uint8Array[]>} */
 async function readBytes(conv, m, saved, max) {
-  const a = m.att;
+  const a = /** @type {Zolt.Attachment} */ (m.att);  // (called only on a message that has one)
   const want = Math.min(Number(a.size) || 0, max);
   const parts = [];
   let offset = 0;
@@ -207,9 +201,9 @@ async function readBytes(conv, m, saved, max) {
 /** @param {string} conv @param {Held} m @param {boolean} [saved] */
 async function readWhole(conv, m, saved) {
   if (!saved) await fetchAttachment(conv, m);
-  const parts = await readBytes(conv, m, saved, Infinity);
+  const parts = await readBytes(conv, m, !!saved, Infinity);
   await idleTurn();
-  return new Blob(/** @type {BlobPart[]} */ (parts), { type: mediaType(m.att) });
+  return new Blob(/** @type {BlobPart[]} */ (parts), { type: mediaType(m.att || {}) });
 }
 
 // Making a blob and its object URL are each a synchronous round trip to the browser (about half a
@@ -253,13 +247,11 @@ async function readHead(conv, m, saved, max) {
 /** @type {Map<string, { url: string, at: number }>} */
 const mediaUrlCache = new Map();
 
-// A URL a video element plays the plaintext from, without the page holding the file; null where
-// the backend serves none (then the page reads windows as before). A saved item is held, never
-// fetched.
+// A URL a video element plays the plaintext from, without the page holding the file; null when the
+// backend answers none (then the page reads windows). A saved item is held, never fetched.
 /** @param {string} conv @param {Held} m @param {boolean} [saved] @returns {Promise<string | null>} */
 async function mediaUrl(conv, m, saved) {
-  if (!mediaState.mediaUrls) return null;
-  const a = m.att;
+  const a = /** @type {Zolt.Attachment} */ (m.att);  // (called only on a message that has one)
   const key = saved ? 'saved:' + m.id : a.id;
   const kept = mediaUrlCache.get(key);
   if (kept && Date.now() - kept.at < MEDIA_URL_REUSE) return kept.url;
@@ -268,12 +260,8 @@ async function mediaUrl(conv, m, saved) {
   try {
     url = await ask();
   } catch (e) {
-    if (errCode(e) === 'unknown_command') {
-      mediaState.mediaUrls = false;
-      return null;
-    }
-    // A file not downloaded yet is refused as invalid: it is fetched and asked for again.
-    if (saved || errCode(e) !== 'invalid') throw e;
+    // A file not downloaded yet: it is fetched and asked for again.
+    if (saved || errCode(e) !== 'not_downloaded') throw e;
     await fetchAttachment(conv, m);
     url = await ask();
   }
@@ -284,10 +272,11 @@ async function mediaUrl(conv, m, saved) {
 
 /** @param {string} conv @param {Held} m @param {boolean} [saved] @returns {Promise<string>} */
 export function loadMedia(conv, m, saved) {
-  const a = m.att;
+  const a = /** @type {Zolt.Attachment} */ (m.att);  // (called only on a message that has one)
   const have = cachedUrl(a.id);
   if (have) return Promise.resolve(have);
-  if (loading.has(a.id)) return loading.get(a.id);
+  const pending = loading.get(a.id);
+  if (pending) return pending;
   const p = (isVideo(a) ? mediaUrl(conv, m, saved) : Promise.resolve(null)).then((url) => {
     if (url) return url;
     if (isVideo(a) && a.size > VIDEO_MEMORY_MAX) throw new Error(TOO_LARGE_VIDEO);
@@ -329,7 +318,7 @@ export function closeViewer() {
 /** @param {string} conv @param {Held} m @param {boolean} [saved] */
 export async function openMedia(conv, m, saved) {
   closeViewer();
-  const a = m.att;
+  const a = /** @type {Zolt.Attachment} */ (m.att);  // (called only on a message that has one)
   // A modal dialog over everything, the saved list's dialog too: the page beneath is out of reach
   // until it closes, and the focus goes back to what opened it.
   const lb = el('dialog');
@@ -382,7 +371,7 @@ export async function openMedia(conv, m, saved) {
       media.src = url;
       stage.replaceChildren(media);
     } else if (isTextFile(a)) {
-      const bytes = await readHead(conv, m, saved, TEXT_PREVIEW_MAX);
+      const bytes = await readHead(conv, m, !!saved, TEXT_PREVIEW_MAX);
       if (!lb.isConnected) return;
       const text = previewText(bytes, a.size > TEXT_PREVIEW_MAX);
       if (text === null) {
@@ -404,7 +393,7 @@ export async function openMedia(conv, m, saved) {
 
 /** @param {string} conv @param {Held} m @param {boolean} [saved] */
 export async function saveAttachment(conv, m, saved) {
-  const a = m.att;
+  const a = /** @type {Zolt.Attachment} */ (m.att);  // (called only on a message that has one)
   try {
     if (!saved) await fetchAttachment(conv, m);
     const r = await invoke('attachment_save', { conversation: saved ? '' : conv, id: m.id, saved: !!saved, name: a.name, mime: a.mime });
@@ -417,7 +406,7 @@ export async function saveAttachment(conv, m, saved) {
 
 /** @param {string} conv @param {Held} m @param {boolean} [saved] */
 export async function shareAttachment(conv, m, saved) {
-  const a = m.att;
+  const a = /** @type {Zolt.Attachment} */ (m.att);  // (called only on a message that has one)
   try {
     await invoke('attachment_share', { conversation: saved ? '' : conv, id: m.id, saved: !!saved, name: a.name, mime: a.mime });
   } catch (e) {
@@ -433,7 +422,7 @@ export function onTransfer(p) {
   const bar = transferBars.get(p.tag);
   if (!bar) return;
   // A pending send's bar is kept while a new drawing of the chat has it out of the page.
-  if (!bar.isConnected && !pendingEls.has(bar.parentElement)) { transferBars.delete(p.tag); return; }
+  if (!bar.isConnected && !(bar.parentElement && pendingEls.has(bar.parentElement))) { transferBars.delete(p.tag); return; }
   const done = Math.max(0, Number(p.done) || 0);
   const total = Math.max(0, Number(p.total) || 0);
   show(bar, true);

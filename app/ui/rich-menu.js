@@ -1,24 +1,15 @@
 // The rich chat's menus: a message's menu with its reactions and replies, the message list by
 // keyboard, the emoji picker and the conversation chooser for forwarding.
-import { convs, current, me } from './store.js';
-import { $, el, errText, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
+import { convById, convs, current, me } from './store.js';
+import { $, el, errText, fmtTime, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
+import { emit, on } from './events.js';
 import { avatarEl, canPreview, noteKind, readOnlyNow, toast } from './rich-base.js';
 import { refreshList } from './list.js';
 import { autosize, patchMessages } from './chat.js';
 import { messageRow, shownRow } from './rich-list.js';
 import { emojiMatches, QUICK_NAMES, QUICK_REACTIONS } from './emoji.js';
 import { openMedia, saveAttachment, shareAttachment, shareUiShown } from './rich-media.js';
-
-// What the modules above the menus fill in as they load: the rich chat and the GIF tab before the
-// page starts; workspace mode and the workspaces, read later, add their entries to a message's menu.
-/** @type {Zolt.MenuHooks} */
-export const menuHooks = {
-  openMsgInfo: null,
-  gifTabFor: null,
-  wsContextItems: null,
-  teamContextItems: null,
-};
 
 const menuState = {
   // The message the open menu is about: the focus goes back to it when the menu closes from the
@@ -66,8 +57,8 @@ export function closeContext() {
 /** @param {HTMLElement} li */
 function focusMessageRow(li) {
   let row = li;
-  if (!row.isConnected && row.dataset && row.dataset.id) row = messageRow($('msgs'), row.dataset.id);
-  if (row && row.isConnected) row.focus({ preventScroll: true });
+  const again = !row.isConnected && row.dataset && row.dataset.id ? messageRow($('msgs'), row.dataset.id) : row;
+  if (again && again.isConnected) again.focus({ preventScroll: true });
 }
 
 /** @param {EventTarget | null} target @returns {HTMLElement | null} */
@@ -139,8 +130,9 @@ export function wireContext(ol) {
     if (e.pointerType === 'mouse') return;
     const m = messageAt(e.target);
     if (!m) return;
-    start = { x: e.clientX, y: e.clientY };
-    timer = setTimeout(() => { timer = null; showContext(m, start.x, start.y); }, 480);
+    const at = { x: e.clientX, y: e.clientY };
+    start = at;
+    timer = setTimeout(() => { timer = null; showContext(m, at.x, at.y); }, 480);
   });
   ol.addEventListener('pointermove', (e) => {
     if (timer && start && Math.abs(e.clientX - start.x) + Math.abs(e.clientY - start.y) > 12) cancel();
@@ -173,6 +165,7 @@ export function showContext(m, x, y, from) {
   closeEmoji();
   menuState.ctxReturn = from || msgRowOf(document.activeElement) || (m && m.id ? messageRow($('msgs'), m.id) : null);
   const conv = current;
+  if (!conv) return;
   const ro = readOnlyNow();
   const menu = el('div', 'ctx');
   menu.id = 'ctx';
@@ -214,12 +207,11 @@ export function showContext(m, x, y, from) {
     menu.append(b);
   };
   if (!ro) item('Reply', () => startReply(m));
-  for (const f of [menuHooks.wsContextItems, menuHooks.teamContextItems]) {
-    if (!f) continue;
-    try {
-      for (const [label, run] of f(m) || []) item(label, run);
-    } catch (_) { /* their own entries */ }
-  }
+  // Workspace mode and the workspaces add their entries.
+  /** @type {Array<[string, () => void]>} */
+  const added = [];
+  void emit('message menu', { m, items: added });
+  for (const [label, run] of added) item(label, run);
   item('Forward…', () => forwardMsg(m));
   if (m.att) {
     if (canPreview(m.att) && !noteKind(m.att)) item('Open', () => openMedia(conv, m, false));
@@ -236,7 +228,7 @@ export function showContext(m, x, y, from) {
       toast(errText(e));
     }
   });
-  if (m.mine) item('Message info', () => menuHooks.openMsgInfo(m));
+  if (m.mine) item('Message info', () => openMsgInfo(m));
   item('Delete for me', async () => {
     try { await invoke('delete_local', { conversation: conv, id: m.id }); } catch (_) { /* the patch shows what is true */ }
     await patchMessages([m.id]);
@@ -248,6 +240,25 @@ export function showContext(m, x, y, from) {
   menu.style.top = Math.max(6, Math.min(y, window.innerHeight - h - 6)) + 'px';
   const first = /** @type {HTMLElement | null} */ (menu.querySelector('[role="menuitem"]'));
   if (first) first.focus({ preventScroll: true });
+}
+
+/** @param {Zolt.Message} m */
+export function openMsgInfo(m) {
+  const c = convById(current);
+  const list = $('msginfo-list');
+  list.replaceChildren();
+  const mine = me && me.account;
+  for (const a of ((c && c.members) || []).filter((/** @type {string} */ x) => x !== mine)) {
+    const row = el('div', 'detail');
+    const who = el('span', 'who mono');
+    who.append(isolated(a));
+    const read = (m.read_by || {})[a];
+    const got = (m.delivered || {})[a];
+    row.append(who, el('span', 'state', read ? 'Read ' + fmtTime(read) : got ? 'Delivered ' + fmtTime(got) : 'Sent'));
+    list.append(row);
+  }
+  const d = $('dlg-msginfo');
+  if (!d.open) d.showModal();
 }
 
 /* ---------- the emoji picker ---------- */
@@ -323,7 +334,7 @@ export function openEmojiPicker(action, keep = false) {
   $('emoji-q').value = '';
   buildEmoji('', emojiAction());
   show('emoji-pop', true);
-  void menuHooks.gifTabFor(menuState.emojiKeep);
+  void emit('emoji picker opened', { composer: menuState.emojiKeep });
   $('emoji-q').focus();
 }
 
@@ -414,6 +425,7 @@ export async function pickGo() {
 /** @param {Zolt.Message} m */
 function forwardMsg(m) {
   const conv = current;
+  if (!conv) return;
   chooser('Forward to', async (targets) => {
     await invoke('forward', { conversation: conv, id: m.id, targets });
     toast('Forwarded to ' + targets.length + ' conversation' + (targets.length === 1 ? '' : 's'));
@@ -457,3 +469,6 @@ export function takeReply() {
 
 // The real-window tests (app/shell/tests) read these through their interface.
 Object.assign(zoltTest, { closeContext });
+
+// A row's menu of the conversation list takes the place of a message's.
+on('list menu opened', () => closeContext());

@@ -4,9 +4,9 @@ import { current } from './store.js';
 import { $, announce, announceOnce, el, errCode, errText, isolated, show } from './app.js';
 import { invoke } from './backend.js';
 import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtDur, fmtSize, isImage, isVideo, PASTE_MAX, pendingEls, READ_WINDOW, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich-base.js';
-import { on, service } from './events.js';
+import { emit, on, service } from './events.js';
 import { refreshList } from './list.js';
-import { autosize, chatHooks, editText, patchMessages, sendingTexts, sendPlain, showBelow, showSent, timeline } from './chat.js';
+import { autosize, editText, patchMessages, sendingTexts, sendPlain, showBelow, showSent, timeline } from './chat.js';
 import { takeReply } from './rich-menu.js';
 
 export const sendState = {
@@ -26,7 +26,7 @@ export function stageFile(s) {
   img.removeAttribute('src');
   show(img, false);
   show('stagebar', true);
-  chatHooks.updateComposer();
+  void emit('composer changed', null);
   makeThumb(sendState.staged).catch(() => { /* the file goes without a thumbnail */ });
   $('text').focus();
 }
@@ -53,7 +53,9 @@ async function thumbOf(source, w, h) {
   const canvas = document.createElement('canvas');
   canvas.width = Math.max(1, Math.round(w * k));
   canvas.height = Math.max(1, Math.round(h * k));
-  canvas.getContext('2d').drawImage(source, 0, 0, canvas.width, canvas.height);
+  const g = canvas.getContext('2d');
+  if (!g) return null;
+  g.drawImage(source, 0, 0, canvas.width, canvas.height);
   for (const q of [0.6, 0.45, 0.3]) {
     const out = await canvasJpeg(canvas, q);
     if (out && out.size <= THUMB_BYTES) return blobToB64(out);
@@ -117,7 +119,7 @@ export function unstage() {
   if (sendState.staged) invoke('attachment_unstage', { token: sendState.staged.token }).catch(() => {});
   sendState.staged = null;
   show('stagebar', false);
-  chatHooks.updateComposer();
+  void emit('composer changed', null);
 }
 
 export async function pickAttachment() {
@@ -173,16 +175,12 @@ export function sendMessage(conv, text, replyTo) {
   return invoke('send_message', { conversation: conv, text, replyTo: replyTo || null });
 }
 
-// The composer's text goes out through `sendMessage`, or through the send workspace mode registers
-// when it loads (its mentions and threads).
-const textSend = { fn: sendMessage };
-
-/** @param {(conv: string, text: string, replyTo: string | null) => Promise<any>} fn */
-export function registerTextSend(fn) { textSend.fn = fn; }
-
+// The composer's text goes out through `sendMessage`, or through the send workspace mode provides
+// once it is read (its mentions and threads).
 /** @type {Zolt.TextSend} */
 export function sendComposerText(conv, text, reply) {
-  return textSend.fn(conv, text, reply ? reply.id : null);
+  const send = service('sendText') || sendMessage;
+  return send(conv, text, reply ? reply.id : null);
 }
 
 /** @param {SubmitEvent} ev */
@@ -199,7 +197,7 @@ export function composerSubmit(ev) {
     sendStaged(s, caption, takeReply());
     return;
   }
-  sendPlain(ev, sendComposerText);
+  sendPlain(ev, sendComposerText, takeReply);
 }
 
 /** @param {Zolt.Staged} s */
@@ -283,7 +281,7 @@ export async function runPending(li, tag, conv, send) {
   }
 }
 
-/** @param {Zolt.Staged} s @param {string} caption @param {{ id: string } | null} reply */
+/** @param {Zolt.Staged} s @param {string | null} caption @param {{ id: string } | null} reply */
 export function sendStaged(s, caption, reply) {
   const conv = current;
   if (!conv) return Promise.resolve();
@@ -373,11 +371,12 @@ function paintRow(li, r, reason) {
   const failed = !!r.failed;
   const was = li.classList.contains('failed');
   li.classList.toggle('failed', failed);
-  li.querySelector(':scope > .state').textContent = rowState(r);
-  li.querySelector(':scope > .reason').textContent = reason;
-  li.querySelector(':scope > .row-actions .retry').textContent = failed ? 'Retry' : 'Retry now';
+  const part = (/** @type {string} */ sel) => /** @type {HTMLElement} */ (li.querySelector(sel));
+  part(':scope > .state').textContent = rowState(r);
+  part(':scope > .reason').textContent = reason;
+  part(':scope > .row-actions .retry').textContent = failed ? 'Retry' : 'Retry now';
   const edit = li.querySelector(':scope > .row-actions .edit');
-  if (failed && !edit && !r.name) li.querySelector(':scope > .row-actions .del').before(editButton(r));
+  if (failed && !edit && !r.name) part(':scope > .row-actions .del').before(editButton(r));
   else if (!failed && edit) edit.remove();
   if (failed && !was) announce(rowState(r), true);
   else if (!failed && rowState(r) === 'Waiting to send') announceOnce('wait:' + r.id, 'Waiting to send: ' + waitingWhat(r));
@@ -449,7 +448,7 @@ function waitingWhat(r) {
 }
 
 export async function refreshOutbox() {
-  clearTimeout(sendState.outboxTimer);
+  clearTimeout(sendState.outboxTimer ?? undefined);
   sendState.outboxTimer = null;
   // away from the chat's end, drawn once the list holds its newest messages again
   if (!timeline.atLiveEnd || !current || timeline.conv !== current) return;
@@ -463,7 +462,7 @@ export async function refreshOutbox() {
   // A file this page is sending shows as its bubble alone: its item waits in the outbox while it
   // uploads, and stays there only if the send ends queued, when the bubble goes.
   const sending = [...pendingEls].filter((li) => li.pendingConv === conv && li.pendingFile && !li.querySelector(':scope > .fail'))
-    .map((li) => li.pendingFile);
+    .map((li) => /** @type {{ name: string, size: number }} */ (li.pendingFile));
   const own = (/** @type {Zolt.OutboxView} */ r) => {
     const i = sending.findIndex((f) => r.name !== null && f.name === r.name && f.size === r.size);
     if (i < 0) return false;

@@ -8,15 +8,13 @@ import { convById, current, me } from './store.js';
 import { $, announce, devName, el, errCode, errText, fmtTime, isolated, shortDev, show, zoltTest } from './app.js';
 import { alertBox, invoke, listen } from './backend.js';
 import { asBytes, avatarEl, avatarMap, b64ToBytes, fmtSize, isImage, isVideo, READ_WINDOW, readOnlyNow, resizeJpeg, setAvatarMap } from './rich-base.js';
-import { provide } from './events.js';
+import { emit, on, provide, service } from './events.js';
 import { refreshList } from './list.js';
-import { dialogsHooks } from './dialogs.js';
-import { swipeHooks } from './swipe.js';
-import { chatHooks, openConv, patchMessages, renderChat, showMessage, timeline } from './chat.js';
+import { openConv, patchMessages, renderChat, showMessage, timeline } from './chat.js';
 import { askShareUi, attachmentEl, closeViewer, onTransfer } from './rich-media.js';
 import { onDrop, onPaste, pickAttachment, sendStaged, stageFile, unstage } from './rich-send.js';
 import { MessageList, MSG_INNER } from './rich-list.js';
-import { attachContext, buildEmoji, chooser, clearReply, clearReplyOfOtherChat, closeContext, closeEmoji, doReact, emojiAction, emojiGridKeys, insertAtCursor, menuHooks, openEmojiPicker, pickGo, takeReply, wireContext } from './rich-menu.js';
+import { attachContext, buildEmoji, chooser, clearReply, clearReplyOfOtherChat, closeContext, closeEmoji, doReact, emojiAction, emojiGridKeys, insertAtCursor, openEmojiPicker, pickGo, wireContext } from './rich-menu.js';
 
 /* ---------- module state ---------- */
 
@@ -30,7 +28,7 @@ const richState = {
 /* ---------- avatars ---------- */
 
 
-async function loadAvatars() {
+export async function loadAvatars() {
   try {
     const map = await invoke('avatars');
     if (map && typeof map === 'object') setAvatarMap(map);
@@ -108,20 +106,12 @@ function reactionsEl(m) {
   return row;
 }
 
-// What the messenger's later modules fill in once they are read: workspace mode's body of a
-// message (its formatting and mentions) and decorations, the task cards, the workspaces' badges.
-// A message is drawn plainly until then.
-/** @type {Zolt.RichHooks} */
-export const richHooks = {
-  wsBodyEl: null,
-  wsTaskCard: null,
-  wsDecorateMessage: null,
-  teamDecorateMessage: null,
-};
-
+// A message's body: workspace mode draws it its way (formatting, mentions) once it is read, and a
+// task's card is its own; plainly until then.
 /** @param {Message} m */
 function bodyEl(m) {
-  if (richHooks.wsBodyEl) return richHooks.wsBodyEl(m);
+  const f = service('messageBody');
+  if (f) return f(m);
   const body = el('div', 'body', m.deleted ? 'Message deleted' : m.body);
   body.dir = 'auto';
   return body;
@@ -159,7 +149,7 @@ export function renderMessage(m) {
     li.tabIndex = -1;
     return li;
   }
-  const conv = current;
+  const conv = current || '';
   const li = el('li', 'msg' + (m.mine ? ' mine' : ''));
   li.dataset.id = m.id;
   li.tabIndex = -1;
@@ -183,7 +173,8 @@ export function renderMessage(m) {
       q.append(el('i', null, 'quoting a message not on this device'));
       if (m.reply.preview) q.append(' ', isolated(m.reply.preview));
     }
-    q.addEventListener('click', (e) => { e.stopPropagation(); void showMessage(m.reply.id); });
+    const quoted = m.reply.id;
+    q.addEventListener('click', (e) => { e.stopPropagation(); void showMessage(quoted); });
     li.append(q);
   }
   if (m.att) {
@@ -194,7 +185,8 @@ export function renderMessage(m) {
       li.append(cap);
     }
   } else if (m.request || m.request_blocked) {
-    li.append(richHooks.wsTaskCard ? richHooks.wsTaskCard(m) : bodyEl(m));
+    const card = service('taskCard');
+    li.append(card ? card(m) : bodyEl(m));
   } else {
     li.append(bodyEl(m));
   }
@@ -204,9 +196,8 @@ export function renderMessage(m) {
   li.append(when);
   // Nobody got it: said in place of its marks, with why.
   if (m.mine && m.undelivered) li.append(el('div', 'fail', 'Not delivered: ' + m.undelivered));
-  for (const f of [richHooks.wsDecorateMessage, richHooks.teamDecorateMessage]) {
-    if (f) { try { f(li, m); } catch (_) { /* decoration only */ } }
-  }
+  // Workspace mode and the workspaces decorate it (threads, pins, mentions, edits).
+  void emit('row drawn', { li, m });
   attachContext(li, m);
   // Its buttons take Tab only while it is the list's tab stop (the list that holds it says which).
   for (const c of /** @type {NodeListOf<HTMLElement>} */ (li.querySelectorAll(MSG_INNER))) c.tabIndex = -1;
@@ -219,7 +210,7 @@ export function renderMessage(m) {
 // window holds whenever it changes; when it fires, the messages whose time is up are asked for by
 // id (the chat answers them no more, and they go).
 export function scheduleExpiry() {
-  clearTimeout(richState.expiryTimer);
+  clearTimeout(richState.expiryTimer ?? undefined);
   richState.expiryTimer = null;
   let next = Infinity;
   for (const m of timeline.rows) if (m.expires_ms && m.expires_ms < next) next = m.expires_ms;
@@ -304,26 +295,6 @@ async function handleShareIn(s) {
 
 /* ---------- message info and saved messages ---------- */
 
-/** @param {Message} m */
-export function openMsgInfo(m) {
-  const c = convById(current);
-  const list = $('msginfo-list');
-  list.replaceChildren();
-  const mine = me && me.account;
-  for (const a of ((c && c.members) || []).filter((/** @type {string} */ x) => x !== mine)) {
-    const row = el('div', 'detail');
-    const who = el('span', 'who mono');
-    who.append(isolated(a));
-    const read = (m.read_by || {})[a];
-    const got = (m.delivered || {})[a];
-    row.append(who, el('span', 'state', read ? 'Read ' + fmtTime(read) : got ? 'Delivered ' + fmtTime(got) : 'Sent'));
-    list.append(row);
-  }
-  const d = $('dlg-msginfo');
-  if (!d.open) d.showModal();
-}
-
-
 async function openSaved() {
   const gen = ++richState.savedGen;
   /** @type {Zolt.SavedItem[]} */
@@ -353,7 +324,7 @@ async function openSaved() {
     head.append(rm);
     box.append(head);
     if (m.att) {
-      box.append(attachmentEl(null, m, true));
+      box.append(attachmentEl('', m, true));
       if (m.att.caption) box.append(el('div', 'att-cap', m.att.caption));
     } else {
       const body = el('div', 'body', m.body);
@@ -503,16 +474,25 @@ export async function meRender() {
   await loadReceipts();
 }
 
-Object.assign(chatHooks, { loadAvatars, takeReply, openSaved });
-
 // The open chat's messages are drawn into the list with this chat's rows.
 const messageList = new MessageList(renderMessage);
 provide('messageList', messageList);
 timeline.onChange(onWindow);
 
-Object.assign(dialogsHooks, { convRcRender, meRender });
-swipeHooks.closeContext = closeContext;
-menuHooks.openMsgInfo = openMsgInfo;
+// What the backend's events ask of the rich chat: the pictures read again after a profile's, the
+// saved messages' dialog drawn again while it is open.
+on('message events', async (list) => {
+  if (list.some((ev) => ev && ev.kind === 'profile')) await loadAvatars();
+  const d = $('dlg-saved');
+  if (list.some((ev) => ev && ev.kind === 'saved') && d && d.open) void openSaved();
+});
+// The rich chat's parts of the details dialog (a conversation's receipts) and of the device dialog.
+on('details drawn', (c) => {
+  show('info-rc-del-row', true);
+  show('info-rc-read-row', true);
+  return convRcRender(c);
+});
+on('device dialog drawn', () => meRender());
 
 // The real-window tests (app/shell/tests) read these through their interface.
 Object.assign(zoltTest, { ticksEl });

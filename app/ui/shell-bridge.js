@@ -58,7 +58,8 @@
         try { h({ event: name, payload: value }); } catch (e) { console.error(e); }
       }
     });
-    queue.splice(0).forEach((fn) => fn(obj));
+    const ready = obj;
+    if (ready) queue.splice(0).forEach((fn) => fn(ready));
   });
   const bridge = Object.freeze(/** @type {ZoltBridge} */ ({
     invoke(command, args) {
@@ -82,9 +83,10 @@
     },
     listen(event, handler) {
       const name = String(event);
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(handler);
-      return () => listeners.get(name).delete(handler);
+      const hs = listeners.get(name) || new Set();
+      listeners.set(name, hs);
+      hs.add(handler);
+      return () => hs.delete(handler);
     },
     message(text, kind) {
       return call((o, id) => o.message(id, kind === 'confirm' ? 'confirm' : 'alert', String(text))).then((v) => v === true);

@@ -1,14 +1,15 @@
 // The start, sign-in and sign-out, the connection dot and the wiring of the page; the page starts
 // once all of its own scripts are part of it.
 import { convById, convs, current, me, setContacts, setConvs, setCurrent, setMe } from './store.js';
-import { $, allModulesLoaded, errCode, errText, feature, isAndroid, show, zoltTest } from './app.js';
+import { $, allModulesLoaded, errCode, errText, isAndroid, show, zoltTest } from './app.js';
 import { alertBox, ask, hasBackend, invoke, listen } from './backend.js';
+import { emit, service } from './events.js';
 import { refreshContacts, refreshList, showUnread } from './list.js';
-import { autosize, chatHooks, jumpToNewest, onEvents, onMsgsScroll } from './chat.js';
+import { autosize, jumpToNewest, onEvents, onMsgsScroll } from './chat.js';
 import { acceptKeys, addPeople, changeTtl, openInfo, openMe, openNew, refuseKeys, setSfDigits, sfDigitsShown, sfView, submitNew, toggleVerified, updWire } from './dialogs.js';
 import { closeChat, convDeleteAsk, wireSwipe } from './swipe.js';
-import { linkHooks, openJoin } from './link.js';
-import { adoptHomeAvatar, checkShareIn, richWire } from './rich.js';
+import { openJoin } from './link.js';
+import { adoptHomeAvatar, checkShareIn, loadAvatars, richWire } from './rich.js';
 import { composerSubmit } from './rich-send.js';
 import { gifReset, notesWire } from './notes.js';
 
@@ -16,9 +17,11 @@ import { gifReset, notesWire } from './notes.js';
 
 // What only the messenger uses (backup and restore, workspaces, workspace mode, the task console,
 // calls) is read when it is entered, not while the start or the sign-in screen is drawn: the
-// sign-in screen comes up without them. They run in this order, each after the ones before.
-export const LATER_MODULES = ['backup.js', 'teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js', 'calls.js',
-  'workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js', 'console.js'];
+// sign-in screen comes up without them. They run in this order, each after the ones before, and
+// hear what the page announces in it: workspace mode before the workspaces (which may turn that
+// mode on when they load), both before the calls and the console.
+export const LATER_MODULES = ['backup.js', 'workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js',
+  'teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js', 'calls.js', 'console.js'];
 // Their styles, read with them, after the start's own (app.css, rich.css) in this order.
 export const LATER_STYLES = ['backup.css', 'teams.css', 'calls.css', 'workspace.css', 'console.css'];
 
@@ -211,10 +214,11 @@ async function submitSignIn(ev) {
     await enterMain();
     show('si-way', false);
     $('si-kept').textContent = '';
-    if (startState.restoreAfter && linkHooks.openRestore) {
+    const openRestore = service('openRestore');
+    if (startState.restoreAfter && openRestore) {
       // The way out chosen was the backup: its phrase is asked for at once.
       startState.restoreAfter = false;
-      linkHooks.openRestore();
+      openRestore();
     } else if (convs.length === 0 && (await hasOtherDevice())) {
       // A device with no conversation may be one more of an account that has others: it is
       // offered the link to one of them. The first device of an account has nothing to link to.
@@ -261,11 +265,7 @@ async function enterMain() {
   show('older-warn', !!(me && me.older_copy));
   // What the list is drawn from is read side by side: the contacts, the pictures, and workspace
   // mode's preferences before the workspaces (which may turn that mode on); the list waits for all.
-  const decoration = async (/** @type {Function | null | undefined} */ f) => {
-    if (f) { try { await f(); } catch (_) { /* decoration only */ } }
-  };
-  await Promise.all([refreshContacts(), decoration(chatHooks.loadAvatars),
-    decoration(feature('wsLoad')).then(() => decoration(feature('teamsLoad')))]);
+  await Promise.all([refreshContacts(), loadAvatars(), emit('messenger entered', null)]);
   await refreshList();
   for (const f of [adoptHomeAvatar, checkShareIn]) {
     try { await f(); } catch (_) { /* decoration only */ }
@@ -304,9 +304,8 @@ async function signOut() {
   } catch (e) {
     setMe({ signed_in: false, version: (me && me.version) || '?', api: (me && me.api) || '' });
   }
-  for (const f of [gifReset, feature('wsReset'), feature('teamsReset')]) {
-    if (f) { try { f(); } catch (_) { /* nothing to reset */ } }
-  }
+  gifReset();
+  void emit('signed out', null);
   setConvs([]);
   showUnread([]);
   setContacts({});
@@ -379,11 +378,15 @@ function wire() {
   $('new-form').addEventListener('submit', submitNew);
   $('new-cancel').addEventListener('click', () => $('dlg-new').close());
   // The "+" menu of the workspace script opens the dialog in its modes; without it, "+" opens it.
-  $('btn-new').addEventListener('click', () => { if (!feature('newConvOpen')) openNew(); });
+  $('btn-new').addEventListener('click', (/** @type {MouseEvent} */ e) => {
+    const menu = service('openNewMenu');
+    if (!menu) { openNew(); return; }
+    e.stopPropagation();  // (a press outside the menu closes it)
+    menu();
+  });
   $('btn-back').addEventListener('click', () => {
     $('main').classList.remove('chatting');
-    const th = feature('wsThreadClose');
-    if (th) th();
+    void emit('chat closed', null);
     setCurrent(null);
     refreshList();
   });

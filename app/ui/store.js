@@ -13,6 +13,14 @@ export let contacts = {};
 export let archivedView = false;
 /** @type {string | null} the conversation the delete dialog is about */
 export let delConv = null;
+/** @type {Zolt.TeamInfo[]} the workspaces, by name */
+export let teams = [];
+/** @type {string | null} the workspace chosen in the switcher, null for all */
+export let teamSel = null;
+/** @type {string | null} the workspace the workspace page shows */
+export let teamPageId = null;
+/** @type {Zolt.ConversationInfo[]} the workspaces' own conversations, never shown as chats */
+export let teamConvs = [];
 
 /** @param {any} v */
 export function setMe(v) { me = v; }
@@ -26,6 +34,14 @@ export function setContacts(v) { contacts = v; }
 export function setArchivedView(v) { archivedView = v; }
 /** @param {string | null} v */
 export function setDelConv(v) { delConv = v; }
+/** @param {Zolt.TeamInfo[]} v */
+export function setTeams(v) { teams = v; }
+/** @param {string | null} v */
+export function setTeamSel(v) { teamSel = v; }
+/** @param {string | null} v */
+export function setTeamPageId(v) { teamPageId = v; }
+/** @param {Zolt.ConversationInfo[]} v */
+export function setTeamConvs(v) { teamConvs = v; }
 
 /** @param {string | null} id */
 export function convById(id) {

@@ -4,6 +4,7 @@
 import { convById, current, delConv, me, setCurrent, setDelConv } from './store.js';
 import { $, announce, el, errText, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
+import { emit, service } from './events.js';
 
 const SWIPE_BTN = 84;
 const SWIPE_SLOP = 10;
@@ -47,17 +48,6 @@ export function heldByPress(row, redraw) {
   return true;
 }
 
-// What the modules above the rows fill in as they load: the list and the rich chat before the page
-// starts; workspace mode, read later, names the rows and keeps their settings once it is.
-/** @type {Zolt.SwipeHooks} */
-export const swipeHooks = {
-  refreshList: null,
-  closeContext: null,
-  convName: null,
-  wsConvSave: null,
-  wsThreadClose: null,
-};
-
 /** @typedef {Zolt.ConversationInfo} Conv */
 
 /** @param {Conv} c */
@@ -67,7 +57,7 @@ function isArchived(c) {
 
 /** @param {Conv} c */
 function listName(c) {
-  const f = swipeHooks.convName;
+  const f = service('conversationName');
   if (f) return f(c);
   if (c.title) return c.title;
   const mine = me && me.account;
@@ -78,7 +68,7 @@ function listName(c) {
 // The row's name set among other text, each name another person chose isolated on its own.
 /** @param {Conv} c */
 function listNameEl(c) {
-  const f = swipeHooks.convName;
+  const f = service('conversationName');
   if (f) return isolated(f(c));
   if (c.title) return isolated(c.title);
   const mine = me && me.account;
@@ -242,7 +232,7 @@ export function convRow(row, c, open) {
       e.stopPropagation();
       return;
     }
-    swipeHooks.closeContext();
+    void emit('list menu opened', null);
     if (row.classList.contains('open')) {
       swipeClose(true);
       e.stopPropagation();
@@ -266,7 +256,7 @@ export function convRow(row, c, open) {
     } else if ((e.key === 'e' || e.key === 'E') && !e.ctrlKey && !e.metaKey && !e.altKey) {
       e.preventDefault();
       // The row leaves the list: the keyboard goes on from the row after it (or before it).
-      const box = row.closest('#ws-side') || row.parentElement;
+      const box = row.closest('#ws-side') || row.parentElement || document.body;
       const rows = [.../** @type {NodeListOf<HTMLElement>} */ (box.querySelectorAll('li.swipe-row'))].filter((r) => r.offsetParent !== null);
       const at = rows.indexOf(row);
       const next = rows[at + 1] || rows[at - 1];
@@ -287,7 +277,7 @@ export function convRow(row, c, open) {
       swipeMenu(row, c, r.left + 24, r.bottom);
     } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       // the next or the previous row of the same list (the sidebar's sections are one list)
-      const box = row.closest('#ws-side') || row.parentElement;
+      const box = row.closest('#ws-side') || row.parentElement || document.body;
       const rows = [.../** @type {NodeListOf<HTMLElement>} */ (box.querySelectorAll('li.swipe-row'))].filter((r) => r.offsetParent !== null);
       const to = rows[rows.indexOf(row) + (e.key === 'ArrowDown' ? 1 : -1)];
       if (to) { e.preventDefault(); to.focus(); }
@@ -320,7 +310,7 @@ export function swipeRemember() {
 
 /** @param {HTMLElement} row @param {Conv} c @param {number} x @param {number} y */
 function swipeMenu(row, c, x, y) {
-  swipeHooks.closeContext();
+  void emit('list menu opened', null);
   const menu = el('div', 'ctx');
   menu.id = 'ctx';
   menu.setAttribute('role', 'menu');
@@ -369,7 +359,7 @@ function swipeMenu(row, c, x, y) {
 export async function convArchive(c, on, undo = true) {
   swipeClose(true);
   try {
-    const save = swipeHooks.wsConvSave;
+    const save = service('saveConversationPrefs');
     if (save) {
       await save(c, { hidden: on });
     } else {
@@ -381,7 +371,7 @@ export async function convArchive(c, on, undo = true) {
     snack('Could not ' + (on ? 'archive' : 'unarchive') + ': ' + errText(e));
     return false;
   }
-  await swipeHooks.refreshList();
+  await emit('conversations changed', null);
   if (undo) {
     const name = listNameEl(c);
     snack(on ? ['Archived ', name] : ['Moved ', name, ' back to chats'], 'Undo', () => convArchive(c, !on, false));
@@ -412,6 +402,7 @@ export function convDeleteAsk(c) {
 
 async function convDeleteGo() {
   const id = delConv;
+  if (!id) return;
   const go = $('dc-go');
   go.disabled = true;
   try {
@@ -424,7 +415,7 @@ async function convDeleteGo() {
   go.disabled = false;
   $('dlg-delconv').close();
   if (current === id) closeChat();
-  await swipeHooks.refreshList();
+  await emit('conversations changed', null);
   snack('Deleted');
 }
 
@@ -432,7 +423,7 @@ export function closeChat() {
   setCurrent(null);
   $('chat').classList.remove('has');
   $('main').classList.remove('chatting');
-  if (swipeHooks.wsThreadClose) swipeHooks.wsThreadClose();
+  void emit('chat closed', null);
 }
 
 // The text is a string, or a list of strings and nodes (names isolated among it).

@@ -3,17 +3,19 @@
 // (Activity, Threads, Search, Later). Everything it shows stays on the account's own devices; its
 // dialogs are added to the document when it loads.
 import { convById, current, me } from './store.js';
-import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, shortDev, show, whenAllLoaded } from './app.js';
+import { $, el, errText, fmtTime, isolated, shortDev, show } from './app.js';
 import { invoke } from './backend.js';
 import { toast } from './rich-base.js';
-import { autosize, chatHooks, openConv, patchMessages, showMessage, timeline } from './chat.js';
+import { autosize, openConv, patchMessages, showMessage, timeline } from './chat.js';
+import { on, service } from './events.js';
 import { saveAttachment } from './rich-media.js';
-import { teamNote, teamsHooks, wsOn } from './teams.js';
+import { teamNote, wsOn } from './teams.js';
 
 /* ---------- pure parts ---------- */
 
 // The first `n` UTF-16 units of a text, one less when the cut would split a surrogate pair: a
 // lone half is not text, and the backend refuses the whole request for it.
+/** @param {unknown} text @param {number} n */
 export function cutUnits(text, n) {
   const s = String(text ?? '');
   if (s.length <= n) return s;
@@ -21,15 +23,17 @@ export function cutUnits(text, n) {
   return s.slice(0, code >= 0xd800 && code <= 0xdbff ? n - 1 : n);
 }
 
+/** @param {unknown} text @param {number} n */
 export function cutEllipsis(text, n) {
   const s = String(text ?? '');
   return s.length > n ? cutUnits(s, n) + '…' : s;
 }
 
 // The time presets of the reminder and schedule dialogs, from `now` in local time.
+/** @param {number} now @returns {Array<[string, number]>} */
 export function presets(now) {
   const d = new Date(now);
-  const at9 = (days) => { const x = new Date(d); x.setDate(x.getDate() + days); x.setHours(9, 0, 0, 0); return x.getTime(); };
+  const at9 = (/** @type {number} */ days) => { const x = new Date(d); x.setDate(x.getDate() + days); x.setHours(9, 0, 0, 0); return x.getTime(); };
   const toMonday = ((8 - d.getDay()) % 7) || 7;
   return [
     ['In 20 minutes', now + 20 * 60000],
@@ -40,12 +44,14 @@ export function presets(now) {
   ];
 }
 
+/** @param {number} ms */
 export function fieldOf(ms) {
   const d = new Date(ms);
-  const p = (n) => String(n).padStart(2, '0');
+  const p = (/** @type {number} */ n) => String(n).padStart(2, '0');
   return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + 'T' + p(d.getHours()) + ':' + p(d.getMinutes());
 }
 
+/** @param {unknown} text */
 export function readField(text) {
   const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(String(text || ''));
   if (!m) return null;
@@ -53,40 +59,54 @@ export function readField(text) {
   return Number.isFinite(t) ? t : null;
 }
 
+/** @param {number} n */
 export function sizeText(n) {
   if (n >= 1048576) return (n / 1048576).toFixed(1) + ' MB';
   if (n >= 1024) return Math.round(n / 1024) + ' KB';
   return n + ' B';
 }
 
+/** @param {string} url */
 export function linkOk(url) { return /^https?:\/\/\S+$/i.test(url); }
 
+/** @param {string} text @param {() => void} [action] */
 const note = (text, action) => teamNote(text, action);
+/** @param {string} text */
 const toastText = (text) => toast(text);
 
-let remindFor = null;
-let bmGen = 0;
-let files = [];
-let tab = 'activity';
-let viewGen = 0;
-let viewSearchTimer = null;
+const findState = {
+  /** @type {{ conversation: string, id: string } | null} the message the reminder dialog is about */
+  remindFor: null,
+  bmGen: 0,           // a newer drawing of the bookmarks drops an older one's answer
+  /** @type {Zolt.Message[]} the open conversation's files */
+  files: [],
+  tab: 'activity',    // the views dialog's tab
+  viewGen: 0,         // a newer drawing of the views drops an older one's answer
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  viewSearchTimer: undefined,
+};
 
+/** @param {string} id */
 function convLabel(id) {
   const c = convById(id);
   if (!c) return 'a conversation you left';
-  const name = callFeature('convName', null, c);
+  const named = service('conversationName');
+  const name = named ? named(c) : null;
   if (name) return name;
-  const isChan = callFeature('isChannel', c.kind === 'channel', c);
+  const channel = service('isChannel');
+  const isChan = channel ? channel(c) : c.kind === 'channel';
   return isChan ? '#' + (c.title || '') : c.title || (c.members || []).join(', ');
 }
 
+/** @param {string} conversation @param {string | null | undefined} message @param {string | null} thread */
 async function goTo(conversation, message, thread) {
   const d = $('dlg-views');
   if (d.open) d.close();
   if (!convById(conversation)) { note('That conversation is not on this device any more.'); return; }
-  if (thread && wsOn() && feature('wsThreadOpen')) {
+  const openThread = service('openThread');
+  if (thread && wsOn() && openThread) {
     await openConv(conversation);
-    callFeature('wsThreadOpen', null, thread);
+    void openThread(thread);
     return;
   }
   // The chat opens around the message, wherever it is in the chat.
@@ -96,6 +116,7 @@ async function goTo(conversation, message, thread) {
 
 // Not drawn, it is read with a page on each side and drawn alone; one the chat does not answer
 // (come meanwhile, not read yet) brings the chat up to date first.
+/** @param {string} id */
 async function flash(id) {
   if (await showMessage(id)) return;
   if (timeline.has(id)) return;
@@ -105,6 +126,7 @@ async function flash(id) {
 
 /* ---------- presets, reminders, scheduling ---------- */
 
+/** @param {HTMLElement} box @param {HTMLInputElement} field */
 function buildPresets(box, field) {
   box.replaceChildren();
   const now = Date.now();
@@ -118,17 +140,20 @@ function buildPresets(box, field) {
     });
     box.append(b);
   }
-  box.firstChild.focus();
+  const first = /** @type {HTMLElement | null} */ (box.firstElementChild);
+  if (first) first.focus();
 }
 
+/** @param {HTMLInputElement} field */
 function futureTime(field) {
   const at = readField(field.value);
   return at !== null && at > Date.now() ? at : null;
 }
 
+/** @param {Zolt.Message} m */
 function openRemind(m) {
   if (!current) return;
-  remindFor = { conversation: current, id: m.id };
+  findState.remindFor = { conversation: current, id: m.id };
   $('rm-note').value = '';
   $('rm-err').textContent = '';
   $('dlg-remind').showModal();
@@ -136,11 +161,11 @@ function openRemind(m) {
 }
 
 async function remindGo() {
-  if (!remindFor) return;
+  if (!findState.remindFor) return;
   const at = futureTime($('rm-at'));
   if (at === null) { $('rm-err').textContent = 'Pick a time in the future.'; return; }
   try {
-    await invoke('remind_me', { conversation: remindFor.conversation, message: remindFor.id, at, note: $('rm-note').value });
+    await invoke('remind_me', { conversation: findState.remindFor.conversation, message: findState.remindFor.id, at, note: $('rm-note').value });
     $('dlg-remind').close();
     note('I\'ll remind you at ' + fmtTime(at) + '.');
   } catch (e) { $('rm-err').textContent = errText(e); }
@@ -165,6 +190,7 @@ function openSched() {
 async function schedGo() {
   const at = futureTime($('sc-at'));
   if (at === null) { $('sch-err').textContent = 'Pick a time in the future.'; return; }
+  if (!current) return;
   try {
     await invoke('schedule_message', { conversation: current, text: $('text').value, thread: null, at });
     $('dlg-sched').close();
@@ -176,14 +202,16 @@ async function schedGo() {
 
 /* ---------- bookmarks ---------- */
 
+/** @param {Zolt.ConversationInfo | null | undefined} c */
 async function renderBar(c) {
   const bar = $('bm-bar');
   if (!bar) return;
   const id = c ? c.id : current;
-  const gen = ++bmGen;
+  const gen = ++findState.bmGen;
+  if (!id) { bar.replaceChildren(); show(bar, false); return; }
   let list = [];
   try { const r = await invoke('bookmarks', { conversation: id }); list = Array.isArray(r) ? r : []; } catch (_) { list = []; }
-  if (gen !== bmGen || id !== current) return;
+  if (gen !== findState.bmGen || id !== current) return;
   const shown = list.filter((b) => b && b.on !== false);
   bar.replaceChildren();
   for (const b of shown) {
@@ -224,6 +252,7 @@ async function bookmarkGo() {
   const url = $('bm-url').value.trim();
   if (!title) { $('bm-err').textContent = 'Give the bookmark a title.'; return; }
   if (!linkOk(url)) { $('bm-err').textContent = 'A link starts with https:// (or http://).'; return; }
+  if (!current) return;
   try {
     await invoke('bookmark_add', { conversation: current, title, url, message: null });
     $('dlg-bookmark').close();
@@ -231,8 +260,10 @@ async function bookmarkGo() {
   } catch (e) { $('bm-err').textContent = errText(e); }
 }
 
+/** @param {Zolt.Message} m */
 async function bookmarkFile(m) {
   const title = cutUnits((m.att && m.att.name) || 'file', 80);
+  if (!current) return;
   try {
     await invoke('bookmark_add', { conversation: current, title, url: null, message: m.id });
     renderBar(convById(current));
@@ -248,7 +279,7 @@ export async function openFiles() {
   if (!c) return;
   $('fl-where').replaceChildren(isolated(convLabel(c.id)));
   $('fl-q').value = '';
-  try { const r = await invoke('conversation_files', { conversation: c.id }); files = Array.isArray(r) ? r : []; } catch (_) { files = []; }
+  try { const r = await invoke('conversation_files', { conversation: c.id }); findState.files = Array.isArray(r) ? r : []; } catch (_) { findState.files = []; }
   renderFiles();
   if (!$('dlg-files').open) $('dlg-files').showModal();
   $('fl-q').focus();
@@ -256,26 +287,29 @@ export async function openFiles() {
 
 function renderFiles() {
   const q = $('fl-q').value.trim().toLowerCase();
-  const shown = files.filter((m) => m.att && (!q || String(m.att.name || 'file').toLowerCase().includes(q))).sort((a, b) => b.ts - a.ts);
+  const shown = findState.files.filter((m) => m.att && (!q || String(m.att.name || 'file').toLowerCase().includes(q))).sort((a, b) => b.ts - a.ts);
   const ul = $('fl-list');
   ul.replaceChildren();
   for (const m of shown) {
+    const att = m.att;
+    if (!att) continue;
     const li = el('li');
     li.tabIndex = 0;
     const main = el('div', 'main');
     const name = el('div');
-    name.append(isolated(m.att.name || 'file'));
+    name.append(isolated(att.name || 'file'));
     const sub = el('div', 'small dim');
-    sub.append(sizeText(m.att.size || 0) + ' · ', isolated(shortDev(m.from)), ' · ' + fmtTime(m.ts));
+    sub.append(sizeText(att.size || 0) + ' · ', isolated(shortDev(m.from)), ' · ' + fmtTime(m.ts));
     main.append(name, sub);
     const save = el('button', 'ghost small', 'Save…');
     save.type = 'button';
-    save.setAttribute('aria-label', 'Save ' + (m.att.name || 'file'));
-    save.addEventListener('click', (e) => { e.stopPropagation(); saveAttachment(current, m, false); });
+    save.setAttribute('aria-label', 'Save ' + (att.name || 'file'));
+    save.addEventListener('click', (e) => { e.stopPropagation(); if (current) saveAttachment(current, m, false); });
     save.addEventListener('keydown', (e) => e.stopPropagation());
     const go = () => {
       $('dlg-files').close();
-      if (m.thread && wsOn() && feature('wsThreadOpen')) callFeature('wsThreadOpen', null, m.thread);
+      const openThread = service('openThread');
+      if (m.thread && wsOn() && openThread) void openThread(m.thread);
       else flash(m.id);
     };
     li.addEventListener('click', go);
@@ -290,24 +324,26 @@ function renderFiles() {
 
 const TABS = ['activity', 'threads', 'search', 'later'];
 
+/** @param {string} [which] */
 export function openViews(which) {
-  tab = which || tab;
+  findState.tab = which || findState.tab;
   for (const t of TABS) {
     const b = $('vw-t-' + t);
-    const on = t === tab;
+    const on = t === findState.tab;
     b.setAttribute('aria-selected', on ? 'true' : 'false');
     b.classList.toggle('on', on);
     b.tabIndex = on ? 0 : -1;
   }
-  show('vw-search-box', tab === 'search');
+  show('vw-search-box', findState.tab === 'search');
   $('vw-scope').disabled = !current;
   if (!$('dlg-views').open) $('dlg-views').showModal();
   renderView();
-  if (tab === 'search') $('vw-q').focus();
-  else $('vw-t-' + tab).focus();
+  if (findState.tab === 'search') $('vw-q').focus();
+  else $('vw-t-' + findState.tab).focus();
   show('ws-views-badge', false);
 }
 
+/** @param {string} main @param {string} second @param {() => void} action @param {HTMLElement | null} [button] */
 function row(main, second, action, button) {
   const li = el('li');
   li.tabIndex = 0;
@@ -319,19 +355,25 @@ function row(main, second, action, button) {
   b.append(isolated(second));
   box.append(a, b);
   li.append(box);
-  if (button) { button.addEventListener('click', (e) => e.stopPropagation()); button.addEventListener('keydown', (e) => e.stopPropagation()); li.append(button); }
+  if (button) { button.addEventListener('click', (e) => e.stopPropagation()); button.addEventListener('keydown', (/** @type {Event} */ e) => e.stopPropagation()); li.append(button); }
   li.addEventListener('click', action);
   li.addEventListener('keydown', (e) => { if (e.key === 'Enter' && e.target === li) { e.preventDefault(); action(); } });
   return li;
 }
 
+// A command's answer, or null when it failed.
+/**
+ * @template {Zolt.Name} K
+ * @param {K} cmd @param {Zolt.Commands[K]['args']} [args]
+ * @returns {Promise<Zolt.Result<K> | null>}
+ */
 async function read(cmd, args) {
-  try { const r = await invoke(cmd, args); return r; } catch (_) { return null; }
+  try { return await /** @type {(cmd: K, args?: unknown) => Promise<Zolt.Result<K>>} */ (invoke)(cmd, args); } catch (_) { return null; }
 }
 
 async function renderView() {
-  const gen = ++viewGen;
-  const which = tab;
+  const gen = ++findState.viewGen;
+  const which = findState.tab;
   const items = [];
   let empty = '';
   let note = '';
@@ -374,7 +416,7 @@ async function renderView() {
     const r = (await read('later_list')) || [[], []];
     const [rem, sch] = Array.isArray(r) ? r : [[], []];
     const now = Date.now();
-    for (const x of (rem || []).filter((x) => !x.cancelled).sort((a, b) => a.at - b.at)) {
+    for (const x of (rem || []).filter((/** @type {any} */ x) => !x.cancelled).sort((/** @type {any} */ a, /** @type {any} */ b) => a.at - b.at)) {
       let btn = null;
       if (!x.done) {
         btn = el('button', 'ghost small', 'Cancel');
@@ -384,7 +426,7 @@ async function renderView() {
       items.push(row('⏰ ' + (x.note || 'Reminder'), (x.done || x.at <= now ? 'was due' : 'at') + ' ' + fmtTime(x.at) + ' · ' + convLabel(x.conversation),
         () => goTo(x.conversation, x.message, null), btn));
     }
-    for (const x of (sch || []).filter((x) => !x.cancelled).sort((a, b) => a.at - b.at)) {
+    for (const x of (sch || []).filter((/** @type {any} */ x) => !x.cancelled).sort((/** @type {any} */ a, /** @type {any} */ b) => a.at - b.at)) {
       let btn = null;
       if (!x.sent) {
         btn = el('button', 'ghost small', 'Cancel');
@@ -396,23 +438,26 @@ async function renderView() {
     }
     empty = 'No reminders or scheduled messages.';
   }
-  if (gen !== viewGen || which !== tab) return;
+  if (gen !== findState.viewGen || which !== findState.tab) return;
   const ul = $('vw-list');
   ul.replaceChildren(...items);
   if (!items.length) ul.append(el('li', 'dim', empty));
   if (note) ul.prepend(el('li', 'dim vw-note', note));
 }
 
-/* ---------- hooks ---------- */
+/* ---------- its parts of the chat: the menu, the bar ---------- */
 
+/** @param {Zolt.Message} m @returns {Zolt.MenuItem[]} */
 export function findContextItems(m) {
   const c = convById(current);
   if (!c || !m || m.system || m.deleted) return [];
+  /** @type {Zolt.MenuItem[]} */
   const out = [['Remind me…', () => openRemind(m)]];
   if (m.att && wsOn() && c.active !== false && !c.archived) out.push(['Bookmark this file', () => bookmarkFile(m)]);
   return out;
 }
 
+/** @param {Zolt.ConversationInfo} c */
 export function findDecorateChat(c) {
   renderBar(c);
   schedUpdate();
@@ -423,6 +468,7 @@ export function findDecorateChat(c) {
   show('cv-files', wsOn());
 }
 
+/** @param {any[]} events */
 export function findOnEvents(events) {
   for (const ev of events) {
     if (!ev || typeof ev !== 'object') continue;
@@ -432,7 +478,7 @@ export function findOnEvents(events) {
       show('ws-views-badge', true);
     }
     if (ev.kind === 'bookmarks' && ev.conversation === current) renderBar(convById(current));
-    if ((ev.kind === 'later' || ev.kind === 'reminder') && $('dlg-views').open && tab === 'later') renderView();
+    if ((ev.kind === 'later' || ev.kind === 'reminder') && $('dlg-views').open && findState.tab === 'later') renderView();
   }
 }
 
@@ -510,14 +556,14 @@ function wireFind() {
   for (const t of TABS) {
     const b = $('vw-t-' + t);
     b.addEventListener('click', () => openViews(t));
-    b.addEventListener('keydown', (e) => {
+    b.addEventListener('keydown', (/** @type {KeyboardEvent} */ e) => {
       if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
       e.preventDefault();
       const i = TABS.indexOf(t);
       openViews(TABS[(i + (e.key === 'ArrowRight' ? 1 : TABS.length - 1)) % TABS.length]);
     });
   }
-  $('vw-q').addEventListener('input', () => { clearTimeout(viewSearchTimer); viewSearchTimer = setTimeout(renderView, 200); });
+  $('vw-q').addEventListener('input', () => { clearTimeout(findState.viewSearchTimer); findState.viewSearchTimer = setTimeout(renderView, 200); });
   $('vw-scope').addEventListener('change', renderView);
   if ($('sched-btn')) $('sched-btn').addEventListener('click', openSched);
   if ($('ws-files')) $('ws-files').addEventListener('click', openFiles);
@@ -533,16 +579,13 @@ function wireFind() {
     e.preventDefault();
     openViews('search');
   });
-  // The schedule button follows the composer also when the shared composer update runs.
-  whenAllLoaded(() => {
-    const up = chatHooks.updateComposer;
-    chatHooks.updateComposer = () => { up(); schedUpdate(); };
-  });
 }
 
 if (typeof document !== 'undefined' && document.body) wireFind();
 
-teamsHooks.findOnEvents = findOnEvents;
-for (const [name, fn] of Object.entries({
-  findContextItems, findDecorateChat,
-})) extensionPoints.set(name, fn);
+// What the search, the bookmarks, reminders and the files add to the chat, and what they hear.
+on('message events', (list) => findOnEvents(list));
+on('conversation drawn', (c) => findDecorateChat(c));
+on('message menu', ({ m, items }) => { items.push(...findContextItems(m)); });
+// The schedule button follows the composer.
+on('composer changed', () => schedUpdate());

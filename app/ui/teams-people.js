@@ -3,25 +3,28 @@
 // join requests, "Copy workspace id" and the ask-to-join dialog. It reports the own presence in the
 // background from what the device is doing, and lends the page a roster cache and display names.
 // Nothing is kept in local storage; the backend keeps and checks all of it.
-import { convById, convs, me } from './store.js';
-import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, isolatedList, isolatedText, show } from './app.js';
+import { convById, convs, me, teamPageId, teams } from './store.js';
+import { $, el, errText, fmtTime, isolated, isolatedList, isolatedText, show } from './app.js';
 import { ask, invoke } from './backend.js';
 import { avatarFor, refreshList } from './list.js';
 import { parseAccounts } from './dialogs.js';
-import { acAttach, menuClose, myAccount, pageTeam, plural, teamById, teamNote, teamPageId, teamPagePeople, teams, teamsHooks } from './teams.js';
-import { canInvite, enforced, isTeamAdmin, tpDo } from './teams-roles.js';
+import { on, provide, service } from './events.js';
+import { acAttach, canInvite, enforced, isTeamAdmin, menuClose, myAccount, pageTeam, plural, teamById, teamNote, teamPagePeople, tpDo } from './teams.js';
 
 const SEARCH_DEBOUNCE = 150;
 const TICK = 30000;
 const IDLE = 10 * 60 * 1000;
 const WAKE = 60000;
 const BLUR_DELAY = 500;
+/** @type {Record<string, string>} */
 const PRESENCE_LABEL = { active: 'Active', away: 'Away', dnd: 'Do not disturb', offline: 'Offline' };
+/** @typedef {{ account: string, profile?: Partial<Zolt.MemberProfile>, presence?: string }} Person a row of the roster */
 
 /* ---------- pure parts ---------- */
 
 // Quiet hours from start (inclusive) to end (exclusive), over midnight when start > end; none when
 // they are equal.
+/** @param {Partial<Zolt.Dnd> | null | undefined} dnd @param {number} minute */
 export function inQuiet(dnd, minute) {
   if (!dnd || typeof dnd.start_min !== 'number' || typeof dnd.end_min !== 'number') return false;
   const s = dnd.start_min;
@@ -30,11 +33,17 @@ export function inQuiet(dnd, minute) {
   return s < e ? minute >= s && minute < e : minute >= s || minute < e;
 }
 
+/**
+ * @param {Partial<Zolt.Dnd> | null | undefined} dnd @param {number} minute @param {boolean} visible
+ * @param {boolean} focused @param {number} sinceInput
+ * @returns {'active' | 'away' | 'dnd'}
+ */
 export function presenceNow(dnd, minute, visible, focused, sinceInput) {
   if (inQuiet(dnd, minute)) return 'dnd';
   return visible && focused && sinceInput < IDLE ? 'active' : 'away';
 }
 
+/** @param {Partial<Zolt.MemberProfile> | null | undefined} p @param {number} now */
 export function statusShown(p, now) {
   if (!p) return '';
   const until = p.status_until;
@@ -43,32 +52,47 @@ export function statusShown(p, now) {
 }
 
 // The clear-after choice as the `until` sent: null, a span from now, or the end of the local day.
+/** @param {string} choice @param {number} now */
 export function untilOf(choice, now) {
   if (!choice) return null;
   if (choice === 'today') { const d = new Date(now); d.setHours(23, 59, 59, 0); return d.getTime(); }
   return now + Number(choice);
 }
 
+/** @param {unknown} text */
 export function groupHandle(text) { return String(text || '').trim().replace(/^@/, '').toLowerCase(); }
 
+/** @param {string} text */
 export function isWorkspaceId(text) { return /^[0-9a-f]{32}$/.test(text); }
 
 const coll = new Intl.Collator(undefined, { sensitivity: 'base' });
 
 // Own account first, then by display name in the locale's order.
+/** @param {Person[]} rows @param {string} mine @returns {string[]} */
 export function rosterOrder(rows, mine) {
-  const nameOf = (r) => (r.profile && r.profile.display_name) || r.account;
+  const nameOf = (/** @type {Person} */ r) => (r.profile && r.profile.display_name) || r.account;
   return rows.slice().sort((a, b) => (Number(b.account === mine) - Number(a.account === mine)) || coll.compare(nameOf(a), nameOf(b)) || (a.account < b.account ? -1 : 1))
     .map((r) => r.account);
 }
 
+/** @type {Map<string, Person[]>} */
 const peopleCache = new Map();
+/** @type {{ team: string | null, query: string, role: string, hits: Person[] | null }} */
 const peopleFind = { team: null, query: '', role: '', hits: null };
-let lastInput = Date.now();
-let lastSent = null;
+const peopleState = {
+  lastInput: Date.now(),  // the person's last key, pointer or wheel
+  /** @type {string | null} */
+  lastSent: null,         // the presence last told the backend
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  searchTimer: undefined,
+  searchGen: 0,           // a newer search drops an older one's answer
+  /** @type {string | null} */
+  renderFor: null,        // the workspace the sections were last drawn for
+};
 
 /* ---------- roster ---------- */
 
+/** @param {string} team */
 export async function peopleLoad(team) {
   try {
     const rows = await invoke('team_members', { team, query: null, role: null });
@@ -78,9 +102,12 @@ export async function peopleLoad(team) {
 }
 
 // Lookups by account and the roster's order, made once per roster (a redraw or a row asks again).
+/** @type {WeakMap<Person[], Map<string, Person>>} */
 const byAccount = new WeakMap();
+/** @type {WeakMap<object, { mine: string, order: string[] }>} */
 const ordered = new WeakMap();
 
+/** @param {string} team @param {string} account */
 export function memberOf(team, account) {
   const rows = peopleCache.get(team);
   if (!rows) return undefined;
@@ -89,6 +116,7 @@ export function memberOf(team, account) {
   return index.get(account);
 }
 
+/** @param {Person[]} rows @param {object | null | undefined} key @param {string} mine */
 function orderOf(rows, key, mine) {
   const kept = key && ordered.get(key);
   if (kept && kept.mine === mine) return kept.order;
@@ -97,11 +125,13 @@ function orderOf(rows, key, mine) {
   return order;
 }
 
+/** @param {string} team @param {string} account */
 export function displayName(team, account) {
   const r = memberOf(team, account);
   return (r && r.profile && r.profile.display_name) || account;
 }
 
+/** @param {string} account */
 export function anyDisplayName(account) {
   for (const rows of peopleCache.values()) {
     const r = rows.find((x) => x.account === account);
@@ -110,6 +140,7 @@ export function anyDisplayName(account) {
   return '';
 }
 
+/** @param {Zolt.TeamInfo} t */
 export function peopleList(t) {
   const cached = peopleCache.get(t.id);
   const rows = cached || (t.members || []).map((account) => ({ account }));
@@ -123,7 +154,9 @@ export function peopleList(t) {
   return order;
 }
 
+/** @type {Map<string, Intl.DateTimeFormat | null>} */
 const zoneTime = new Map();
+/** @param {string | undefined} zone */
 function localTime(zone) {
   if (!zone) return '';
   let f = zoneTime.get(zone);
@@ -134,10 +167,12 @@ function localTime(zone) {
   return f ? f.format(new Date()) + ' local' : '';
 }
 
+/** @param {Zolt.TeamInfo} t @param {string} account @param {HTMLElement} nameEl */
 export function peopleRowInfo(t, account, nameEl) {
+  /** @type {Person} */
   const r = memberOf(t.id, account) || { account, profile: {}, presence: 'offline' };
   const p = r.profile || {};
-  const pres = PRESENCE_LABEL[r.presence] ? r.presence : 'offline';
+  const pres = r.presence && PRESENCE_LABEL[r.presence] ? r.presence : 'offline';
   const dot = el('span', 'pr-dot pr-' + pres);
   dot.title = PRESENCE_LABEL[pres];
   dot.setAttribute('role', 'img');
@@ -166,23 +201,23 @@ export function peopleRowInfo(t, account, nameEl) {
 
 /* ---------- search ---------- */
 
-let searchTimer = null;
-let searchGen = 0;
 
+/** @param {boolean} [redraw] */
 async function runSearch(redraw) {
   const t = teamById(teamPageId);
   if (!t) return;
   peopleFind.team = t.id;
   peopleFind.query = $('tp-pq').value.trim();
   peopleFind.role = $('tp-prole').value;
-  const gen = ++searchGen;
+  const gen = ++peopleState.searchGen;
   if (peopleFind.query || peopleFind.role) {
+    /** @type {Person[]} */
     let hits = [];
     try {
       const r = await invoke('team_members', { team: t.id, query: peopleFind.query, role: peopleFind.role || null });
       hits = Array.isArray(r) ? r : [];
     } catch (_) { hits = []; }
-    if (gen !== searchGen) return;
+    if (gen !== peopleState.searchGen) return;
     peopleFind.hits = hits;
   } else {
     peopleFind.hits = null;
@@ -192,8 +227,8 @@ async function runSearch(redraw) {
 
 /* ---------- the workspace page's sections ---------- */
 
-let renderFor = null;
 
+/** @param {Zolt.TeamInfo} t */
 export async function peoplePageRender(t) {
   if (peopleFind.team !== t.id) {
     peopleFind.team = t.id;
@@ -212,12 +247,13 @@ export async function peoplePageRender(t) {
   show('tp-copyid', true);
 }
 
+/** @param {Zolt.TeamInfo} t */
 function renderMe(t) {
   const sect = $('tp-me-sect');
   show(sect, true);
   if (sect.dataset.team !== t.id) {
     sect.dataset.team = t.id;
-    const p = (memberOf(t.id, myAccount()) || {}).profile || {};
+    const p = (memberOf(t.id, myAccount()) || /** @type {Partial<Person>} */ ({})).profile || {};
     $('tp-me-name').value = p.display_name || '';
     $('tp-me-title').value = p.title || '';
     $('tp-me-pron').value = p.pronouns || '';
@@ -231,6 +267,7 @@ function renderMe(t) {
   invoke('presence_sharing').then((on) => { $('tp-presence').checked = !!on; }, () => {});
 }
 
+/** @param {Zolt.TeamInfo} t */
 function renderGroups(t) {
   const roles = enforced(t);
   const admin = isTeamAdmin(t);
@@ -244,7 +281,7 @@ function renderGroups(t) {
     const who = groups[h] || [];
     const li = el('li', 'row');
     const txt = el('div', 'grow');
-    txt.append('@', isolated(h), ' ' + plural(who.length, 'person', 'people') + ': ', isolatedList(who.map((a) => displayName(t.id, a)), ', '));
+    txt.append('@', isolated(h), ' ' + plural(who.length, 'person', 'people') + ': ', isolatedList(who.map((/** @type {string} */ a) => displayName(t.id, a)), ', '));
     li.append(txt);
     if (admin) {
       const edit = el('button', 'ghost small', 'Edit');
@@ -269,9 +306,11 @@ function renderGroups(t) {
   if (!handles.length) ul.append(el('li', 'dim small', 'No groups yet.'));
 }
 
+/** @param {Zolt.TeamInfo} t */
 async function renderAsks(t) {
   const ul = $('tp-asks');
   if (!enforced(t) || !canInvite(t)) { show('tp-asks-sect', false); return; }
+  /** @type {Zolt.JoinRequest[]} */
   let list = [];
   try { const r = await invoke('team_asks', { team: t.id }); list = Array.isArray(r) ? r : []; } catch (_) { list = []; }
   if (teamPageId !== t.id) return;
@@ -313,6 +352,7 @@ async function saveProfile() {
   if (ok) teamNote('Profile saved for ' + t.name + '.');
 }
 
+/** @param {boolean} clear */
 async function setStatus(clear) {
   const t = pageTeam();
   if (!t) return;
@@ -339,7 +379,7 @@ async function saveGroup() {
   const t = pageTeam();
   if (!t) return;
   const handle = groupHandle($('tp-g-handle').value);
-  const parse = feature('parseAccounts');
+  const parse = service('parseAccounts');
   const members = (parse || parseAccounts)($('tp-g-who').value);
   if (!handle) { $('tp-err').textContent = 'Give the group a handle, like ops.'; return; }
   if (!members.length) { $('tp-err').textContent = 'Add the group\'s people.'; return; }
@@ -362,22 +402,24 @@ async function copyId() {
 
 /* ---------- presence reporting ---------- */
 
+/** @param {boolean} force */
 export async function tick(force) {
   if (!me || !me.signed_in) return;
   const list = teams || [];
   if (!list.length) return;
-  const ws = callFeature('ws', null);
+  const prefs = service('workspacePrefs');
+  const ws = prefs ? prefs() : null;
   const d = new Date();
   const state = presenceNow(ws && ws.dnd, d.getHours() * 60 + d.getMinutes(), document.visibilityState === 'visible',
-    document.hasFocus(), Date.now() - lastInput);
-  if (!force && state === lastSent) return;
-  lastSent = state;
-  try { await invoke('presence_set', { state }); } catch (_) { lastSent = null; }
+    document.hasFocus(), Date.now() - peopleState.lastInput);
+  if (!force && state === peopleState.lastSent) return;
+  peopleState.lastSent = state;
+  try { await invoke('presence_set', { state }); } catch (_) { peopleState.lastSent = null; }
 }
 
 function onInput() {
-  const quiet = Date.now() - lastInput > WAKE;
-  lastInput = Date.now();
+  const quiet = Date.now() - peopleState.lastInput > WAKE;
+  peopleState.lastInput = Date.now();
   if (quiet) tick(false);
 }
 
@@ -385,13 +427,16 @@ function onInput() {
 
 async function drawMine() {
   const ul = $('ak-mine');
+  /** @type {Zolt.MyJoinRequest[]} */
   let list = [];
   try { const r = await invoke('team_my_asks'); list = Array.isArray(r) ? r : []; } catch (_) { list = []; }
   ul.replaceChildren();
+  /** @type {Record<string, string>} */
   const words = { pending: 'waiting', approved: 'approved: you are in', denied: 'denied' };
   for (const a of list.slice().reverse()) {
     const c = convById(a.via);
-    const via = c ? callFeature('convName', c.title || '', c) || c.title || (c.members || []).join(', ') : 'a 1:1';
+    const named = service('conversationName');
+    const via = c ? (named ? named(c) : '') || c.title || (c.members || []).join(', ') : 'a 1:1';
     const li = el('li');
     li.append(isolatedList([a.name || String(a.team).slice(0, 8) + '…', 'via ' + via, words[a.state] || String(a.state), fmtTime(a.ts)], ' · '));
     ul.append(li);
@@ -409,7 +454,7 @@ export function askOpen() {
 }
 
 async function askSend() {
-  const parse = feature('parseAccounts');
+  const parse = service('parseAccounts');
   const who = (parse || parseAccounts)($('ak-who').value)[0];
   const team = $('ak-team').value.trim().toLowerCase();
   if (!who) { $('ak-err').textContent = 'Type the address of someone in the workspace.'; return; }
@@ -419,7 +464,7 @@ async function askSend() {
   $('ak-err').textContent = '';
   try {
     const mine = myAccount();
-    const isChannel = feature('isChannel');
+    const isChannel = service('isChannel');
     const c = convs.find((x) => !(isChannel ? isChannel(x) : x.kind === 'channel') && x.active !== false
       && (x.members || []).length === 2 && x.members.includes(who) && x.members.includes(mine));
     let conversation = c && c.id;
@@ -442,12 +487,14 @@ async function askSend() {
 
 /* ---------- mentions of user groups ---------- */
 
+/** @param {string | Zolt.ConversationInfo | null | undefined} conversation */
 function workspaceOfConv(conversation) {
   const c = typeof conversation === 'string' ? convById(conversation) : conversation;
   if (!c) return null;
   return teamById(c.team) || teamById(c.id);
 }
 
+/** @param {string | Zolt.ConversationInfo | null | undefined} conversation @param {string} prefix */
 export function groupCandidates(conversation, prefix) {
   const t = workspaceOfConv(conversation);
   if (!t || !t.groups) return [];
@@ -456,6 +503,7 @@ export function groupCandidates(conversation, prefix) {
     .map((h) => ({ insert: '@' + h, label: '@' + h + ': group of ' + plural((t.groups[h] || []).length, 'person', 'people') }));
 }
 
+/** @param {string} token @param {string | Zolt.ConversationInfo | null | undefined} conversation */
 export function groupMention(token, conversation) {
   const t = workspaceOfConv(conversation);
   return t && t.groups && Object.prototype.hasOwnProperty.call(t.groups, token) ? '@' + token : null;
@@ -484,8 +532,8 @@ function wirePeople() {
   </div>
 </dialog>`);
   if ($('dlg-team')) {
-    $('tp-pq').addEventListener('input', () => { clearTimeout(searchTimer); searchTimer = setTimeout(() => runSearch(true), SEARCH_DEBOUNCE); });
-    $('tp-prole').addEventListener('change', () => { clearTimeout(searchTimer); runSearch(true); });
+    $('tp-pq').addEventListener('input', () => { clearTimeout(peopleState.searchTimer); peopleState.searchTimer = setTimeout(() => runSearch(true), SEARCH_DEBOUNCE); });
+    $('tp-prole').addEventListener('change', () => { clearTimeout(peopleState.searchTimer); runSearch(true); });
     $('tp-me-save').addEventListener('click', saveProfile);
     $('tp-st-set').addEventListener('click', () => setStatus(false));
     $('tp-st-clear').addEventListener('click', () => setStatus(true));
@@ -513,9 +561,13 @@ function wirePeople() {
 
 if (typeof document !== 'undefined' && document.body) wirePeople();
 
-Object.assign(teamsHooks, {
-  peoplePageRender, peopleList, peopleRowInfo, anyDisplayName, askOpen, peopleCache: () => peopleCache,
-});
-for (const [name, fn] of Object.entries({
-  groupCandidates, groupMention,
-})) extensionPoints.set(name, fn);
+// The people's parts of the workspace page, what they answer of the workspace's people, and the
+// groups workspace mode's mentions use.
+on('workspace page drawn', (t) => peoplePageRender(t));
+provide('peopleOrder', peopleList);
+provide('personDetails', peopleRowInfo);
+provide('displayName', anyDisplayName);
+provide('openJoinAsk', askOpen);
+provide('workspacePeople', () => peopleCache);
+provide('groupCandidates', groupCandidates);
+provide('groupMention', groupMention);

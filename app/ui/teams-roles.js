@@ -3,104 +3,35 @@
 // composer of a channel, and edit and delete for everyone on messages. It carries a copy of the
 // role rules so the page never offers what a role does not allow; the backend checks every change
 // again. Its edit dialog is added to the document when it loads.
-import { convById, current, me } from './store.js';
-import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isAndroid, isolated, isolatedText, shortDev, show } from './app.js';
+import { convById, current, me, teamConvs, teamPageId, teams } from './store.js';
+import { $, el, errText, fmtTime, isAndroid, isolated, isolatedText, shortDev, show } from './app.js';
 import { ask, askHere, invoke } from './backend.js';
 import { asBytes, READ_WINDOW, resizeJpeg, toast } from './rich-base.js';
 import { refreshList } from './list.js';
-import { chatHooks, patchMessages } from './chat.js';
-import { richHooks } from './rich.js';
-import { menuHooks } from './rich-menu.js';
-import { myAccount, pageTeam, ROLE_RANK, roleOf, teamById, teamChrome, teamConvs, teamInitials, teamNote, teamPageId, teamPageRender, teams, teamsHooks, teamsLoad } from './teams.js';
+import { on, provide, service } from './events.js';
+import { patchMessages } from './chat.js';
+import { canCreateAny, canInvite, enforced, grantable, isTeamAdmin, myAccount, myRole, pageTeam, rank, ROLE_LABEL, ROLE_RANK, roleOf, teamBadgeFill, teamById, teamChrome, teamIconUrl, teamNote, teamPageRender, teamsLoad, tpDo, wsOn } from './teams.js';
 
-const ROLE_LABEL = { owner: 'Owner', admin: 'Admin', member: 'Member', guest: 'Guest' };
-const ROLES = ['owner', 'admin', 'member', 'guest'];
-
-/* ---------- the role rules (pure: what the page offers) ---------- */
-
-export function enforced(t) { return !!(t && t.enforced === true); }
-export function myRole(t) { return enforced(t) ? (t.role || 'member') : 'member'; }
-function rank(role) { return ROLE_RANK[role] ?? 1; }
-export function isTeamAdmin(t) { return enforced(t) && rank(myRole(t)) >= 2; }
-function allowedFor(t, who) { return who === 'admins' ? isTeamAdmin(t) : myRole(t) !== 'guest'; }
-export function canInvite(t) { return !enforced(t) || allowedFor(t, (t.settings && t.settings.invite) || 'everyone'); }
-export function canCreate(t, pub) {
-  if (!enforced(t)) return true;
-  const s = t.settings || {};
-  return allowedFor(t, (pub ? s.create_public : s.create_private) || 'everyone');
-}
-export function canCreateAny(t) { return canCreate(t, true) || canCreate(t, false); }
-export function outranks(t, target) {
-  if (!enforced(t)) return true;
-  const mine = myRole(t);
-  if (mine === 'owner') return true;
-  return rank(mine) >= 2 && rank(mine) > rank(roleOf(t, target));
-}
-// The roles I may give `target`, highest first.
-function grantable(t, target, self) {
-  if (!isTeamAdmin(t) || target === self || !outranks(t, target)) return [];
-  const mine = myRole(t);
-  let out = ROLES.filter((r) => mine === 'owner' || rank(r) < rank(mine));
-  const owners = Object.values(t.roles || {}).filter((r) => r === 'owner').length;
-  if (roleOf(t, target) === 'owner' && owners <= 1) out = out.filter((r) => r === 'owner');
-  return out;
-}
-function rolesMayRemove(t, m, self) {
-  const who = m && m.account;
-  return who !== self && outranks(t, who) && (!enforced(t) || isTeamAdmin(t));
-}
-function rolesMayBan(t, m, self) {
-  const who = m && m.account;
-  return enforced(t) && isTeamAdmin(t) && who !== self && outranks(t, who);
-}
-// The picture kind of a base64 icon from its first letters, or null.
-export function iconKind(b64) {
-  const s = String(b64 || '');
-  if (s.startsWith('/9j/')) return 'image/jpeg';
-  if (s.startsWith('iVBOR')) return 'image/png';
-  if (s.startsWith('UklGR')) return 'image/webp';
-  return null;
-}
-export function teamIconUrl(t) {
-  const icon = t && t.settings && t.settings.icon;
-  const kind = icon ? iconKind(icon) : null;
-  return kind ? 'data:' + kind + ';base64,' + icon : null;
-}
 // The settings as the page sends them: the icon is never part of it.
+/** @param {string} invite @param {string} pub @param {string} priv @param {string} ttl @param {string[]} defaults */
 export function settingsOf(invite, pub, priv, ttl, defaults) {
   return { invite, create_public: pub, create_private: priv, default_ttl: ttl === '' ? null : Number(ttl), default_channels: defaults };
 }
 // The audit entries shown: the newest 200, newest first.
+/** @param {unknown} entries @returns {Zolt.AuditEntry[]} */
 export function auditShown(entries) { return (Array.isArray(entries) ? entries : []).slice(-200).reverse(); }
 
-Object.assign(teamsHooks, {
-  enforced, myRole, isTeamAdmin, canInvite, canCreate, canCreateAny,
-  rolesMayRemove: (t, m, mine) => rolesMayRemove(t, m, mine === undefined ? myAccount() : mine),
-  rolesMayBan: (t, m, mine) => rolesMayBan(t, m, mine === undefined ? myAccount() : mine),
-  ROLE_LABEL: () => ROLE_LABEL,
-});
-
-let editing = null;
+const rolesState = {
+  /** @type {{ conversation: string, id: string } | null} the message the edit dialog is about */
+  editing: null,
+  // The settings form keeps unsaved edits through renders of the same workspace.
+  /** @type {string | null} */
+  settingsFor: null,
+  settingsDirty: false,
+};
 const teamAlerts = new Map();
 
-/* ---------- badge and icon ---------- */
-
-export function teamBadgeFill(span, t) {
-  if (!span) return;
-  span.replaceChildren();
-  span.classList.remove('img');
-  const url = teamIconUrl(t);
-  if (url) {
-    const img = el('img');
-    img.alt = '';
-    img.src = url;
-    span.append(img);
-    span.classList.add('img');
-  } else {
-    span.textContent = t ? teamInitials(t.name) : '≡';
-  }
-}
-
+/** @param {string} team @param {Blob} blob */
 export async function teamIconFromBlob(team, blob) {
   const resize = resizeJpeg;
   let data = null;
@@ -113,27 +44,8 @@ export async function teamIconFromBlob(team, blob) {
 
 /* ---------- the workspace page ---------- */
 
-export async function tpDo(fn) {
-  $('tp-err').textContent = '';
-  try {
-    await fn();
-    await teamsLoad();
-    await refreshList();
-    await teamPageRender();
-    return true;
-  } catch (e) {
-    $('tp-err').textContent = errText(e);
-    // A refused change may still hold: a workspace log change is kept when its send fails. The
-    // page reads the backend again so it shows what holds, not what it asked for.
-    try {
-      await teamsLoad();
-      await refreshList();
-      await teamPageRender();
-    } catch (_) { /* the page as it was */ }
-    return false;
-  }
-}
 
+/** @param {Zolt.TeamInfo} t */
 export function rolesPageRender(t) {
   teamBadgeFill($('tp-badge'), t);
   const admin = isTeamAdmin(t);
@@ -158,7 +70,7 @@ export function rolesPageRender(t) {
   $('tp-topic').disabled = !mayName;
   show('tp-save', mayName);
   $('tp-name-note').textContent = mayName ? '' : 'Only admins rename the workspace.';
-  show('tp-newchan', canCreateAny(t) && !!feature('wsNewChannel'));
+  show('tp-newchan', canCreateAny(t) && !!service('newChannel'));
   const banned = t.banned || [];
   show('tp-banned-sect', admin && banned.length > 0);
   const ul = $('tp-banned');
@@ -178,18 +90,16 @@ export function rolesPageRender(t) {
   if (admin) auditRender(t);
 }
 
-// The settings form keeps unsaved edits through renders of the same workspace.
-let settingsFor = null;
-let settingsDirty = false;
 
+/** @param {Zolt.TeamInfo} t */
 function settingsRender(t) {
   const admin = isTeamAdmin(t);
   show('tp-settings-sect', admin);
   if (!admin) return;
-  if (settingsFor !== t.id || !settingsDirty) {
-    settingsFor = t.id;
-    settingsDirty = false;
-    const s = t.settings || {};
+  if (rolesState.settingsFor !== t.id || !rolesState.settingsDirty) {
+    rolesState.settingsFor = t.id;
+    rolesState.settingsDirty = false;
+    const s = t.settings || /** @type {Partial<Zolt.TeamSettings>} */ ({});
     $('tp-set-invite').value = s.invite || 'everyone';
     $('tp-set-public').value = s.create_public || 'everyone';
     $('tp-set-private').value = s.create_private || 'everyone';
@@ -197,13 +107,13 @@ function settingsRender(t) {
     const box = $('tp-set-defaults');
     box.replaceChildren();
     const defaults = Array.isArray(s.default_channels) ? s.default_channels : [];
-    for (const ch of (t.channels || []).filter((c) => c.public && !c.archived)) {
+    for (const ch of (t.channels || []).filter((/** @type {Zolt.ChannelView} */ c) => c.public && !c.archived)) {
       const label = el('label', 'check');
       const cb = el('input');
       cb.type = 'checkbox';
       cb.value = ch.id;
       cb.checked = defaults.length ? defaults.includes(ch.id) : !!ch.default;
-      cb.addEventListener('change', () => { settingsDirty = true; });
+      cb.addEventListener('change', () => { rolesState.settingsDirty = true; });
       label.append(cb, ' #', isolated(ch.name));
       box.append(label);
     }
@@ -219,12 +129,12 @@ function settingsRender(t) {
 async function settingsSave() {
   const t = pageTeam();
   if (!t) return;
-  settingsDirty = false;
+  rolesState.settingsDirty = false;
   const defaults = [...$('tp-set-defaults').querySelectorAll('input[type=checkbox]')].filter((c) => c.checked).map((c) => c.value);
   const settings = settingsOf($('tp-set-invite').value, $('tp-set-public').value, $('tp-set-private').value, $('tp-set-ttl').value, defaults);
   const save = async () => {
     try { await invoke('team_set_settings', { team: t.id, settings }); } catch (e) {
-      settingsDirty = true;  // the redraw after a refusal keeps what the person chose
+      rolesState.settingsDirty = true;  // the redraw after a refusal keeps what the person chose
       throw e;
     }
   };
@@ -257,13 +167,15 @@ async function iconChange() {
 }
 
 // The name of a channel of the workspace, from its view or the conversation list; '' unknown.
+/** @param {Zolt.TeamInfo} t @param {string} id */
 function channelName(t, id) {
-  const row = (t.channels || []).find((c) => c.id === id);
+  const row = (t.channels || []).find((/** @type {Zolt.ChannelView} */ c) => c.id === id);
   if (row && row.name) return row.name;
   const c = convById(id);
   return c && c.title ? c.title : '';
 }
 
+/** @param {Zolt.TeamInfo} t */
 async function auditRender(t) {
   const ul = $('tp-audit');
   ul.replaceChildren();
@@ -294,6 +206,7 @@ async function auditRender(t) {
 }
 
 // What the page asks before it changes another person's role, in the words of what changes.
+/** @param {string} account @param {string} teamName @param {string} from @param {string} to */
 function roleQuestion(account, teamName, from, to) {
   const who = isolatedText(account);
   const where = isolatedText(teamName);
@@ -305,6 +218,7 @@ function roleQuestion(account, teamName, from, to) {
     : rank(from) < rank(to) ? ' Members can join its public channels.' : '');
 }
 
+/** @param {Zolt.TeamInfo} t @param {{ account: string }} m @param {HTMLElement} row */
 export function rolesPersonRow(t, m, row) {
   const account = m.account;
   const role = roleOf(t, account);
@@ -356,15 +270,19 @@ export function rolesPersonRow(t, m, row) {
 
 /* ---------- channels ---------- */
 
+/** @param {Zolt.ConversationInfo | null | undefined} c */
 export function chanEntry(c) {
   if (!c || !c.team) return null;
   const t = teams.find((x) => x.id === c.team);
   if (!t || !enforced(t)) return null;
   return (t.channels || []).find((ch) => ch.id === c.id) || null;
 }
+/** @param {Zolt.ConversationInfo | null | undefined} c */
 export function isChanAdmin(c) { const e = chanEntry(c); return !!(e && e.admin); }
+/** @param {Zolt.ConversationInfo | null | undefined} c */
 export function canPostIn(c) { const e = chanEntry(c); return !e || e.posting !== 'admins' || !!e.admin; }
 
+/** @param {Zolt.ConversationInfo} c */
 export function rolesConvSettings(c) {
   const sect = $('cv-team-sect');
   const e = chanEntry(c);
@@ -386,35 +304,40 @@ export function rolesConvSettings(c) {
   if (!e.admin && $('cv-people')) for (const b of [...$('cv-people').querySelectorAll('button.danger')]) b.remove();
 }
 
+/** @param {() => Promise<void>} fn */
 function cvRun(fn) {
-  const run = feature('cvDo');
+  const run = service('runConversationChange');
   return run ? run(fn) : fn().catch(() => {});
 }
 
 function wireConvSettings() {
   const pub = $('cv-public');
   if (pub) pub.addEventListener('change', () => cvRun(async () => {
+    if (!current) return;
     await invoke('channel_set_public', { channel: current, public: pub.value === 'public' });
     await teamsLoad();
   }));
   const posting = $('cv-posting');
   if (posting) posting.addEventListener('change', () => cvRun(async () => {
+    if (!current) return;
     await invoke('channel_set_posting', { channel: current, posting: posting.value });
     await teamsLoad();
   }));
   const go = $('cv-chadmin-go');
   if (go) go.addEventListener('click', () => {
-    const parse = feature('parseAccounts');
+    const parse = service('parseAccounts');
     const first = parse ? parse($('cv-chadmin-add').value)[0] : null;
-    if (!first) return;
+    if (!first || !current) return;
+    const channel = current;
     cvRun(async () => {
-      await invoke('channel_set_admin', { channel: current, account: first, on: true });
+      await invoke('channel_set_admin', { channel, account: first, on: true });
       $('cv-chadmin-add').value = '';
       await teamsLoad();
     });
   });
 }
 
+/** @param {Zolt.ConversationInfo} c */
 export function teamDecorateChat(c) {
   const e = chanEntry(c);
   const announce = !!(e && e.posting === 'admins');
@@ -424,14 +347,14 @@ export function teamDecorateChat(c) {
   } else {
     show('tm-announce', false);
   }
-  if (announce && callFeature('wsOn', false)) {
+  if (announce && wsOn()) {
     $('chat-members').textContent = '📣 Announcements' + (c.topic ? ' · ' + c.topic : '');
   }
-  callFeature('findDecorateChat', null, c);
 }
 
 /* ---------- messages ---------- */
 
+/** @param {HTMLElement} li @param {Zolt.Message} m */
 export function teamDecorateMessage(li, m) {
   if (!m || m.system) return;
   const when = li.querySelector('.when');
@@ -449,10 +372,12 @@ export function teamDecorateMessage(li, m) {
   }
 }
 
+/** @param {Zolt.Message} m @returns {Zolt.MenuItem[]} */
 function editItems(m) {
   if (!m || m.system || m.deleted) return [];
   const c = convById(current);
   if (!c || c.active === false || c.archived) return [];
+  /** @type {Zolt.MenuItem[]} */
   const out = [];
   if (m.mine && !m.att && !m.request) out.push(['Edit', () => openEdit(c.id, m)]);
   if (m.mine) out.push(['Delete for everyone', () => deleteForAll(c.id, m, true)]);
@@ -460,12 +385,10 @@ function editItems(m) {
   return out;
 }
 
-export function teamContextItems(m) {
-  return editItems(m).concat(callFeature('findContextItems', [], m) || []);
-}
 
+/** @param {string} conversation @param {Zolt.Message} m */
 function openEdit(conversation, m) {
-  editing = { conversation, id: m.id };
+  rolesState.editing = { conversation, id: m.id };
   const ta = $('ed-text');
   ta.value = String(m.body || '');
   $('ed-err').textContent = '';
@@ -474,19 +397,25 @@ function openEdit(conversation, m) {
   ta.select();
 }
 
+// Workspace mode's thread pane drawn again, when one is open.
+function redrawThread() {
+  const f = service('redrawThread');
+  if (f) void f();
+}
+
+/** @param {string} id */
 function redrawAfterChange(id) {
   patchMessages([id], { force: true });
-  const root = callFeature('wsThreadRoot', null);
-  if (root) callFeature('wsThreadRender', null);
+  redrawThread();
 }
 
 async function saveEdit() {
-  if (!editing) return;
+  if (!rolesState.editing) return;
   const text = $('ed-text').value;
   if (!text.trim()) return;
   const go = $('ed-save');
   go.disabled = true;
-  const { conversation, id } = editing;
+  const { conversation, id } = rolesState.editing;
   try {
     await invoke('message_edit', { conversation, message: id, text });
     $('dlg-edit').close();
@@ -498,6 +427,7 @@ async function saveEdit() {
   }
 }
 
+/** @param {string} conversation @param {Zolt.Message} m @param {boolean} own */
 async function deleteForAll(conversation, m, own) {
   const sure = await askHere(own
     ? { title: 'Delete this message for everyone?', text: 'It goes from this chat for everyone in it. Someone whose ZOLT app is not up to date may still see it.', yes: 'Delete for everyone', danger: true }
@@ -513,24 +443,29 @@ async function deleteForAll(conversation, m, own) {
 
 /* ---------- events ---------- */
 
+/** @param {any[]} events */
 export async function rolesOnEvents(events) {
+  /** @type {string[]} */
   const edited = [];  // the open chat's messages edited or deleted for everyone
   for (const ev of events) {
     if (!ev || typeof ev !== 'object') continue;
     if (ev.kind === 'edited' && ev.conversation === current && typeof ev.id === 'string') {
       edited.push(ev.id);
     }
-    if (ev.kind === 'alert' && ev.conversation && /unauthori[sz]ed/.test(String(ev.detail || ''))) {
+    if (ev.kind === 'alert' && ev.conversation && ev.code === 'unauthorised') {
       const group = (teamConvs || []).find((c) => c.id === ev.conversation);
       const conv = group || convById(ev.conversation);
       const team = group ? group.id : conv && conv.team;
       if (team) teamAlerts.set(team, String(ev.detail));
       teamNote('⚠ ' + ev.detail + ' It was refused (ignored or undone).');
+      // the workspace page open on it says so at once
+      const t = pageTeam();
+      if (team && t && t.id === team && $('dlg-team') && $('dlg-team').open) rolesPageRender(t);
     }
   }
   if (edited.length) {
     patchMessages(edited, { force: true });
-    if (callFeature('wsThreadRoot', null)) callFeature('wsThreadRender', null);
+    redrawThread();
   }
 }
 
@@ -557,7 +492,7 @@ function wireRoles() {
   }
 
   if ($('dlg-team')) {
-    for (const id of ['tp-set-invite', 'tp-set-public', 'tp-set-private', 'tp-set-ttl']) $(id).addEventListener('change', () => { settingsDirty = true; });
+    for (const id of ['tp-set-invite', 'tp-set-public', 'tp-set-private', 'tp-set-ttl']) $(id).addEventListener('change', () => { rolesState.settingsDirty = true; });
     $('tp-set-save').addEventListener('click', settingsSave);
     $('tp-icon-change').addEventListener('click', iconChange);
     $('tp-icon-remove').addEventListener('click', () => { const t = pageTeam(); if (t) tpDo(() => invoke('team_set_icon', { team: t.id, data: null })); });
@@ -565,20 +500,22 @@ function wireRoles() {
   }
   $('ed-cancel').addEventListener('click', () => $('dlg-edit').close());
   $('ed-save').addEventListener('click', saveEdit);
-  $('ed-text').addEventListener('keydown', (e) => {
+  $('ed-text').addEventListener('keydown', (/** @type {KeyboardEvent} */ e) => {
     if (e.key === 'Enter' && !e.shiftKey && !isAndroid && !e.isComposing) { e.preventDefault(); saveEdit(); }
   });
-  $('dlg-edit').addEventListener('close', () => { editing = null; });
+  $('dlg-edit').addEventListener('close', () => { rolesState.editing = null; });
   wireConvSettings();
 }
 
 if (typeof document !== 'undefined' && document.body) wireRoles();
 
-Object.assign(teamsHooks, { teamBadgeFill, rolesPageRender, tpDo, rolesPersonRow, rolesOnEvents });
-// workspace mode's channel settings and composer ask for these; a test asks whether the page part is there
-for (const [name, fn] of Object.entries({
-  rolesConvSettings, canPostIn, rolesPageRender,
-})) extensionPoints.set(name, fn);
-chatHooks.teamDecorateChat = teamDecorateChat;
-richHooks.teamDecorateMessage = teamDecorateMessage;
-menuHooks.teamContextItems = teamContextItems;
+// The roles' parts of what the workspaces, the chat and workspace mode draw, and what they hear.
+on('workspace page drawn', (t) => rolesPageRender(t));
+on('workspace person drawn', ({ t, account, li }) => rolesPersonRow(t, { account }, li));
+on('message events', (list) => rolesOnEvents(list));
+on('conversation drawn', (c) => teamDecorateChat(c));
+on('row drawn', ({ li, m }) => teamDecorateMessage(li, m));
+on('message menu', ({ m, items }) => { items.push(...editItems(m)); });
+on('conversation settings drawn', (c) => rolesConvSettings(c));
+// workspace mode's composer of a thread asks whether the person may post there
+provide('canPostIn', canPostIn);

@@ -4,63 +4,176 @@
 // account completion of several fields. Every rule lives in the backend; this script calls the
 // commands, draws their answers as text and keeps a few per-device choices. Its markup is added to
 // the document when it loads. The lowest of the four workspace modules: the roles, people and find
-// modules import what they share from here (the workspace list, the page's workspace, a role and its
-// rank, the note banner) and fill in the points this one asks for.
-import { contacts, convById, convs, current, me, setCurrent } from './store.js';
-import { $, callFeature, el, errText, extensionPoints, feature, fmtTime, isolated, isolatedText, show, zoltTest } from './app.js';
+// modules import what they share from here (the role rules, the page's workspace, the note banner)
+// and add their parts to what this one draws as it announces it.
+import { contacts, convById, convs, current, me, setCurrent, setTeamConvs, setTeamPageId, setTeams, setTeamSel, teamConvs, teamPageId, teams, teamSel } from './store.js';
+import { $, el, errText, fmtTime, isolated, isolatedText, show, zoltTest } from './app.js';
 import { ask, invoke } from './backend.js';
-import { avatarFor, listHooks, refreshContacts, refreshList } from './list.js';
-import { chatHooks, openConv } from './chat.js';
+import { emit, on, provide, service } from './events.js';
+import { avatarFor, refreshContacts, refreshList } from './list.js';
+import { openConv } from './chat.js';
 import { openNew, openSafety, parseAccounts } from './dialogs.js';
 import { closeChat } from './swipe.js';
 
+/** @typedef {Zolt.TeamInfo} Team */
+/** @typedef {Team | null | undefined} MaybeTeam a workspace, or none loaded */
+/** @typedef {'owner' | 'admin' | 'member' | 'guest'} Role */
+
 const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
 // The roles' ranks and a person's role in a workspace: the roles and the people scripts read them from here.
+/** @type {Record<string, number>} */
 export const ROLE_RANK = { owner: 3, admin: 2, member: 1, guest: 0 };
+/** @param {MaybeTeam} t @param {string} account @returns {string} */
 export function roleOf(t, account) { return (t && t.roles && t.roles[account]) || 'member'; }
+
+/* ---------- the role rules (pure: what the page offers) ---------- */
+
+/** @type {Record<string, string>} */
+export const ROLE_LABEL = { owner: 'Owner', admin: 'Admin', member: 'Member', guest: 'Guest' };
+const ROLES = ['owner', 'admin', 'member', 'guest'];
+
+/** @param {MaybeTeam} t @returns {t is Team} */
+export function enforced(t) { return !!(t && t.enforced === true); }
+/** @param {MaybeTeam} t @returns {string} */
+export function myRole(t) { return enforced(t) ? (t.role || 'member') : 'member'; }
+/** @param {string} role */
+export function rank(role) { return ROLE_RANK[role] ?? 1; }
+/** @param {MaybeTeam} t */
+export function isTeamAdmin(t) { return enforced(t) && rank(myRole(t)) >= 2; }
+/** @param {MaybeTeam} t @param {string} who */
+function allowedFor(t, who) { return who === 'admins' ? isTeamAdmin(t) : myRole(t) !== 'guest'; }
+/** @param {MaybeTeam} t */
+export function canInvite(t) { return !enforced(t) || allowedFor(t, (t.settings && t.settings.invite) || 'everyone'); }
+/** @param {MaybeTeam} t @param {boolean} pub */
+export function canCreate(t, pub) {
+  if (!enforced(t)) return true;
+  const s = t.settings || /** @type {Partial<Zolt.TeamSettings>} */ ({});
+  return allowedFor(t, (pub ? s.create_public : s.create_private) || 'everyone');
+}
+/** @param {MaybeTeam} t */
+export function canCreateAny(t) { return canCreate(t, true) || canCreate(t, false); }
+/** @param {MaybeTeam} t @param {string} target */
+export function outranks(t, target) {
+  if (!enforced(t)) return true;
+  const mine = myRole(t);
+  if (mine === 'owner') return true;
+  return rank(mine) >= 2 && rank(mine) > rank(roleOf(t, target));
+}
+// The roles I may give `target`, highest first.
+/** @param {MaybeTeam} t @param {string} target @param {string} self @returns {string[]} */
+export function grantable(t, target, self) {
+  if (!t) return [];
+  if (!isTeamAdmin(t) || target === self || !outranks(t, target)) return [];
+  const mine = myRole(t);
+  let out = ROLES.filter((r) => mine === 'owner' || rank(r) < rank(mine));
+  const owners = Object.values(t.roles || {}).filter((r) => r === 'owner').length;
+  if (roleOf(t, target) === 'owner' && owners <= 1) out = out.filter((r) => r === 'owner');
+  return out;
+}
+/** @param {MaybeTeam} t @param {{ account: string } | null | undefined} m @param {string} self */
+export function rolesMayRemove(t, m, self) {
+  const who = (m && m.account) || '';
+  return who !== self && outranks(t, who) && (!enforced(t) || isTeamAdmin(t));
+}
+/** @param {MaybeTeam} t @param {{ account: string } | null | undefined} m @param {string} self */
+export function rolesMayBan(t, m, self) {
+  const who = (m && m.account) || '';
+  return enforced(t) && isTeamAdmin(t) && who !== self && outranks(t, who);
+}
+// The picture kind of a base64 icon from its first letters, or null.
+/** @param {unknown} b64 */
+export function iconKind(b64) {
+  const s = String(b64 || '');
+  if (s.startsWith('/9j/')) return 'image/jpeg';
+  if (s.startsWith('iVBOR')) return 'image/png';
+  if (s.startsWith('UklGR')) return 'image/webp';
+  return null;
+}
+/** @param {MaybeTeam} t */
+export function teamIconUrl(t) {
+  const icon = t && t.settings && t.settings.icon;
+  const kind = icon ? iconKind(icon) : null;
+  return kind ? 'data:' + kind + ';base64,' + icon : null;
+}
+
+/* ---------- badge and icon ---------- */
+
+/** @param {HTMLElement | null} span @param {MaybeTeam} t */
+export function teamBadgeFill(span, t) {
+  if (!span) return;
+  span.replaceChildren();
+  span.classList.remove('img');
+  const url = teamIconUrl(t);
+  if (url) {
+    const img = el('img');
+    img.alt = '';
+    img.src = url;
+    span.append(img);
+    span.classList.add('img');
+  } else {
+    span.textContent = t ? teamInitials(t.name) : '≡';
+  }
+}
+
+
+// A change asked for on the workspace page, then the page drawn again from what holds.
+/** @param {() => Promise<unknown>} fn */
+export async function tpDo(fn) {
+  $('tp-err').textContent = '';
+  try {
+    await fn();
+    await teamsLoad();
+    await refreshList();
+    await teamPageRender();
+    return true;
+  } catch (e) {
+    $('tp-err').textContent = errText(e);
+    // A refused change may still hold: a workspace log change is kept when its send fails. The
+    // page reads the backend again so it shows what holds, not what it asked for.
+    try {
+      await teamsLoad();
+      await refreshList();
+      await teamPageRender();
+    } catch (_) { /* the page as it was */ }
+    return false;
+  }
+}
 const UNSENT = 'saved on this device, not sent yet';
 
 
-// What the workspace pages' other scripts fill in as they load (the roles, the people, the search,
-// read after this one among the messenger's later modules). A page goes without a script not read:
-// the role words stand for their labels, and only the plain actions are offered.
-/** @type {Zolt.TeamsHooks} */
-export const teamsHooks = {
-  teamBadgeFill: null,
-  rolesPageRender: null,
-  rolesPersonRow: null,
-  rolesMayRemove: null,
-  rolesMayBan: null,
-  rolesOnEvents: null,
-  tpDo: null,
-  enforced: null,
-  myRole: null,
-  isTeamAdmin: null,
-  canInvite: null,
-  canCreate: null,
-  canCreateAny: null,
-  ROLE_LABEL: null,
-  peoplePageRender: null,
-  peopleList: null,
-  peopleRowInfo: null,
-  peopleCache: null,
-  anyDisplayName: null,
-  askOpen: null,
-  findOnEvents: null,
-};
-
-const call = callFeature;  // a point of another script (app.js)
 
 /* ---------- state ---------- */
 
-export let teams = [];          // TeamInfo list, by name
-let teamSel = null;      // workspace chosen in the switcher, null for all
-export let teamPageId = null;   // workspace shown on the workspace page
-export let teamConvs = [];      // the workspaces' own conversations, never shown as chats
-let selLoaded = false;
+// The workspaces themselves, the one chosen in the switcher, the one the page shows and their own
+// conversations are the page's shared state (store.js); what only this module keeps is here.
+const teamsState = {
+  selLoaded: false,   // the switcher's choice was read from this device's storage
+  creating: 0,        // workspaces being made now
+  /** @type {string | null} */
+  pageFocus: null,    // the part of the workspace page to focus once it is drawn
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  noteTimer: undefined,
+  noteText: '',       // what the note banner says
+  /** @type {HTMLElement | null} */
+  menuAnchor: null,   // the button the open menu belongs to
+  renderGen: 0,       // a newer drawing of the page drops an older one's answers
+  /** @type {IntersectionObserver | null} */
+  peopleMore: null,   // draws the next people as the list's end comes into view
+  // A redraw while a person's role choice has the focus would close its opened list under the
+  // pointer: the list is drawn again once the focus leaves it, or when the choice was made.
+  peopleLater: false,
+  /** @type {any} */
+  personParts: null,  // the parts a person's row is copied from
+  // A removal or a ban whose commit waited for the server's answer: the note said so, and says
+  // what came of it once the workspace no longer lists the person.
+  /** @type {{ team: string, account: string, banned: boolean } | null} */
+  waitingRemoval: null,
+  // An invitation whose change waited for the server: the page's note said so, in the backend's
+  // words, and says it is done once the workspace lists them and waits for nothing more.
+  /** @type {{ team: string, accounts: string[] } | null} */
+  waitingInvite: null,
+};
 const createdHere = new Set();
-let creating = 0;
-let pageFocus = null;
 
 export const myAccount = () => (me && me.account) || '';
 
@@ -69,8 +182,10 @@ export function pageTeam() { return teamById(teamPageId); }
 
 /* ---------- per-device storage ---------- */
 
+/** @param {string} k */
 function storeKey(k) { return 'zolt.team.' + k + ':' + myAccount(); }
 
+/** @param {string} k @param {unknown} dflt @returns {unknown} */
 function stored(k, dflt) {
   try {
     const v = localStorage.getItem(storeKey(k));
@@ -78,6 +193,7 @@ function stored(k, dflt) {
   } catch (_) { return dflt; }
 }
 
+/** @param {string} k @param {unknown} v */
 function store(k, v) {
   try {
     if (v === null || v === undefined) localStorage.removeItem(storeKey(k));
@@ -87,6 +203,7 @@ function store(k, v) {
 
 /* ---------- small shared functions ---------- */
 
+/** @param {number} n @param {string} one @param {string} many */
 export function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 
 // People as a line says them: a name of this device's home by its user name, others by address.
@@ -98,12 +215,16 @@ export function peopleWords(accounts) {
   return names.length <= 1 ? names.join('') : names.slice(0, -1).join(', ') + ' and ' + names[names.length - 1];
 }
 
+/** @param {string | null | undefined} id */
 export function teamById(id) { return teams.find((t) => t.id === id); }
 // The loaded workspace a conversation names, if any.
+/** @param {string | null | undefined} id */
 function teamBy(id) { return id ? teamById(id) : undefined; }
 
+/** @param {{ team?: string | null } | null | undefined} c */
 export function teamOf(c) { return c && c.team ? teamById(c.team) : undefined; }
 
+/** @param {unknown} name */
 export function teamInitials(name) {
   const cleaned = String(name || '').replace(/[^\p{L}\p{N}\s]/gu, ' ');
   const words = cleaned.split(/\s+/).filter(Boolean);
@@ -114,15 +235,18 @@ export function teamInitials(name) {
   return out.toUpperCase();
 }
 
+/** @param {Team} t */
 export function teamUnread(t) {
   let sum = 0;
   for (const c of convs) if (c.team === t.id) sum += c.unread || 0;
   return Math.max(t.unread || 0, sum);
 }
 
+/** @param {Team} t */
 export function teamJoined(t) { return convs.filter((c) => c.team === t.id && c.active !== false); }
 
-// A workspace badge: the icon or the initials (the roles script draws the icon).
+// A workspace badge: the icon or the initials.
+/** @param {MaybeTeam} t @param {string} [cls] */
 export function teamBadge(t, cls) {
   const span = el('span', 'team-badge' + (cls ? ' ' + cls : ''));
   span.setAttribute('aria-hidden', 'true');
@@ -130,28 +254,34 @@ export function teamBadge(t, cls) {
   return span;
 }
 
+/** @param {HTMLElement} span @param {MaybeTeam} t */
 function fillBadge(span, t) {
-  const f = teamsHooks.teamBadgeFill;
-  if (f) { f(span, t); return; }
-  span.classList.remove('img');
-  span.textContent = t ? teamInitials(t.name) : '≡';
+  teamBadgeFill(span, t);
 }
 
-export function wsOn() { return !!call('wsOn', false); }
+// Whether workspace mode is on (off while it is not part of the page).
+export function wsOn() {
+  const f = service('workspaceModeOn');
+  return !!f && f();
+}
 
+// Accounts typed in a field: workspace mode's reading where it is part of the page.
+/** @param {string} text @returns {string[]} */
 function parseList(text) {
-  const f = feature('parseAccounts');
+  const f = service('parseAccounts');
   if (f) return f(text);
   return parseAccounts(text);
 }
 
 /* ---------- the conversation list ---------- */
 
+/** @param {Zolt.ConversationInfo[]} list */
 export function chatsOnly(list) {
-  teamConvs = list.filter((c) => c.kind === 'team');
+  setTeamConvs(list.filter((c) => c.kind === 'team'));
   return list.filter((c) => c.kind !== 'team');
 }
 
+/** @param {Zolt.ConversationInfo} c */
 export function teamShows(c) {
   if (!wsOn() || !teamSel) return true;
   if (c.id === current) return true;
@@ -160,10 +290,11 @@ export function teamShows(c) {
   if (c.team) return c.team === teamSel;
   const members = c.members || [];
   if (members.length > 2) return false;
-  const other = members.find((m) => m !== myAccount());
+  const other = members.find((/** @type {string} */ m) => m !== myAccount());
   return !!other && (t.members || []).includes(other);
 }
 
+/** @param {Zolt.ConversationInfo} c */
 export function teamTag(c) {
   if (teamSel || !c.team) return null;
   const t = teamById(c.team);
@@ -191,33 +322,36 @@ export function teamSidebarExtra() {
 
 export async function teamsLoad() {
   if (!me || !me.signed_in) return;
-  if (!selLoaded) {
-    selLoaded = true;
+  if (!teamsState.selLoaded) {
+    teamsState.selLoaded = true;
     const s = stored('sel', null);
-    teamSel = typeof s === 'string' ? s : null;
+    setTeamSel(typeof s === 'string' ? s : null);
   }
   let list;
   try { list = await invoke('teams'); } catch (_) { return; }
   if (!Array.isArray(list)) return;
-  teams = list.slice().sort((a, b) => collator.compare(String(a.name), String(b.name)));
-  if (teamSel && !teamById(teamSel)) teamSel = null;
+  setTeams(list.slice().sort((a, b) => collator.compare(String(a.name), String(b.name))));
+  if (teamSel && !teamById(teamSel)) setTeamSel(null);
   const before = stored('known', null);
   const known = new Set(Array.isArray(before) ? before : []);
   const fresh = teams.filter((t) => !known.has(t.id));
   store('known', teams.map((t) => t.id));
-  if (fresh.length && !wsOn() && feature('wsSave')) {
-    try { await feature('wsSave')({ enabled: true }); } catch (_) { /* stays off */ }
+  const save = service('saveWorkspacePrefs');
+  if (fresh.length && !wsOn() && save) {
+    try { await save({ enabled: true }); } catch (_) { /* stays off */ }
   }
-  if (Array.isArray(before) && creating === 0)
+  if (Array.isArray(before) && teamsState.creating === 0)
     for (const t of fresh) if (!createdHere.has(t.id)) teamAnnounce(t);
 }
 
+/** @param {Team} t */
 export async function teamAnnounce(t) {
   const text = 'You were added to the workspace “' + t.name + '”.';
   teamNote(text);
   const mine = myAccount();
   const local = mine.split('@')[0];
   for (let i = 0; i < 15; i++) {
+    /** @type {string[]} */
     let lines = [];
     try {
       // the chat's system lines alone: never the whole chat
@@ -226,7 +360,7 @@ export async function teamAnnounce(t) {
     } catch (_) { lines = []; }
     const found = lines.find((l) => l.startsWith('Invited by ')) || lines.find((l) => l.includes(mine) || (local && l.includes(local)));
     if (found) {
-      if (noteText === text) teamNote('You were added to the workspace “' + t.name + '”. ' + found);
+      if (teamsState.noteText === text) teamNote('You were added to the workspace “' + t.name + '”. ' + found);
       return;
     }
     await new Promise((r) => setTimeout(r, 2000));
@@ -235,13 +369,11 @@ export async function teamAnnounce(t) {
 
 /* ---------- the note banner ---------- */
 
-let noteTimer = null;
-let noteText = '';
-
+/** @param {string | null} text @param {() => void} [action] */
 export function teamNote(text, action) {
   const n = $('team-note');
-  clearTimeout(noteTimer);
-  noteText = text ? String(text) : '';
+  clearTimeout(teamsState.noteTimer);
+  teamsState.noteText = text ? String(text) : '';
   n.replaceChildren();
   n.onclick = null;
   n.onkeydown = null;
@@ -254,12 +386,12 @@ export function teamNote(text, action) {
     n.classList.add('act');
     n.setAttribute('role', 'button');
     n.tabIndex = 0;
-    const go = () => { show(n, false); noteText = ''; action(); };
+    const go = () => { show(n, false); teamsState.noteText = ''; action(); };
     n.onclick = go;
-    n.onkeydown = (e) => { if (e.key === 'Enter') { e.preventDefault(); go(); } };
+    n.onkeydown = (/** @type {KeyboardEvent} */ e) => { if (e.key === 'Enter') { e.preventDefault(); go(); } };
   }
   show(n, true);
-  noteTimer = setTimeout(() => { show(n, false); noteText = ''; }, action ? 30000 : 8000);
+  teamsState.noteTimer = setTimeout(() => { show(n, false); teamsState.noteText = ''; }, action ? 30000 : 8000);
 }
 
 /* ---------- the sidebar ---------- */
@@ -293,8 +425,9 @@ export function teamChrome() {
   }
 }
 
+/** @param {string | null} id */
 export function teamSelect(id) {
-  teamSel = id && teamById(id) ? id : null;
+  setTeamSel(id && teamById(id) ? id : null);
   store('sel', teamSel);
   teamChrome();
   refreshList();
@@ -302,23 +435,22 @@ export function teamSelect(id) {
 
 /* ---------- menus ---------- */
 
-let menuAnchor = null;
-
+/** @param {boolean} refocus */
 export function menuClose(refocus) {
   const m = $('team-menu');
-  if (!m || m.classList.contains('hidden')) { menuAnchor = null; return; }
+  if (!m || m.classList.contains('hidden')) { teamsState.menuAnchor = null; return; }
   show(m, false);
   m.replaceChildren();
-  const a = menuAnchor;
-  menuAnchor = null;
+  const a = teamsState.menuAnchor;
+  teamsState.menuAnchor = null;
   if (refocus && a) a.focus();
 }
 
 /** @typedef {{label?: string, hint?: string|null, run?: () => void, on?: boolean, badge?: any, dot?: boolean, sep?: boolean, aria?: string}} MenuEntry */
-/** @param {MenuEntry[]} entries */
+/** @param {HTMLElement} anchor @param {MenuEntry[]} entries */
 export function menuOpen(anchor, entries) {
   const m = $('team-menu');
-  if (menuAnchor === anchor && !m.classList.contains('hidden')) { menuClose(false); return; }
+  if (teamsState.menuAnchor === anchor && !m.classList.contains('hidden')) { menuClose(false); return; }
   menuClose(false);
   m.replaceChildren();
   for (const e of entries) {
@@ -336,10 +468,10 @@ export function menuOpen(anchor, entries) {
     if (e.aria) b.append(el('span', 'sr', e.aria));
     if (e.on) b.classList.add('on');
     // the focus goes back to the menu's button first: a dialog the item opens returns it there
-    b.addEventListener('click', (ev) => { ev.stopPropagation(); menuClose(true); e.run(); });
+    b.addEventListener('click', (ev) => { ev.stopPropagation(); menuClose(true); if (e.run) e.run(); });
     m.append(b);
   }
-  menuAnchor = anchor;
+  teamsState.menuAnchor = anchor;
   show(m, true);
   const r = anchor.getBoundingClientRect();
   const w = m.offsetWidth;
@@ -352,6 +484,7 @@ export function menuOpen(anchor, entries) {
   (items.find((b) => b.classList.contains('on')) || items[0])?.focus();
 }
 
+/** @param {KeyboardEvent} e */
 function menuKeys(e) {
   const m = $('team-menu');
   if (m.classList.contains('hidden')) return;
@@ -372,12 +505,14 @@ export function openNewMenu() {
   // one dialog starts both: its people make a direct chat or a group
   entries.push({ label: 'New message', run: () => plainNew() });
   entries.push({ label: 'New group', run: () => plainNew() });
-  if (feature('wsNewChannel'))
-    entries.push({ label: 'New channel', hint: wsOn() && t ? 'in ' + t.name : null, run: () => call('wsNewChannel', null, wsOn() && t ? t.id : null) });
+  const newChannel = service('newChannel');
+  if (newChannel)
+    entries.push({ label: 'New channel', hint: wsOn() && t ? 'in ' + t.name : null, run: () => newChannel(wsOn() && t ? t.id : null) });
   entries.push({ sep: true });
   entries.push({ label: 'New workspace', run: openNewTeam });
-  if (teamsHooks.askOpen) entries.push({ label: 'Ask to join a workspace', run: () => teamsHooks.askOpen() });
-  if (t && teamsHooks.canInvite && teamsHooks.canInvite(t)) entries.push({ label: 'Invite people', hint: 'to ' + t.name, run: () => teamPageOpen(t.id, 'invite') });
+  const joinAsk = service('openJoinAsk');
+  if (joinAsk) entries.push({ label: 'Ask to join a workspace', run: () => joinAsk() });
+  if (t && canInvite(t)) entries.push({ label: 'Invite people', hint: 'to ' + t.name, run: () => teamPageOpen(t.id, 'invite') });
   menuOpen($('btn-new'), entries);
 }
 
@@ -400,7 +535,8 @@ function openSwitcher() {
 export function knownAccounts() {
   const mine = myAccount();
   const all = new Set(Object.keys(contacts || {}));
-  const cache = teamsHooks.peopleCache ? teamsHooks.peopleCache() : null;
+  const people = service('workspacePeople');
+  const cache = people ? people() : null;
   if (cache && typeof cache.forEach === 'function') cache.forEach((rows) => { for (const r of rows || []) if (r && r.account) all.add(r.account); });
   for (const c of convs) for (const m of c.members || []) all.add(m);
   for (const t of teams) for (const m of t.members || []) all.add(m);
@@ -409,12 +545,14 @@ export function knownAccounts() {
 }
 
 // The entry being typed: the text after the last separator.
+/** @param {string} value */
 function typedEntry(value) {
   const s = String(value);
   const i = Math.max(s.lastIndexOf(','), s.lastIndexOf(';'), s.lastIndexOf(' '), s.lastIndexOf('\n'));
   return { before: s.slice(0, i + 1), entry: s.slice(i + 1).trim().toLowerCase() };
 }
 
+/** @param {string} value @param {string[]} known @param {(account: string) => string} nameOf */
 export function acSuggest(value, known, nameOf) {
   const { entry, before } = typedEntry(value);
   if (!entry) return [];
@@ -430,12 +568,14 @@ export function acSuggest(value, known, nameOf) {
   return out;
 }
 
+/** @param {string} value @param {string} account */
 export function acTake(value, account) {
   const { before } = typedEntry(value);
   const head = before.trim().replace(/[,;]+$/, '').trim();
   return (head ? head + ', ' : '') + account + ', ';
 }
 
+/** @param {HTMLInputElement | null} input */
 export function acAttach(input) {
   if (!input || input.dataset.ac) return;
   input.dataset.ac = '1';
@@ -443,18 +583,20 @@ export function acAttach(input) {
   const box = el('ul', 'ac-list hidden');
   box.setAttribute('role', 'listbox');
   input.insertAdjacentElement('afterend', box);
+  /** @type {string[]} */
   let items = [];
   let sel = -1;
   const close = () => { show(box, false); box.replaceChildren(); items = []; sel = -1; };
   const mark = () => [...box.children].forEach((li, i) => li.classList.toggle('sel', i === sel));
-  const take = (a) => {
+  const take = (/** @type {string} */ a) => {
     input.value = acTake(input.value, a);
     close();
     input.dispatchEvent(new Event('change', { bubbles: true }));
     input.focus();
   };
   const draw = () => {
-    const nameOf = (a) => (teamsHooks.anyDisplayName ? teamsHooks.anyDisplayName(a) : '');
+    const named = service('displayName');
+    const nameOf = (/** @type {string} */ a) => (named ? named(a) : '');
     items = acSuggest(input.value, knownAccounts(), nameOf);
     box.replaceChildren();
     sel = items.length ? 0 : -1;
@@ -471,7 +613,7 @@ export function acAttach(input) {
     show(box, items.length > 0);
   };
   input.addEventListener('input', draw);
-  input.addEventListener('keydown', (e) => {
+  input.addEventListener('keydown', (/** @type {KeyboardEvent} */ e) => {
     if (box.classList.contains('hidden') || !items.length) return;
     if (e.key === 'ArrowDown') { e.preventDefault(); sel = (sel + 1) % items.length; mark(); }
     else if (e.key === 'ArrowUp') { e.preventDefault(); sel = (sel - 1 + items.length) % items.length; mark(); }
@@ -504,6 +646,7 @@ function ntGeneral() {
     : '#general will be created with everyone (just you for now).';
 }
 
+/** @param {Event} ev */
 async function ntCreate(ev) {
   ev.preventDefault();
   const name = $('nt-name').value.trim();
@@ -519,11 +662,12 @@ async function ntCreate(ev) {
   go.disabled = true;
   go.textContent = 'Creating…';
   $('nt-err').textContent = '';
-  creating++;
+  teamsState.creating++;
   try {
     const t = await invoke('team_create', { name, topic: $('nt-topic').value.trim(), accounts });
     createdHere.add(t.id);
-    if (!wsOn() && feature('wsSave')) { try { await feature('wsSave')({ enabled: true }); } catch (_) { /* stays off */ } }
+    const save = service('saveWorkspacePrefs');
+    if (!wsOn() && save) { try { await save({ enabled: true }); } catch (_) { /* stays off */ } }
     $('dlg-newteam').close();
     await refreshContacts();
     await teamsLoad();
@@ -535,7 +679,7 @@ async function ntCreate(ev) {
   } catch (e) {
     $('nt-err').textContent = errText(e);
   } finally {
-    creating--;
+    teamsState.creating--;
     go.disabled = false;
     go.textContent = 'Create workspace';
   }
@@ -543,6 +687,7 @@ async function ntCreate(ev) {
 
 /* ---------- new channel, workspace part ---------- */
 
+/** @param {string | null} teamId */
 export function teamNewChannelPrepare(teamId) {
   const sel = $('nc-team');
   if (!sel) return;
@@ -550,7 +695,7 @@ export function teamNewChannelPrepare(teamId) {
   const none = el('option', null, 'None (a channel outside any workspace)');
   none.value = '';
   sel.append(none);
-  const able = teams.filter((t) => !!teamsHooks.canCreateAny && teamsHooks.canCreateAny(t));
+  const able = teams.filter((t) => canCreateAny(t));
   for (const t of able) { const o = el('option', null, t.name); o.value = t.id; sel.append(o); }
   sel.value = able.some((t) => t.id === teamId) ? teamId : '';
   const row = sel.closest('label') || sel.parentElement;
@@ -566,8 +711,8 @@ export function teamNewChannelMode() {
   const pub = document.querySelector('input[name="nc-kind"][value="public"]') || $('nc-public');
   const priv = document.querySelector('input[name="nc-kind"][value="private"]') || $('nc-private');
   if (t && pub && priv) {
-    const canPub = !!teamsHooks.canCreate && !!teamsHooks.canCreate(t, true);
-    const canPriv = !!teamsHooks.canCreate && !!teamsHooks.canCreate(t, false);
+    const canPub = canCreate(t, true);
+    const canPriv = canCreate(t, false);
     pub.disabled = !canPub;
     priv.disabled = !canPriv;
     if (pub.checked && !canPub) priv.checked = true;
@@ -586,6 +731,7 @@ export function teamNewChannelMode() {
   }
 }
 
+/** @param {string} name @param {string} topic @param {string[]} accounts @returns {Promise<string | null>} */
 export async function teamNewChannelCreate(name, topic, accounts) {
   const sel = $('nc-team');
   const t = sel && sel.value ? teamById(sel.value) : null;
@@ -600,12 +746,13 @@ export async function teamNewChannelCreate(name, topic, accounts) {
 
 /* ---------- the workspace page ---------- */
 
+/** @param {string} id @param {string} [focus] the part to focus: 'invite', 'channels' */
 export function teamPageOpen(id, focus) {
   const t = teamById(id);
   if (!t) return;
   menuClose(false);
-  teamPageId = id;
-  pageFocus = focus || null;
+  setTeamPageId(id);
+  teamsState.pageFocus = focus || null;
   invoke('mark_read', { conversation: id }).catch(() => {});
   $('tp-chq').value = '';
   $('tp-charch').checked = false;
@@ -626,13 +773,11 @@ export function teamPageOpen(id, focus) {
   if (target === title) d.scrollTop = 0;
 }
 
-let renderGen = 0;
-
 export async function teamPageRender() {
   const d = $('dlg-team');
   const t = teamById(teamPageId);
-  if (!t) { if (d.open) d.close(); teamPageId = null; return; }
-  const gen = ++renderGen;
+  if (!t) { if (d.open) d.close(); setTeamPageId(null); return; }
+  const gen = ++teamsState.renderGen;
   $('tp-title').replaceChildren(isolated(t.name));
   $('tp-desc').replaceChildren(t.topic ? isolated(t.topic) : 'No description');
   fillBadge($('tp-badge'), t);
@@ -642,18 +787,18 @@ export async function teamPageRender() {
   // A change of its people whose commit waits for the server's answer, in the backend's words.
   $('tp-waiting').textContent = t.waiting || '';
   show('tp-waiting', !!t.waiting);
-  if (teamsHooks.rolesPageRender) teamsHooks.rolesPageRender(t);
+  // the roles' part (role line, rules, bans, settings) and the people's (profile, groups, requests)
+  void emit('workspace page drawn', t);
   renderChannels(t);
   teamPagePeople(t);
-  const people = teamsHooks.peoplePageRender;
-  if (people) { try { people(t); } catch (_) { /* its own sections */ } }
+  /** @type {Zolt.Message[]} */
   let lines = [];
   try {
     // the newest 20 system lines alone
     const list = await invoke('messages', { conversation: t.id, system: true, limit: 20 });
     lines = (Array.isArray(list) ? list : []).filter((m) => m && m.system);
   } catch (_) { lines = []; }
-  if (gen !== renderGen || teamPageId !== t.id) return;
+  if (gen !== teamsState.renderGen || teamPageId !== t.id) return;
   const ul = $('tp-activity');
   ul.replaceChildren();
   for (const m of lines.slice(-20).reverse()) {
@@ -664,20 +809,23 @@ export async function teamPageRender() {
   show('tp-act-sect', lines.length > 0);
 }
 
+/** @param {Team} t */
 function isGuestWithRoles(t) {
-  return !!teamsHooks.enforced && !!teamsHooks.enforced(t) && teamsHooks.myRole(t) === 'guest';
+  return enforced(t) && myRole(t) === 'guest';
 }
 
 // The directory: name or topic holding the filter (one leading "#" dropped), archived ones only
 // on request; default first, then open before archived, then by name.
+/** @param {Zolt.ChannelView[] | null | undefined} channels @param {string} filter @param {boolean} archived */
 export function channelRowsOf(channels, filter, archived) {
   const q = String(filter || '').toLowerCase().replace(/^#/, '');
   return (channels || [])
     .filter((ch) => archived || !ch.archived)
     .filter((ch) => !q || String(ch.name).toLowerCase().includes(q) || String(ch.topic || '').toLowerCase().includes(q))
-    .sort((a, b) => (b.default - a.default) || (a.archived - b.archived) || collator.compare(String(a.name), String(b.name)));
+    .sort((a, b) => (Number(b.default) - Number(a.default)) || (Number(a.archived) - Number(b.archived)) || collator.compare(String(a.name), String(b.name)));
 }
 
+/** @param {Team} t */
 function renderChannels(t) {
   const ul = $('tp-channels');
   ul.replaceChildren();
@@ -743,6 +891,7 @@ function renderChannels(t) {
   }
 }
 
+/** @param {string} account */
 function keyState(account) {
   const ct = contacts[account];
   if (!ct) return null;
@@ -759,19 +908,16 @@ function keyState(account) {
 // box can show (it is 420 px high, a row at least 37 px), with some to spare.
 const PEOPLE_FIRST = 20;
 const PEOPLE_SLICE = 50;
+/** @type {{ team: string | null, order: string[], drawn: number }} */
 const peopleShown = { team: null, order: [], drawn: 0 };
-let peopleMore = null;
 
-// A redraw while a person's role choice has the focus would close its opened list under the
-// pointer: the list is drawn again once the focus leaves it, or when the choice was made.
-let peopleLater = false;
-
+/** @param {Team} t */
 export function teamPagePeople(t) {
   const ul = $('tp-people');
   const at = /** @type {HTMLElement} */ (document.activeElement);
   const inList = at && ul.contains(at) ? at : null;
-  if (inList && inList.matches('select.tp-rolesel') && !inList.dataset.done) { peopleLater = true; return; }
-  peopleLater = false;
+  if (inList && inList.matches('select.tp-rolesel') && !inList.dataset.done) { teamsState.peopleLater = true; return; }
+  teamsState.peopleLater = false;
   // the control that had the focus has it again in the new rows
   const label = inList ? inList.getAttribute('aria-label') : null;
   peopleDraw(t);
@@ -784,17 +930,19 @@ export function teamPagePeople(t) {
 function peopleLeft() {
   setTimeout(() => {
     const t = teamById(teamPageId);
-    if (!peopleLater || !t || !$('dlg-team').open) return;
+    if (!teamsState.peopleLater || !t || !$('dlg-team').open) return;
     const at = document.activeElement;
     if (at && at.matches && at.matches('#tp-people select.tp-rolesel')) return;
     teamPagePeople(t);
   }, 0);
 }
 
+/** @param {Team} t */
 function peopleDraw(t) {
   const ul = $('tp-people');
   $('tp-count').textContent = '(' + (t.members || []).length + ')';
-  const order = (teamsHooks.peopleList && teamsHooks.peopleList(t)) || (t.members || []).slice().sort((a, b) => Number(b === myAccount()) - Number(a === myAccount()) || collator.compare(a, b));
+  const ordered = service('peopleOrder');
+  const order = (ordered && ordered(t)) || (t.members || []).slice().sort((a, b) => Number(b === myAccount()) - Number(a === myAccount()) || collator.compare(a, b));
   // Someone still being taken out of a channel is listed until every group has it.
   for (const a of t.removing || []) if (!order.includes(a)) order.push(a);
   const keep = peopleShown.team === t.id ? peopleShown.drawn : 0;
@@ -805,6 +953,7 @@ function peopleDraw(t) {
   peopleSlice(t, Math.max(PEOPLE_FIRST, keep));
 }
 
+/** @param {Team} t @param {number} n */
 function peopleSlice(t, n) {
   const ul = $('tp-people');
   const { order } = peopleShown;
@@ -826,25 +975,26 @@ function peopleSlice(t, n) {
   }
   ul.append(frag);
   if (li) {
-    if (!peopleMore && typeof IntersectionObserver === 'function') {
-      peopleMore = new IntersectionObserver((entries) => {
+    if (!teamsState.peopleMore && typeof IntersectionObserver === 'function') {
+      teamsState.peopleMore = new IntersectionObserver((entries) => {
         if (!entries.some((e) => e.isIntersecting)) return;
         const now = teamById(teamPageId);
         if (now && peopleShown.team === now.id && peopleShown.drawn < peopleShown.order.length) peopleSlice(now, PEOPLE_SLICE);
       }, { root: $('tp-people'), rootMargin: '300px 0px' });
     }
-    if (peopleMore) { peopleMore.disconnect(); peopleMore.observe(li); }
-  } else if (peopleMore) peopleMore.disconnect();
+    if (teamsState.peopleMore) { teamsState.peopleMore.disconnect(); teamsState.peopleMore.observe(li); }
+  } else if (teamsState.peopleMore) teamsState.peopleMore.disconnect();
 }
 
 // A person's row is cloned from one made once; its buttons answer through one listener on the
 // list (`personAction`), which finds the account on the row.
+/** @type {Record<string, string>} */
 const PERSON_ACTS = { message: 'Message', safety: 'Safety #', remove: 'Remove', ban: 'Ban' };
-let personParts = null;
 function personTemplate() {
-  if (personParts) return personParts;
+  if (teamsState.personParts) return teamsState.personParts;
   const li = el('li', 'tp-person');
   li.append(el('div', 'who grow'), el('div', 'spacer'));
+  /** @type {Record<string, HTMLButtonElement>} */
   const buttons = {};
   for (const [act, label] of Object.entries(PERSON_ACTS)) {
     const b = el('button', act === 'remove' || act === 'ban' ? 'ghost small danger' : 'ghost small', label);
@@ -852,11 +1002,12 @@ function personTemplate() {
     b.dataset.act = act;
     buttons[act] = b;
   }
-  personParts = { li, name: el('div', 'nm'), buttons };
-  return personParts;
+  teamsState.personParts = { li, name: el('div', 'nm'), buttons };
+  return teamsState.personParts;
 }
 
 // A picture avatar keeps its box while it decodes off the page's thread.
+/** @param {string} account */
 function rowAvatar(account) {
   const a = avatarFor(account, 'xs');
   if (a && a.tagName === 'IMG') {
@@ -869,44 +1020,47 @@ function rowAvatar(account) {
 }
 
 // One person's row: details, role parts, key state and the actions this account may take.
+/** @param {Team} t @returns {(account: string) => HTMLElement} */
 function personRowMaker(t) {
   const mine = myAccount();
-  const { peopleRowInfo: info, rolesPersonRow: rolesRow, rolesMayRemove: mayRemove, rolesMayBan: mayBan } = teamsHooks;
+  // the people's details of a person (a name, a status) fill the name
+  const info = service('personDetails');
   const parts = personTemplate();
   const removing = new Set(t.removing || []);
   return (account) => {
-    const li = parts.li.cloneNode(true);
+    const li = /** @type {HTMLElement} */ (parts.li.cloneNode(true));
     li.dataset.account = account;
     // The details are filled in before the name joins the row (they go under the name itself).
-    const nameEl = parts.name.cloneNode(false);
+    const nameEl = /** @type {HTMLElement} */ (parts.name.cloneNode(false));
     if (info) info(t, account, nameEl);
     else { nameEl.append(isolated(account)); if (account === mine) nameEl.append(' (you)'); }
-    li.firstChild.append(nameEl);
+    /** @type {HTMLElement} */ (li.firstElementChild).append(nameEl);
     li.prepend(rowAvatar(account));
     const m = { account };
     if (removing.has(account)) {
       li.append(removingTag(account));
       return li;
     }
-    if (rolesRow) { try { rolesRow(t, m, li); } catch (_) { /* no role parts */ } }
+    void emit('workspace person drawn', { t, account, li });
     if (account !== mine) {
       const ks = keyState(account);
       if (ks) li.append(ks);
-      const btn = (act) => {
-        const b = parts.buttons[act].cloneNode(true);
+      const btn = (/** @type {string} */ act) => {
+        const b = /** @type {HTMLElement} */ (parts.buttons[act].cloneNode(true));
         b.setAttribute('aria-label', PERSON_ACTS[act] + ' ' + account);
         li.append(b);
       };
       btn('message');
       btn('safety');
-      if (mayRemove && mayRemove(t, m)) btn('remove');
-      if (mayBan && mayBan(t, m)) btn('ban');
+      if (rolesMayRemove(t, m, mine)) btn('remove');
+      if (rolesMayBan(t, m, mine)) btn('ban');
     }
     return li;
   };
 }
 
 // A removal still being carried out: some group of the workspace does not have it yet.
+/** @param {string} account */
 function removingTag(account) {
   const tag = el('span', 'tag removing', 'removing…');
   tag.title = 'Being removed from the workspace and its channels';
@@ -914,31 +1068,23 @@ function removingTag(account) {
   return tag;
 }
 
-// A removal or a ban whose commit waited for the server's answer: the note said so, and says what
-// came of it once the workspace no longer lists the person.
-/** @type {{ team: string, account: string, banned: boolean } | null} */
-let waitingRemoval = null;
 
 function settleWaitingRemoval() {
-  const w = waitingRemoval;
+  const w = teamsState.waitingRemoval;
   if (!w || w.team !== teamPageId) return;
   const t = teamById(w.team);
   if (!t || (t.removing || []).includes(w.account) || (t.members || []).includes(w.account)) return;
-  waitingRemoval = null;
+  teamsState.waitingRemoval = null;
   removalNote(w.account, w.banned);
 }
 
-// An invitation whose change waited for the server: the page's note said so, in the backend's
-// words, and says it is done once the workspace lists them and waits for nothing more.
-/** @type {{ team: string, accounts: string[] } | null} */
-let waitingInvite = null;
-
+// The invitation that waited, once the workspace lists its people.
 function settleWaitingInvite() {
-  const w = waitingInvite;
+  const w = teamsState.waitingInvite;
   if (!w) return;
   const t = teamById(w.team);
   if (!t || t.waiting || !w.accounts.every((a) => (t.members || []).includes(a))) return;
-  waitingInvite = null;
+  teamsState.waitingInvite = null;
   if (w.team === teamPageId && $('tp-err').classList.contains('waiting')) {
     $('tp-err').textContent = '';
     $('tp-err').classList.remove('waiting');
@@ -947,6 +1093,7 @@ function settleWaitingInvite() {
 }
 
 // What came of a removal or a ban, once the workspaces are read again.
+/** @param {string} account @param {boolean} banned */
 function removalNote(account, banned) {
   const t = teamById(teamPageId);
   const still = !!t && (t.removing || []).includes(account);
@@ -955,11 +1102,12 @@ function removalNote(account, banned) {
   else teamNote(still ? 'Removing ' + who + ' from the workspace and its channels…' : who + ' is removed from the workspace and its channels.');
 }
 
+/** @param {Event} e */
 function personAction(e) {
-  const b = e.target instanceof Element ? e.target.closest('button[data-act]') : null;
-  const li = b ? b.closest('li.tp-person') : null;
-  if (!li || li.parentElement !== $('tp-people')) return;
-  const account = li.dataset.account;
+  const b = e.target instanceof Element ? /** @type {HTMLElement | null} */ (e.target.closest('button[data-act]')) : null;
+  const li = b ? /** @type {HTMLElement | null} */ (b.closest('li.tp-person')) : null;
+  if (!b || !li || li.parentElement !== $('tp-people')) return;
+  const account = li.dataset.account || '';
   const t = teamById(teamPageId);
   const act = b.dataset.act;
   if (act === 'message') messagePerson(account);
@@ -968,6 +1116,7 @@ function personAction(e) {
   else if (act === 'ban' && t) banPerson(t, account);
 }
 
+/** @param {string} account */
 async function messagePerson(account) {
   const mine = myAccount();
   const existing = convs.find((c) => c.active !== false && c.kind !== 'channel' && !c.team && (c.members || []).length === 2
@@ -982,6 +1131,7 @@ async function messagePerson(account) {
   }
 }
 
+/** @param {Team} t @param {string} account */
 async function removePerson(t, account) {
   if (!(await ask('Remove ' + isolatedText(account) + ' from the workspace ' + isolatedText(t.name) + '? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.'))) return;
   try {
@@ -991,26 +1141,23 @@ async function removePerson(t, account) {
     // Its commit waits for the server's answer: said plainly, no failure.
     if (done && done.waiting) {
       teamNote(done.waiting);
-      waitingRemoval = { team: t.id, account, banned: false };
+      teamsState.waitingRemoval = { team: t.id, account, banned: false };
     } else removalNote(account, false);
   } catch (e) {
     $('tp-err').textContent = errText(e);
   }
 }
 
+/** @param {Team} t @param {string} account */
 async function banPerson(t, account) {
   if (!(await ask('Ban ' + isolatedText(account) + ' from ' + isolatedText(t.name) + '? They are removed from the workspace and its channels, and only an admin can add them again.'))) return;
-  const run = teamsHooks.tpDo;
   /** @type {{ answer: { waiting?: string } | null }} */
   const got = { answer: null };
-  const act = async () => { got.answer = await invoke('team_ban', { team: t.id, account, on: true }); };
-  let done = false;
-  if (run) done = await run(act);
-  else { try { await act(); await teamsLoad(); teamPageRender(); done = true; } catch (e) { $('tp-err').textContent = errText(e); } }
+  const done = await tpDo(async () => { got.answer = await invoke('team_ban', { team: t.id, account, on: true }); });
   if (done && got.answer && got.answer.waiting) {
     // The ban stands; its removal from the groups is under way, as when a refusal left it to the round.
     teamNote(isolatedText(account) + ' is banned. Removing them from the workspace and its channels\u2026');
-    waitingRemoval = { team: t.id, account, banned: true };
+    teamsState.waitingRemoval = { team: t.id, account, banned: true };
   } else if (done) removalNote(account, true);
 }
 
@@ -1020,7 +1167,7 @@ async function invitePeople() {
   const mine = myAccount();
   const accounts = parseList($('tp-add').value).filter((a) => a !== mine && !(t.members || []).includes(a));
   if (!accounts.length) { $('tp-err').textContent = 'Type the address of someone who is not in the workspace yet.'; return; }
-  const admin = !!teamsHooks.isTeamAdmin && !!teamsHooks.isTeamAdmin(t);
+  const admin = isTeamAdmin(t);
   const role = admin ? $('tp-add-role').value || 'member' : 'member';
   const go = $('tp-add-go');
   go.disabled = true;
@@ -1042,7 +1189,7 @@ async function invitePeople() {
     if (done && done.waiting) {
       $('tp-err').textContent = done.waiting;
       $('tp-err').classList.add('waiting');
-      waitingInvite = { team: t.id, accounts };
+      teamsState.waitingInvite = { team: t.id, accounts };
     }
   } catch (e) {
     $('tp-err').textContent = errText(e);
@@ -1072,6 +1219,7 @@ async function saveAbout() {
 /* ---------- leaving ---------- */
 
 // Who may take over as owner: the other people, not guests nor banned, highest role first.
+/** @param {Team} t @param {string} mine */
 export function ownerCandidatesOf(t, mine) {
   const banned = new Set(t.banned || []);
   return (t.members || [])
@@ -1080,6 +1228,7 @@ export function ownerCandidatesOf(t, mine) {
     .sort((x, y) => (ROLE_RANK[y.role] - ROLE_RANK[x.role]) || (x.account < y.account ? -1 : x.account > y.account ? 1 : 0));
 }
 
+/** @param {Team} t */
 function needsNewOwner(t) {
   if (!t.enforced || t.role !== 'owner') return false;
   const mine = myAccount();
@@ -1103,10 +1252,8 @@ function openLeave() {
   const blank = el('option', null, '');
   blank.value = '';
   sel.append(blank);
-  // The labels live with the roles script; without it the role word stands.
-  const labels = (teamsHooks.ROLE_LABEL && teamsHooks.ROLE_LABEL()) || {};
   for (const c of ownerCandidatesOf(t, myAccount())) {
-    const o = el('option', null, c.account + ' (' + (labels[c.role] || c.role) + ')');
+    const o = el('option', null, c.account + ' (' + (ROLE_LABEL[c.role] || c.role) + ')');
     o.value = c.account;
     sel.append(o);
   }
@@ -1128,7 +1275,7 @@ async function doLeave() {
     await invoke('team_leave', { team: t.id, leaveChannels });
     $('dlg-teamleave').close();
     $('dlg-team').close();
-    if (teamSel === t.id) { teamSel = null; store('sel', null); }
+    if (teamSel === t.id) { setTeamSel(null); store('sel', null); }
     const open = convById(current);
     if (open && open.team === t.id && leaveChannels) {
       setCurrent(null);
@@ -1146,11 +1293,9 @@ async function doLeave() {
 
 /* ---------- events, decorations, sign-out ---------- */
 
+/** @param {unknown} events */
 export async function teamsOnEvents(events) {
   if (!Array.isArray(events)) return;
-  for (const f of [teamsHooks.rolesOnEvents, teamsHooks.findOnEvents]) {
-    if (f) { try { await f(events); } catch (_) { /* its own failure */ } }
-  }
   if (!events.some((e) => e && ['team', 'conversation', 'members', 'removed', 'alert'].includes(e.kind))) return;
   await teamsLoad();
   if (teamPageId && $('dlg-team').open) teamPageRender();
@@ -1160,17 +1305,20 @@ export async function teamsOnEvents(events) {
   if (c && c.team) renderChatDecorations(c);
 }
 
+// The open chat's frame decorated again (its workspace changed): the composer as the
+// conversation has it, then each later module's decoration.
+/** @param {Zolt.ConversationInfo} c */
 export function renderChatDecorations(c) {
   show('composer', !!c.active);
-  for (const f of [chatHooks.wsDecorateChat, chatHooks.teamDecorateChat]) if (f) f(c);
+  void emit('conversation drawn', c);
 }
 
 export function teamsReset() {
-  teams = [];
-  teamSel = null;
-  selLoaded = false;
-  teamPageId = null;
-  teamConvs = [];
+  setTeams([]);
+  setTeamSel(null);
+  teamsState.selLoaded = false;
+  setTeamPageId(null);
+  setTeamConvs([]);
   menuClose(false);
   show('team-bar', false);
   show('team-first', false);
@@ -1345,9 +1493,8 @@ function wireTeams() {
     <button id="team-first-go" type="button">Create a workspace</button>
   </div>
 </div>`);
-  $('btn-new').addEventListener('click', (e) => { e.stopPropagation(); openNewMenu(); });
-  $('team-switch').addEventListener('click', (e) => { e.stopPropagation(); openSwitcher(); });
-  $('team-name').addEventListener('click', (e) => {
+  $('team-switch').addEventListener('click', (/** @type {MouseEvent} */ e) => { e.stopPropagation(); openSwitcher(); });
+  $('team-name').addEventListener('click', (/** @type {MouseEvent} */ e) => {
     e.stopPropagation();
     if (teamSel) teamPageOpen(teamSel);
     else openSwitcher();
@@ -1358,7 +1505,7 @@ function wireTeams() {
   document.addEventListener('click', (e) => {
     const m = $('team-menu');
     if (m.classList.contains('hidden')) return;
-    if (m.contains(e.target) || (menuAnchor && menuAnchor.contains(e.target))) return;
+    if (m.contains(e.target) || (teamsState.menuAnchor && teamsState.menuAnchor.contains(/** @type {Node} */ (e.target)))) return;
     menuClose(false);
   });
   window.addEventListener('resize', () => menuClose(false));
@@ -1367,14 +1514,19 @@ function wireTeams() {
   $('nt-who').addEventListener('input', ntGeneral);
   $('nt-who').addEventListener('change', ntGeneral);
   $('tp-close').addEventListener('click', () => $('dlg-team').close());
-  $('dlg-team').addEventListener('close', () => { teamPageId = null; });
+  $('dlg-team').addEventListener('close', () => { setTeamPageId(null); });
   $('tp-chq').addEventListener('input', () => { const t = teamById(teamPageId); if (t) renderChannels(t); });
   $('tp-charch').addEventListener('change', () => { const t = teamById(teamPageId); if (t) renderChannels(t); });
-  $('tp-newchan').addEventListener('click', () => { const id = teamPageId; $('dlg-team').close(); call('wsNewChannel', null, id); });
+  $('tp-newchan').addEventListener('click', () => {
+    const id = teamPageId;
+    const f = service('newChannel');
+    $('dlg-team').close();
+    if (f) f(id);
+  });
   $('tp-people').addEventListener('click', personAction);
   $('tp-people').addEventListener('focusout', peopleLeft);
   $('tp-add-go').addEventListener('click', invitePeople);
-  $('tp-add').addEventListener('keydown', (e) => { if (e.key === 'Enter' && !e.defaultPrevented) { e.preventDefault(); invitePeople(); } });
+  $('tp-add').addEventListener('keydown', (/** @type {KeyboardEvent} */ e) => { if (e.key === 'Enter' && !e.defaultPrevented) { e.preventDefault(); invitePeople(); } });
   $('tp-save').addEventListener('click', saveAbout);
   $('tp-leave').addEventListener('click', openLeave);
   $('tl-cancel').addEventListener('click', () => $('dlg-teamleave').close());
@@ -1386,12 +1538,21 @@ function wireTeams() {
 
 if (typeof document !== 'undefined' && document.body) wireTeams();
 
-for (const [name, fn] of Object.entries({
-  teamById, teamOf, teamsLoad, teamsReset, teamShows, teamTag, teamSidebarExtra,
-  teamNewChannelPrepare, teamNewChannelMode, teamNewChannelCreate, teamPageOpen,
-  newConvOpen: openNewMenu, teamSel: () => teamSel, teamPageId: () => teamPageId,
-})) extensionPoints.set(name, fn);
-chatHooks.teamsOnEvents = teamsOnEvents;
-Object.assign(listHooks, { chatsOnly, teamChrome });
+// What the page asks of the workspaces, and what they hear.
+on('messenger entered', () => teamsLoad());
+on('signed out', () => teamsReset());
+on('message events', (list) => teamsOnEvents(list));
+on('conversations read', () => teamChrome());
+on('new channel dialog drawn', (team) => teamNewChannelPrepare(team));
+on('new channel workspace chosen', () => teamNewChannelMode());
+provide('chatsOnly', chatsOnly);
+provide('workspaceOf', teamOf);
+provide('shownInWorkspace', teamShows);
+provide('workspaceTag', teamTag);
+provide('sidebarExtraRow', teamSidebarExtra);
+provide('createWorkspaceChannel', teamNewChannelCreate);
+provide('openWorkspacePage', teamPageOpen);
+provide('openNewMenu', openNewMenu);
+provide('selectedWorkspace', () => teamSel);
 // The real-window tests (app/shell/tests) reach the workspaces through their interface.
 Object.assign(zoltTest, { teamSel: () => teamSel, teamById, teamPageOpen });

@@ -78,7 +78,7 @@ export class Timeline {
     const waits = [];
     for (const fn of [...this.listeners]) {
       const answer = fn(change);
-      if (answer instanceof Promise) waits.push(answer);
+      if (answer && typeof (/** @type {PromiseLike<unknown>} */ (answer)).then === 'function') waits.push(/** @type {PromiseLike<unknown>} */ (answer));
     }
     return waits.length ? Promise.all(waits).then(() => {}) : Promise.resolve();
   }

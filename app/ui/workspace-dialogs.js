@@ -2,22 +2,31 @@
 // and notifications, the account's notification settings and sidebar sections, the settings panel
 // and the systems in the safety panel.
 import { convById, convs, current } from './store.js';
-import { $, el, errText, extensionPoints, fmtTime, isolated, isolatedText, shortDev, show, whenParsed } from './app.js';
+import { $, el, errText, fmtTime, isolated, isolatedText, shortDev, show, whenParsed } from './app.js';
 import { alertBox, ask, invoke } from './backend.js';
 import { refreshList } from './list.js';
-import { chatHooks, openConv, renderChat, showMessage } from './chat.js';
-import { dialogsHooks, openSafety } from './dialogs.js';
-import { convName, isChannel, isMuted, WS_KEYWORDS_MAX, WS_LEVEL_TEXTS, WS_MUTES, WS_SECTION_TITLES, WS_UNMUTED, wsButton, wsConvPrefs, wsConvSave, wsDecorateChat, wsDefaultLevel, wsFeature, wsLoad, wsMe, wsOn, wsOthers, wsPlural, wsPrefs, wsRedrawMessages, wsSave, wsSystemOf, wsThreadClose, wsThreadOpen, wsUntilUnmuted, workspaceHooks } from './workspace.js';
+import { openConv, renderChat, showMessage } from './chat.js';
+import { openSafety } from './dialogs.js';
+import { emit, on, provide, service } from './events.js';
+import { convName, isChannel, isMuted, WS_KEYWORDS_MAX, WS_LEVEL_TEXTS, WS_MUTES, WS_SECTION_TITLES, WS_UNMUTED, wsButton, wsConvPrefs, wsConvSave, wsDecorateChat, wsDefaultLevel, wsLoad, wsMe, wsOn, wsOthers, wsPlural, wsPrefs, wsRedrawMessages, wsSave, wsSystemOf, wsThreadClose, wsThreadOpen, wsUntilUnmuted } from './workspace.js';
 import { wsDialog } from './workspace-popups.js';
 
+/** @typedef {{ [account: string]: 'default' | 'always' | 'never' }} PeopleRules */
 const dlgState = {
-  wsAcct: null,  // working copy: {people, systems} while the dialog is open
-  wsAcctBase: null,  // the record the dialog opened with: only what differs from it is sent
+  /** @type {{ people: PeopleRules, systems: { [account: string]: Zolt.SystemGrant } } | null} working copy while the dialog is open */
+  wsAcct: null,
+  /** @type {Zolt.WorkspacePrefs | null} the record the dialog opened with: only what differs from it is sent */
+  wsAcctBase: null,
+  /** @type {string | null} */
   wsSafetyWho: null,
 };
+// The workspace preferences the dialogs draw, opened once workspace mode has them (an empty record
+// before: no dialog of it is open then).
+const wsPrefsNow = () => /** @type {Zolt.WorkspacePrefs} */ (wsPrefs() || {});
 
 /* ---------- dialogs: shared parts ---------- */
 
+/** @param {string | null | undefined} text */
 export function wsParseAccounts(text) {
   const a = wsMe();
   const home = a.includes('@') ? a.slice(a.indexOf('@') + 1) : '';
@@ -25,8 +34,9 @@ export function wsParseAccounts(text) {
     .map((p) => (p.includes('@') ? p : p + '@' + home));
 }
 
+/** @param {string} id @param {string} title @param {boolean} [wide] */
 function wsRowsDialog(id, title, wide) {
-  const d = wsDialog(id, wide ? 'wide' : null, title);
+  const d = wsDialog(id, wide ? 'wide' : '', title);
   if (!d.querySelector('.ws-body')) {
     const body = el('div', 'ws-body');
     const err = el('div', 'err');
@@ -39,6 +49,7 @@ function wsRowsDialog(id, title, wide) {
   return d;
 }
 
+/** @param {string} labelText @param {HTMLElement} input */
 function wsField(labelText, input) {
   const l = el('label', null, labelText);
   l.append(input);
@@ -51,8 +62,9 @@ const WS_NEWCHAN_HINT = 'Everyone in the channel can rename it, change the topic
 
 // The new-channel dialog; its workspace part (the choice nc-team, public or private, the members
 // label and the hint) is filled by the workspace script when it is part of the page.
+/** @param {string | null} [team] */
 export function wsNewChannel(team) {
-  const d = wsDialog('dlg-ws-newchan', null, 'New channel');
+  const d = wsDialog('dlg-ws-newchan', '', 'New channel');
   if (!$('nc-name')) {
     const name = el('input');
     name.id = 'nc-name';
@@ -105,8 +117,8 @@ export function wsNewChannel(team) {
   }
   for (const id of ['nc-name', 'nc-topic', 'nc-who']) $(id).value = '';
   $('nc-err').textContent = '';
-  const prep = wsFeature('teamNewChannelPrepare');
-  if (prep) { try { prep(team || null); } catch (_) { /* its own part */ } }
+  // the workspaces' part of it: in which workspace
+  void emit('new channel dialog drawn', team || null);
   wsNewChannelMode();
   if (!d.open) d.showModal();
   $('nc-name').focus();
@@ -114,8 +126,7 @@ export function wsNewChannel(team) {
 
 // Public or private is a choice only for a channel of a workspace.
 function wsNewChannelMode() {
-  const mode = wsFeature('teamNewChannelMode');
-  if (mode) { try { mode(); } catch (_) { /* its own part */ } }
+  void emit('new channel workspace chosen', null);
   show('nc-kind', !!$('nc-team').value);
 }
 
@@ -132,7 +143,7 @@ async function wsNewChannelGo() {
   go.textContent = 'Creating #' + name + '\u2026';
   try {
     // Inside a workspace the workspace script creates it; it answers null for a channel outside.
-    const make = wsFeature('teamNewChannelCreate');
+    const make = service('createWorkspaceChannel');
     let id = make ? await make(name, topic, accounts) : null;
     if (id === null || id === undefined) {
       if (!accounts.length) { err.textContent = 'Add at least one member.'; return; }
@@ -149,6 +160,7 @@ async function wsNewChannelGo() {
   }
 }
 
+/** @param {Zolt.ConversationInfo[]} list @param {string} query */
 function wsChannelMatches(list, query) {
   const q = String(query || '').trim().toLowerCase().replace(/^#/, '');
   const collator = typeof Intl !== 'undefined' ? new Intl.Collator() : null;
@@ -185,7 +197,7 @@ function wsBrowseRender() {
     ul.append(el('li', 'faint', query.trim() ? 'No channel matches.' : 'You are not in any channel yet.'));
     return;
   }
-  const act = async (run) => {
+  const act = async (/** @type {() => Promise<unknown>} */ run) => {
     $('dlg-ws-browse-err').textContent = '';
     try { await run(); } catch (e) { $('dlg-ws-browse-err').textContent = errText(e); return; }
     await refreshList();
@@ -210,6 +222,7 @@ function wsBrowseRender() {
 
 /* ---------- conversation settings ---------- */
 
+/** @param {() => Promise<unknown>} run */
 export async function cvDo(run) {
   const err = $('cv-err');
   err.textContent = '';
@@ -225,6 +238,7 @@ export async function cvDo(run) {
   return true;
 }
 
+/** @param {boolean} [toMembers] */
 export function wsConvOpen(toMembers) {
   const d = $('dlg-conv');
   const c = convById(current);
@@ -236,6 +250,7 @@ export function wsConvOpen(toMembers) {
   if (toMembers) $('cv-people').scrollIntoView({ block: 'start' });
 }
 
+/** @param {Zolt.ConversationInfo} c */
 function wsAutoSection(c) {
   if (wsSystemOf(c)) return WS_SECTION_TITLES.systems;
   return isChannel(c) ? WS_SECTION_TITLES.channels : WS_SECTION_TITLES.direct;
@@ -261,15 +276,15 @@ function wsConvRender() {
   const auto = el('option', null, 'Automatic (' + wsAutoSection(c) + ')');
   auto.value = '';
   sel.append(auto);
-  for (const s of (wsPrefs() && wsPrefs().sections) || []) {
+  for (const s of (wsPrefs() && wsPrefsNow().sections) || []) {
     const o = el('option', null, s);
     o.value = s;
     sel.append(o);
   }
-  sel.value = p.section !== null && wsPrefs() && (wsPrefs().sections || []).includes(p.section) ? p.section : '';
+  sel.value = p.section !== null && wsPrefs() && (wsPrefsNow().sections || []).includes(p.section) ? p.section : '';
   const box = $('cv-people');
   box.replaceChildren();
-  const teamOf = wsFeature('teamOf');
+  const teamOf = service('workspaceOf');
   const team = teamOf ? teamOf(c) : undefined;
   const removing = new Set((team && team.removing) || []);
   for (const m of c.members || []) {
@@ -291,8 +306,8 @@ function wsConvRender() {
     }
     box.append(row);
   }
-  const roles = wsFeature('rolesConvSettings');
-  if (roles) { try { roles(c); } catch (_) { /* its own section */ } }
+  // the workspaces' channel section (its announcement setting)
+  void emit('conversation settings drawn', c);
 }
 
 export function wsConvWire() {
@@ -344,7 +359,8 @@ export async function wsPinsOpen() {
 export async function wsPinsRender() {
   const conv = current;
   const c = convById(conv);
-  if (!c) return;
+  if (!c || !conv) return;
+  /** @type {Zolt.Message[]} */
   let list;
   try { list = await invoke('pinned_messages', { conversation: conv }); } catch (_) { list = []; }
   if (!Array.isArray(list)) list = [];
@@ -393,6 +409,7 @@ export function wsNotifyOpen() {
   if (!d.open) d.showModal();
 }
 
+/** @param {Partial<Zolt.ConvPrefs>} patch */
 async function wsNotifyChange(patch) {
   const c = convById(current);
   if (!c) return;
@@ -421,7 +438,7 @@ function wsNotifyRender() {
   level.append(def);
   for (const [k, t] of Object.entries(WS_LEVEL_TEXTS)) { const o = el('option', null, t); o.value = k; level.append(o); }
   level.value = p.notify || '';
-  level.addEventListener('change', () => wsNotifyChange({ notify: level.value || null }));
+  level.addEventListener('change', () => wsNotifyChange({ notify: /** @type {Zolt.ConvPrefs['notify']} */ (level.value || null) }));
   body.append(wsField('Notify me about', level));
   const muted = isMuted(c);
   const mute = el('select');
@@ -459,7 +476,7 @@ function wsNotifyRender() {
     s.addEventListener('change', () => {
       const people = Object.assign({}, p.people);
       if (s.value === 'default') delete people[m];
-      else people[m] = s.value;
+      else people[m] = /** @type {'always' | 'never'} */ (s.value);
       wsNotifyChange({ people });
     });
     row.append(who, s);
@@ -472,16 +489,19 @@ function wsNotifyRender() {
 /* ---------- notification settings of the account ---------- */
 
 
+/** @param {string} text */
 function wsHm(text) {
   const m = /^(\d{1,2}):(\d{2})$/.exec(String(text || '').trim());
   if (!m || Number(m[1]) > 23 || Number(m[2]) > 59) return null;
   return Number(m[1]) * 60 + Number(m[2]);
 }
 
+/** @param {number} min */
 function wsMinToHm(min) {
   return String(Math.floor(min / 60)).padStart(2, '0') + ':' + String(min % 60).padStart(2, '0');
 }
 
+/** @param {string} text */
 function wsKeywords(text) {
   return String(text || '').split(/[,\n\r]+/).map((k) => k.trim()).filter((k) => k).slice(0, WS_KEYWORDS_MAX);
 }
@@ -490,12 +510,13 @@ async function wsAcctOpen() {
   const d = wsRowsDialog('dlg-ws-acct', 'Notification settings', true);
   await wsLoad();
   $('dlg-ws-acct-err').textContent = '';
-  dlgState.wsAcct = wsPrefs() ? { people: Object.assign({}, wsPrefs().people || {}), systems: JSON.parse(JSON.stringify(wsPrefs().systems || {})) } : null;
+  dlgState.wsAcct = wsPrefs() ? { people: Object.assign({}, wsPrefsNow().people || {}), systems: JSON.parse(JSON.stringify(wsPrefsNow().systems || {})) } : null;
   dlgState.wsAcctBase = wsPrefs() ? JSON.parse(JSON.stringify(wsPrefs())) : null;
   wsAcctRender();
   if (!d.open) d.showModal();
 }
 
+/** @param {string} id @param {string} value */
 function wsLevelSelect(id, value) {
   const s = el('select');
   s.id = id;
@@ -508,9 +529,9 @@ export function wsAcctRender() {
   const body = $('dlg-ws-acct').querySelector('.ws-body');
   body.replaceChildren();
   if (!wsPrefs() || !dlgState.wsAcct) { body.append(el('p', 'small', 'Not available yet: sign in first.')); return; }
-  body.append(wsField('Direct messages', wsLevelSelect('na-direct', wsPrefs().default_direct)),
-    wsField('Groups', wsLevelSelect('na-group', wsPrefs().default_group)),
-    wsField('Channels', wsLevelSelect('na-channel', wsPrefs().default_channel)));
+  body.append(wsField('Direct messages', wsLevelSelect('na-direct', wsPrefsNow().default_direct)),
+    wsField('Groups', wsLevelSelect('na-group', wsPrefsNow().default_group)),
+    wsField('Channels', wsLevelSelect('na-channel', wsPrefsNow().default_channel)));
   body.append(el('h4', null, 'People'));
   const rules = el('div');
   rules.id = 'na-people';
@@ -522,7 +543,8 @@ export function wsAcctRender() {
   for (const [v, t] of [['always', 'Always'], ['never', 'Never']]) { const o = el('option', null, t); o.value = v; addRule.append(o); }
   const addRow = el('div', 'row');
   addRow.append(addWho, addRule, wsButton('Add', 'ghost tight', () => {
-    for (const a of wsParseAccounts(addWho.value)) dlgState.wsAcct.people[a] = addRule.value;
+    const acct = dlgState.wsAcct;
+    if (acct) for (const a of wsParseAccounts(addWho.value)) acct.people[a] = /** @type {'always' | 'never'} */ (addRule.value);
     addWho.value = '';
     wsAcctPeopleRender();
   }));
@@ -531,23 +553,24 @@ export function wsAcctRender() {
   const kw = el('textarea');
   kw.id = 'na-keywords';
   kw.rows = 2;
-  kw.value = (wsPrefs().keywords || []).join(', ');
+  kw.value = (wsPrefsNow().keywords || []).join(', ');
   body.append(wsField('Keywords (separated by commas)', kw));
   const dnd = el('input');
   dnd.type = 'checkbox';
   dnd.id = 'na-dnd';
-  dnd.checked = !!wsPrefs().dnd;
+  dnd.checked = !!wsPrefsNow().dnd;
   const from = el('input');
   from.type = 'time';
   from.id = 'na-from';
-  from.value = wsPrefs().dnd ? wsMinToHm(wsPrefs().dnd.start_min) : '22:00';
+  const quietHours = wsPrefsNow().dnd;
+  from.value = quietHours ? wsMinToHm(quietHours.start_min) : '22:00';
   const to = el('input');
   to.type = 'time';
   to.id = 'na-to';
-  to.value = wsPrefs().dnd ? wsMinToHm(wsPrefs().dnd.end_min) : '07:00';
+  to.value = quietHours ? wsMinToHm(quietHours.end_min) : '07:00';
   const except = el('input');
   except.id = 'na-except';
-  except.value = wsPrefs().dnd ? (wsPrefs().dnd.except || []).join(', ') : '';
+  except.value = quietHours ? (quietHours.except || []).join(', ') : '';
   const quiet = el('label', 'check');
   quiet.append(dnd, ' Quiet hours');
   body.append(quiet, wsField('From', from), wsField('To', to), wsField('Still notify me about', except));
@@ -565,14 +588,16 @@ export function wsAcctRender() {
 function wsAcctPeopleRender() {
   const rules = $('na-people');
   rules.replaceChildren();
-  const entries = Object.entries(dlgState.wsAcct.people).filter(([, v]) => v === 'always' || v === 'never');
+  const acct = dlgState.wsAcct;
+  if (!acct) return;
+  const entries = Object.entries(acct.people).filter(([, v]) => v === 'always' || v === 'never');
   if (!entries.length) rules.append(el('p', 'faint small', 'No rules: everyone follows the conversation\'s level.'));
   for (const [account, v] of entries) {
     const row = el('div', 'person');
     const who = el('span', 'who mono');
     who.append(isolated(account));
     row.append(who, el('span', 'small', v === 'always' ? 'Always' : 'Never'),
-      wsButton('Remove', 'ghost tight', () => { delete dlgState.wsAcct.people[account]; wsAcctPeopleRender(); }));
+      wsButton('Remove', 'ghost tight', () => { delete acct.people[account]; wsAcctPeopleRender(); }));
     rules.append(row);
   }
 }
@@ -580,7 +605,9 @@ function wsAcctPeopleRender() {
 function wsAcctSystemsRender() {
   const sys = $('na-systems');
   sys.replaceChildren();
-  const grants = Object.entries(dlgState.wsAcct.systems);
+  const acct = dlgState.wsAcct;
+  if (!acct) return;
+  const grants = Object.entries(acct.systems);
   if (!grants.length) sys.append(el('p', 'faint small', 'No systems allowed.'));
   for (const [account, g] of grants) {
     const row = el('div', 'person');
@@ -589,13 +616,13 @@ function wsAcctSystemsRender() {
     const n = el('input');
     n.type = 'checkbox';
     n.checked = g.notify !== false;
-    n.addEventListener('change', () => { dlgState.wsAcct.systems[account].notify = n.checked; });
+    n.addEventListener('change', () => { acct.systems[account].notify = n.checked; });
     const nl = el('label', 'check');
     nl.append(n, ' Notify');
     row.append(who, nl, wsButton('Revoke', 'ghost tight danger', async () => {
       if (!(await ask('Revoke ' + isolatedText(g.label || account) + '? Its task requests will show as plain text, without buttons.'))) return;
       try { await invoke('revoke_system', { account }); } catch (e) { $('dlg-ws-acct-err').textContent = errText(e); return; }
-      delete dlgState.wsAcct.systems[account];
+      delete acct.systems[account];
       await wsLoad();
       wsAcctSystemsRender();
     }));
@@ -604,10 +631,16 @@ function wsAcctSystemsRender() {
 }
 
 // What the person changed in the dialog, as a patch over a fresh copy of the record.
+/**
+ * @param {Zolt.WorkspacePrefs} base
+ * @param {{ default_direct: string, default_group: string, default_channel: string, people: PeopleRules, keywords: string[], dnd: Zolt.Dnd | null, systems: { [account: string]: Zolt.SystemGrant } }} form
+ * @returns {(fresh: Zolt.WorkspacePrefs) => Partial<Zolt.WorkspacePrefs>}
+ */
 function wsAcctPatch(base, form) {
+  /** @type {{ [k: string]: any }} */
   const patch = {};
-  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
-  for (const k of ['default_direct', 'default_group', 'default_channel']) if (form[k] !== (base[k] || 'all')) patch[k] = form[k];
+  const same = (/** @type {unknown} */ a, /** @type {unknown} */ b) => JSON.stringify(a) === JSON.stringify(b);
+  for (const k of /** @type {Array<'default_direct' | 'default_group' | 'default_channel'>} */ (['default_direct', 'default_group', 'default_channel'])) if (form[k] !== (base[k] || 'all')) patch[k] = form[k];
   if (!same(form.people, base.people || {})) patch.people = form.people;
   if (!same(form.keywords, base.keywords || [])) patch.keywords = form.keywords;
   if (!same(form.dnd, base.dnd || null)) patch.dnd = form.dnd;
@@ -667,6 +700,7 @@ export function wsSectionsOpen() {
   if (!d.open) d.showModal();
 }
 
+/** @param {string[]} sections */
 async function wsSectionsSave(sections) {
   $('dlg-ws-sections-err').textContent = '';
   try {
@@ -680,6 +714,7 @@ async function wsSectionsSave(sections) {
 }
 
 // The list with a new section added, or the refusal's text.
+/** @param {string[]} sections @param {string} name */
 function wsSectionAdd(sections, name) {
   const n = String(name || '').trim();
   if (!n) return { error: null };
@@ -691,7 +726,7 @@ function wsSectionAdd(sections, name) {
 function wsSectionsRender() {
   const body = $('dlg-ws-sections').querySelector('.ws-body');
   body.replaceChildren();
-  const list = (wsPrefs() && wsPrefs().sections) || [];
+  const list = (wsPrefs() && wsPrefsNow().sections) || [];
   const ul = el('ul', 'chooser');
   ul.id = 'sc-list';
   if (!list.length) ul.append(el('li', 'faint', 'No sections yet.'));
@@ -748,10 +783,9 @@ export function wsMeRender() {
   box.checked = wsOn();
   box.disabled = !wsPrefs();
   show('me-ws-sections', wsOn());
-  const cs = wsFeature('csMeRender');
-  if (cs) { try { cs($('me-ws-row')); } catch (_) { /* its own entry */ } }
 }
 
+/** @param {HTMLInputElement} box */
 async function wsSwitch(box) {
   const on = box.checked;
   try {
@@ -770,6 +804,7 @@ async function wsSwitch(box) {
 /* ---------- systems in the safety panel ---------- */
 
 
+/** @param {string} account @param {Zolt.Contact | undefined} contact @param {boolean} changed */
 export function wsSafetyRender(account, contact, changed) {
   const box = $('sf-system');
   if (!box) return;
@@ -777,7 +812,7 @@ export function wsSafetyRender(account, contact, changed) {
   box.replaceChildren();
   if (!wsPrefs()) { show(box, false); return; }
   show(box, true);
-  const grant = wsPrefs().systems && wsPrefs().systems[account];
+  const grant = wsPrefsNow().systems && wsPrefsNow().systems[account];
   const verified = !!(contact && contact.verified) && !changed;
   const text = el('p', 'small');
   const err = el('div', 'err');
@@ -848,10 +883,25 @@ export function wsSafetyRender(account, contact, changed) {
 
 whenParsed(wsConvWire);
 
-for (const [name, fn] of Object.entries({
-  cvDo, parseAccounts: wsParseAccounts, wsNewChannel,
-})) extensionPoints.set(name, fn);
-Object.assign(workspaceHooks, {
-  wsAcctRender, wsBrowseOpen, wsConvOpen, wsMeRender, wsNewChannel, wsNotifyOpen, wsPinsOpen, wsPinsRender, wsSectionsOpen,
+// What the sidebar's, the chat's and the workspaces' buttons open, and the dialogs drawn again as
+// what they show changes.
+provide('newChannel', wsNewChannel);
+provide('browseChannels', wsBrowseOpen);
+provide('editSections', wsSectionsOpen);
+provide('conversationSettings', wsConvOpen);
+provide('openPins', wsPinsOpen);
+provide('openNotifications', wsNotifyOpen);
+provide('runConversationChange', cvDo);
+provide('parseAccounts', wsParseAccounts);
+on('workspace prefs changed', () => {
+  const acct = $('dlg-ws-acct');
+  if (acct && acct.open) wsAcctRender();
+  const me = $('dlg-me');
+  if (me && me.open) wsMeRender();
 });
-Object.assign(dialogsHooks, { wsSafetyRender, wsMeRender });
+on('pins changed', () => {
+  const d = $('dlg-ws-pins');
+  return d && d.open ? wsPinsRender() : undefined;
+});
+on('safety drawn', ({ account, contact, changed }) => wsSafetyRender(account, contact, changed));
+on('device dialog drawn', () => wsMeRender());

@@ -2,12 +2,17 @@
 import { convById, convs, current, me } from './store.js';
 import { $, el, isolated, whenParsed } from './app.js';
 import { openConv } from './chat.js';
-import { convName, isChannel, WS_POPUP_BLUR_MS, WS_POPUP_MAX, WS_SWITCH_MAX, wsConvPrefs, wsFeature, wsIsMac, wsMe, wsOn, workspaceHooks } from './workspace.js';
+import { on, provide, service } from './events.js';
+import { convName, isChannel, WS_POPUP_BLUR_MS, WS_POPUP_MAX, WS_SWITCH_MAX, wsConvPrefs, wsIsMac, wsMe, wsOn } from './workspace.js';
 
+/** @typedef {{ insert: string, label: string }} Candidate a person, a word or a group the popup offers */
 const popState = {
-  wsPop: null,  // {box, items, at, token, sel, el}
-  wsPopBlur: null,
+  /** @type {{ box: HTMLTextAreaElement, items: Candidate[], at: number, token: string, sel: number, el: HTMLElement } | null} */
+  wsPop: null,
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  wsPopBlur: undefined,
   wsSwitchSel: 0,
+  /** @type {Zolt.ConversationInfo[]} */
   wsSwitchHits: [],
 };
 
@@ -24,6 +29,7 @@ function wsPopupClose() {
 }
 
 // The mention being typed before the caret: its start and text, or null.
+/** @param {string} before */
 function wsTypedMention(before) {
   const m = /(?:^|[\s(])@([\p{L}\p{N}._-]*)$/u.exec(before);
   if (!m) return null;
@@ -31,17 +37,20 @@ function wsTypedMention(before) {
 }
 
 // Candidates of the popup for a typed prefix: [{insert, label}], at most 8.
+/** @param {Zolt.ConversationInfo} c @param {string} typed @returns {Candidate[]} */
 function wsCandidates(c, typed) {
   const t = String(typed).toLowerCase();
   const mine = wsMe();
-  const local = (a) => a.slice(0, a.indexOf('@'));
+  const local = (/** @type {string} */ a) => a.slice(0, a.indexOf('@'));
   const people = ((c && c.members) || []).filter((a) => a !== mine)
     .filter((a) => a.toLowerCase().startsWith(t) || local(a).toLowerCase().includes(t));
+  /** @type {Map<string, number>} */
   const count = new Map();
   for (const a of people) count.set(local(a).toLowerCase(), (count.get(local(a).toLowerCase()) || 0) + 1);
-  const out = people.map((a) => ({ insert: count.get(local(a).toLowerCase()) > 1 ? a : local(a), label: a }));
+  const out = people.map((a) => ({ insert: (count.get(local(a).toLowerCase()) || 0) > 1 ? a : local(a), label: a }));
   for (const w of ['channel', 'here']) if (w.startsWith(t)) out.push({ insert: w, label: '@' + w + ': everyone in this conversation' });
-  const groups = wsFeature('groupCandidates');
+  // (the workspaces' groups of people, where they are read)
+  const groups = service('groupCandidates');
   if (groups) {
     try {
       for (const g of groups(c, t) || []) out.push({ insert: String(g.insert || g.handle || '').replace(/^@/, ''), label: g.label });
@@ -50,6 +59,7 @@ function wsCandidates(c, typed) {
   return out.slice(0, WS_POPUP_MAX);
 }
 
+/** @param {HTMLTextAreaElement} box */
 function wsPopupUpdate(box) {
   if (!wsOn()) { wsPopupClose(); return; }
   const caret = box.selectionStart;
@@ -64,19 +74,21 @@ function wsPopupUpdate(box) {
   pop.setAttribute('role', 'listbox');
   popState.wsPop = { box, items, at: typed.at, token: typed.token, sel: 0, el: pop };
   wsPopupDraw();
-  if (!pop.isConnected) {
+  if (!pop.isConnected && box.parentNode) {
     box.parentNode.append(pop);
   }
 }
 
 function wsPopupDraw() {
-  const pop = popState.wsPop.el;
+  const open = popState.wsPop;
+  if (!open) return;
+  const pop = open.el;
   pop.replaceChildren();
-  popState.wsPop.items.forEach((it, i) => {
-    const li = el('li', i === popState.wsPop.sel ? 'sel' : null);
+  open.items.forEach((it, i) => {
+    const li = el('li', i === open.sel ? 'sel' : null);
     li.setAttribute('role', 'option');
     li.append(isolated(it.label));
-    li.addEventListener('mousedown', (e) => { e.preventDefault(); popState.wsPop.sel = i; wsPopupInsert(); });
+    li.addEventListener('mousedown', (e) => { e.preventDefault(); open.sel = i; wsPopupInsert(); });
     pop.append(li);
   });
 }
@@ -95,11 +107,13 @@ function wsPopupInsert() {
 }
 
 // The popup's keys, before the composer's own (Enter sends there).
+/** @param {KeyboardEvent} e */
 function wsPopupKeys(e) {
-  if (!wsPopupOpen() || e.target !== popState.wsPop.box) return;
-  const n = popState.wsPop.items.length;
+  const open = popState.wsPop;
+  if (!wsPopupOpen() || !open || e.target !== open.box) return;
+  const n = open.items.length;
   if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-    popState.wsPop.sel = (popState.wsPop.sel + (e.key === 'ArrowDown' ? 1 : n - 1)) % n;
+    open.sel = (open.sel + (e.key === 'ArrowDown' ? 1 : n - 1)) % n;
     wsPopupDraw();
   } else if (e.key === 'Enter' || e.key === 'Tab') {
     wsPopupInsert();
@@ -112,6 +126,7 @@ function wsPopupKeys(e) {
   e.stopImmediatePropagation();
 }
 
+/** @param {HTMLTextAreaElement} box */
 export function wsPopupAttach(box) {
   if (!box || box.dataset.wsPop) return;
   box.dataset.wsPop = '1';
@@ -125,9 +140,10 @@ export function wsPopupAttach(box) {
 /* ---------- quick switcher ---------- */
 
 // The conversations matching a query, best first, at most 30.
+/** @param {Zolt.ConversationInfo[]} list @param {string} query */
 function wsSwitchMatches(list, query) {
   const q = String(query || '').trim().toLowerCase().replace(/^#/, '');
-  const hit = (c) => !q || String(c.title || '').toLowerCase().includes(q)
+  const hit = (/** @type {Zolt.ConversationInfo} */ c) => !q || String(c.title || '').toLowerCase().includes(q)
     || (c.members || []).some((m) => String(m).toLowerCase().includes(q)) || String(c.topic || '').toLowerCase().includes(q);
   return list.filter(hit)
     .sort((a, b) => (b.mentions || 0) - (a.mentions || 0) || (b.unread || 0) - (a.unread || 0) || (b.last_ts || 0) - (a.last_ts || 0))
@@ -135,6 +151,7 @@ function wsSwitchMatches(list, query) {
 }
 
 
+/** @param {string} id @param {string} cls @param {string | null} title */
 export function wsDialog(id, cls, title) {
   let d = $(id);
   if (d) return d;
@@ -211,6 +228,7 @@ function wsSwitchDraw() {
   });
 }
 
+/** @param {Zolt.ConversationInfo} c */
 function wsSwitchGo(c) {
   $('dlg-ws-switch').close();
   openConv(c.id);
@@ -226,6 +244,7 @@ export function wsSwitchOpen() {
   $('ws-switch-q').focus();
 }
 
+/** @param {KeyboardEvent} e */
 export function wsKeys(e) {
   wsPopupKeys(e);
   if (e.defaultPrevented) return;
@@ -245,4 +264,7 @@ whenParsed(() => {
   wsPopupAttach($('text'));
 });
 
-Object.assign(workspaceHooks, { wsPopupAttach, wsPopupOpen, wsSwitchOpen });
+// The thread's composer takes the popups too; the sidebar's "Jump to…" opens the switcher.
+on('composer made', (ta) => wsPopupAttach(ta));
+provide('popupOpen', wsPopupOpen);
+provide('openSwitcher', wsSwitchOpen);

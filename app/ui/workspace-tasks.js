@@ -4,17 +4,20 @@ import { devName, el, errText, fmtTime, isolated, shortDev } from './app.js';
 import { ask, invoke } from './backend.js';
 import { openSafety } from './dialogs.js';
 import { patchMessages } from './chat.js';
-import { renderMessage, richHooks } from './rich.js';
-import { WS_ANSWER_MAX, wsButton, wsFeature, wsMe, wsPrefs, wsRedrawMessages, wsRefusals, wsThreadRender, wsThreadRootId } from './workspace.js';
+import { provide } from './events.js';
+import { renderMessage } from './rich.js';
+import { WS_ANSWER_MAX, wsButton, wsMe, wsPrefs, wsRedrawMessages, wsRefusals, wsThreadRender, wsThreadRootId } from './workspace.js';
 
 const taskState = {
-  wsCountdownTimer: null,
+  wsCountdownTimer: /** @type {ReturnType<typeof setInterval> | undefined} */ (undefined),
 };
 
 /* ---------- task request cards ---------- */
 
-const wsCountdowns = new Set();  // {el, expires, id}
+/** @type {Set<{ el: HTMLElement, expires: number, id: string }>} */
+const wsCountdowns = new Set();
 
+/** @param {number} left ms */
 function wsCountdownText(left) {
   const s = Math.max(0, Math.floor(left / 1000));
   if (s >= 3600) return 'expires in ' + Math.floor(s / 3600) + ' h ' + Math.floor((s % 3600) / 60) + ' min';
@@ -29,21 +32,25 @@ function wsTickCountdowns() {
     if (now >= cd.expires) { wsCountdowns.delete(cd); ended = true; continue; }
     cd.el.textContent = wsCountdownText(cd.expires - now);
   }
-  if (!wsCountdowns.size) { clearInterval(taskState.wsCountdownTimer); taskState.wsCountdownTimer = null; }
+  if (!wsCountdowns.size) { clearInterval(taskState.wsCountdownTimer); taskState.wsCountdownTimer = undefined; }
   if (ended) wsRedrawMessages();
 }
 
+/** @param {string} account */
 function wsSystemLabel(account) {
-  const g = wsPrefs() && wsPrefs().systems && wsPrefs().systems[account];
+  const prefs = wsPrefs();
+  const g = prefs && prefs.systems && prefs.systems[account];
   return g && g.label ? g.label : account;
 }
 
+/** @param {Zolt.TaskRequest} req @param {string} key */
 function wsOptionLabel(req, key) {
   if (key === 'text') return 'Answered';
   const o = (req.options || []).find((x) => x.key === key);
   return o ? o.label : key;
 }
 
+/** @param {Zolt.Message} m */
 export function wsTaskCard(m) {
   const card = el('div', 'ws-card');
   const sender = shortDev(m.from);
@@ -133,9 +140,11 @@ export function wsTaskCard(m) {
   return card;
 }
 
+/** @param {HTMLElement} card @param {Zolt.Message} m @param {string} key @param {string | null} note */
 async function wsAnswer(card, m, key, note) {
-  for (const b of card.querySelectorAll('button, input')) b.disabled = true;
+  for (const b of /** @type {NodeListOf<HTMLButtonElement | HTMLInputElement>} */ (card.querySelectorAll('button, input'))) b.disabled = true;
   const conv = current;
+  if (!conv) return;
   try {
     await invoke('answer_request', { conversation: conv, request: m.id, key, note: note === null || note === undefined ? null : note });
   } catch (e) {
@@ -148,4 +157,5 @@ async function wsAnswer(card, m, key, note) {
   if (wsThreadRootId()) await wsThreadRender();
 }
 
-richHooks.wsTaskCard = wsTaskCard;
+// A system's request in a message is drawn as its card.
+provide('taskCard', wsTaskCard);

@@ -1,18 +1,19 @@
 // Workspace mode, the "channels view": the sidebar in sections, channel headers, mentions, the
 // thread pane, events and the wiring; its pop-ups (workspace-popups.js), task request cards
 // (workspace-tasks.js) and dialogs (workspace-dialogs.js) are modules of their own. Every rule
-// lives in the backend: these scripts draw its answers and send the person's choices. While workspace mode is off every hook leaves the plain
-// page as it is, except task cards and the archived banner. Text written by others is set as text.
+// lives in the backend: these scripts draw its answers and send the person's choices. While
+// workspace mode is off, what it adds to the page's parts leaves them as they are, except task
+// cards and the archived banner. Text written by others is set as text.
 import { convById, convs, current, me } from './store.js';
-import { $, callFeature, el, errCode, errText, extensionPoints, feature, iconTitle, isAndroid, isolated, isolatedList, show } from './app.js';
+import { $, el, errCode, errText, iconTitle, isAndroid, isolated, isolatedList, show } from './app.js';
 import { invoke } from './backend.js';
-import { baseHooks, toast } from './rich-base.js';
-import { alertLine, avatarFor, listHooks, placeRows, refreshList, rowLabel, ttlLabel } from './list.js';
-import { chatHooks, openConv, patchMessages, renderChat } from './chat.js';
-import { renderMessage, richHooks } from './rich.js';
-import { menuHooks } from './rich-menu.js';
-import { registerTextSend, sendMessage } from './rich-send.js';
-import { convRow, heldByPress, swipeHooks } from './swipe.js';
+import { emit, on, provide, service } from './events.js';
+import { toast } from './rich-base.js';
+import { alertLine, avatarFor, placeRows, refreshList, rowLabel, ttlLabel } from './list.js';
+import { openConv, patchMessages, renderChat } from './chat.js';
+import { renderMessage } from './rich.js';
+import { sendMessage } from './rich-send.js';
+import { convRow, heldByPress } from './swipe.js';
 
 /* ---------- constants ---------- */
 
@@ -38,14 +39,14 @@ const WS_EVERYONE = ['channel', 'here', 'everyone'];
 /* ---------- page state ---------- */
 
 const wsState = {
-  ws: null,  // the page's copy of the workspace preferences, or null
-  wsThreadRoot: null,  // the open thread's root message id
-  wsThreadConv: null,  // and its conversation
+  ws: /** @type {Zolt.WorkspacePrefs | null} */ (null),  // the page's copy of the workspace preferences, or null
+  wsThreadRoot: /** @type {string | null} */ (null),  // the open thread's root message id
+  wsThreadConv: /** @type {string | null} */ (null),  // and its conversation
   wsThreadGen: 0,  // a newer rendering of the pane drops the answers of an older one
   wsInPane: false,  // set while the thread pane (or the console's pane) renders messages
-  wsHeld: null,  // {id, key}: the section the open conversation keeps until it is closed
+  wsHeld: /** @type {{ id: string | null, key: string } | null} */ (null),  // the section the open conversation keeps until it is closed
   wsSideGen: 0,  // a newer drawing of the sidebar drops the rows an older one left to draw
-  wsThreadBack: null,  // what had the focus before the thread opened
+  wsThreadBack: /** @type {Element | null} */ (null),  // what had the focus before the thread opened
 };
 export const wsRefusals = new Map();  // request message id -> refusal text of a failed answer (this window)
 
@@ -61,36 +62,33 @@ export function wsThreadRootId() {
 /* ---------- small helpers ---------- */
 
 export const wsMe = () => (me && me.account) || '';
-export const wsFeature = (name) => feature(name);
 
-// What workspace mode's own later scripts fill in as they load, right after this one (the popups:
-// the switcher and the mention and emoji lists; the dialogs): the sidebar's and the chat's buttons
-// open them, and the thread's composer takes the popups.
-/** @type {Zolt.WorkspaceHooks} */
-export const workspaceHooks = {
-  wsSwitchOpen: null,
-  wsPopupOpen: null,
-  wsPopupAttach: null,
-  wsNewChannel: null,
-  wsBrowseOpen: null,
-  wsSectionsOpen: null,
-  wsConvOpen: null,
-  wsPinsOpen: null,
-  wsNotifyOpen: null,
-  wsAcctRender: null,
-  wsMeRender: null,
-  wsPinsRender: null,
-};
+// Workspace mode's own later scripts, read right after this one (the popups: the switcher and the
+// mention and emoji lists; the dialogs), provide what the sidebar's and the chat's buttons open.
+/** @param {string | null} team */
+function wsNewChannelIn(team) {
+  const f = service('newChannel');
+  if (f) f(team);
+}
 
+// Whether one of the popups is open (Escape closes it first).
+function wsPopupOpen() {
+  const f = service('popupOpen');
+  return !!f && f();
+}
+
+/** @param {number} n @param {string} one @param {string} many */
 export function wsPlural(n, one, many) {
   return n + ' ' + (n === 1 ? one : many);
 }
 
 // A full-width glyph kept as the text but drawn as its plain form (few fonts here carry it).
+/** @param {string} glyph @param {string} cls */
 function wsWide(glyph, cls) {
   return el('span', cls, glyph);
 }
 
+/** @param {string} label @param {string | null} cls @param {((e: MouseEvent) => unknown) | null} [run] */
 export function wsButton(label, cls, run) {
   const b = el('button', cls || 'ghost tight', label);
   b.type = 'button';
@@ -99,15 +97,17 @@ export function wsButton(label, cls, run) {
 }
 
 // The local-storage value of `key`, or `fallback` when it cannot be read.
+/** @param {string} key @param {{ [k: string]: boolean }} fallback @returns {{ [k: string]: boolean }} */
 function wsStoreGet(key, fallback) {
   try {
-    const v = JSON.parse(window.localStorage.getItem(key));
+    const v = JSON.parse(window.localStorage.getItem(key) || 'null');
     return v && typeof v === 'object' && !Array.isArray(v) ? v : fallback;
   } catch (_) {
     return fallback;
   }
 }
 
+/** @param {string} key @param {unknown} value */
 function wsStoreSet(key, value) {
   try { window.localStorage.setItem(key, JSON.stringify(value)); } catch (_) { /* storage is optional */ }
 }
@@ -148,6 +148,7 @@ function wsReset() {
 // again first and the patch laid over that fresh copy, so a grant or a section that another device
 // added since this page last read the record is kept. `patch` is an object, or a function of the
 // fresh record that answers one (for changes inside a map, such as a system's notify).
+/** @param {Partial<Zolt.WorkspacePrefs> | ((base: Zolt.WorkspacePrefs) => Partial<Zolt.WorkspacePrefs>)} patch @returns {Promise<Zolt.WorkspacePrefs>} */
 export async function wsSave(patch) {
   let base = wsState.ws;
   try {
@@ -157,7 +158,7 @@ export async function wsSave(patch) {
   if (!base) throw new Error('Not available yet: sign in first.');
   const change = typeof patch === 'function' ? patch(base) : patch;
   const record = Object.assign({}, base, change, { updated: Date.now() });
-  if (record.dnd === null || record.dnd === undefined) delete record.dnd;  // no quiet hours
+  if (record.dnd === null || record.dnd === undefined) delete (/** @type {Partial<Zolt.WorkspacePrefs>} */ (record)).dnd;  // no quiet hours
   await invoke('ws_set_prefs', { prefs: record });
   wsState.ws = record;
   wsRootClass();
@@ -165,8 +166,9 @@ export async function wsSave(patch) {
 }
 
 // A conversation's own preferences, read normalised.
+/** @param {Zolt.ConversationInfo | null | undefined} c */
 export function wsConvPrefs(c) {
-  const p = (c && c.prefs) || {};
+  const p = /** @type {Partial<Zolt.ConvPrefs>} */ ((c && c.prefs) || {});
   return {
     hidden: !!p.hidden,
     starred: !!p.starred,
@@ -178,6 +180,7 @@ export function wsConvPrefs(c) {
   };
 }
 
+/** @param {Zolt.ConversationInfo} c @param {Partial<Zolt.ConvPrefs>} patch */
 export async function wsConvSave(c, patch) {
   const prefs = Object.assign(wsConvPrefs(c), patch, { updated: Date.now() });
   await invoke('conv_set_prefs', { conversation: c.id, prefs });
@@ -189,15 +192,18 @@ export async function wsConvSave(c, patch) {
 
 /* ---------- names and levels ---------- */
 
+/** @param {Zolt.ConversationInfo | null | undefined} c */
 export function isChannel(c) {
   return !!c && c.kind === 'channel';
 }
 
+/** @param {Zolt.ConversationInfo | null | undefined} c @returns {string[]} */
 export function wsOthers(c) {
   const mine = wsMe();
   return ((c && c.members) || []).filter((m) => m !== mine);
 }
 
+/** @param {Zolt.ConversationInfo | null | undefined} c */
 export function convName(c) {
   if (!c) return '';
   let name = c.title;
@@ -208,20 +214,25 @@ export function convName(c) {
   return wsOn() && isChannel(c) ? '#' + name : name;
 }
 
+/** @param {Zolt.ConversationInfo | null | undefined} c */
 export function wsSystemOf(c) {
   if (!c || isChannel(c) || !wsState.ws || !wsState.ws.systems) return null;
-  return wsOthers(c).find((m) => Object.prototype.hasOwnProperty.call(wsState.ws.systems, m)) || null;
+  const systems = wsState.ws.systems;
+  return wsOthers(c).find((m) => Object.prototype.hasOwnProperty.call(systems, m)) || null;
 }
 
+/** @param {Zolt.ConversationInfo} c @param {number} [now] */
 export function isMuted(c, now = Date.now()) {
   const until = wsConvPrefs(c).mute_until;
   return until !== null && until > now;
 }
 
+/** @param {number | null} until */
 export function wsUntilUnmuted(until) {
   return until !== null && until >= WS_UNMUTED_FROM;
 }
 
+/** @param {Zolt.ConversationInfo} c @returns {'all' | 'mentions' | 'none'} */
 export function wsDefaultLevel(c) {
   if (!wsState.ws) return 'all';
   const n = ((c && c.members) || []).length;
@@ -230,17 +241,20 @@ export function wsDefaultLevel(c) {
   return wsState.ws.default_group || 'all';
 }
 
+/** @param {Zolt.ConversationInfo} c */
 function wsLevel(c) {
   return wsConvPrefs(c).notify || wsDefaultLevel(c);
 }
 
 /* ---------- sections ---------- */
 
+/** @param {Zolt.ConversationInfo} c */
 function wsArchivedFor(c) {
   return !!(c && (c.archived || wsConvPrefs(c).hidden));
 }
 
 // The section a conversation goes to, by the first rule that fits.
+/** @param {Zolt.ConversationInfo} c @param {string | null} openId */
 function wsSectionKey(c, openId) {
   const p = wsConvPrefs(c);
   if (wsArchivedFor(c) && c.id !== openId) return 'archived';
@@ -253,8 +267,10 @@ function wsSectionKey(c, openId) {
 
 // The sections in their order, each with its conversations sorted; the open conversation keeps the
 // section it had when it was opened.
+/** @param {Zolt.ConversationInfo[]} list @param {string | null} openId */
 function wsPlace(list, openId) {
   const keys = ['starred', ...((wsState.ws && wsState.ws.sections) || []).map((s) => 'u:' + s), 'channels', 'direct', 'systems', 'archived'];
+  /** @type {Map<string, Zolt.ConversationInfo[]>} */
   const by = new Map(keys.map((k) => [k, []]));
   if (!openId) wsState.wsHeld = null;
   for (const c of list) {
@@ -263,19 +279,22 @@ function wsPlace(list, openId) {
       if (wsState.wsHeld && wsState.wsHeld.id === openId && by.has(wsState.wsHeld.key)) key = wsState.wsHeld.key;
       else wsState.wsHeld = { id: openId, key };
     }
-    by.get(key).push(c);
+    const into = by.get(key) || [];
+    by.set(key, into);
+    into.push(c);
   }
   const collator = typeof Intl !== 'undefined' ? new Intl.Collator() : null;
-  const nameOf = (c) => c.title || convName(c);
+  const nameOf = (/** @type {Zolt.ConversationInfo} */ c) => c.title || convName(c);
   for (const [key, items] of by) {
     if (key === 'channels') items.sort((a, b) => (collator ? collator.compare(nameOf(a), nameOf(b)) : nameOf(a) < nameOf(b) ? -1 : 1));
     else items.sort((a, b) => (b.last_ts || 0) - (a.last_ts || 0));
   }
+  /** @type {Array<{ key: string, title: string, items: Zolt.ConversationInfo[] }>} */
   const out = [];
   for (const key of keys) {
-    const items = by.get(key);
+    const items = by.get(key) || [];
     if (!items.length && (key === 'starred' || key === 'systems' || key === 'archived')) continue;
-    out.push({ key, title: key.startsWith('u:') ? key.slice(2) : WS_SECTION_TITLES[key], items });
+    out.push({ key, title: key.startsWith('u:') ? key.slice(2) : WS_SECTION_TITLES[/** @type {keyof typeof WS_SECTION_TITLES} */ (key)], items });
   }
   return out;
 }
@@ -285,6 +304,7 @@ function wsPlace(list, openId) {
 const WS_MENTION_RE = /(?<![\p{L}\p{N}_@])@([\p{L}\p{N}][\p{L}\p{N}._-]*)(?:@([\p{L}\p{N}](?:[\p{L}\p{N}.-]*[\p{L}\p{N}])?))?/gu;
 
 // Every mention written in a text: where it stands, its name and its home (or null).
+/** @param {string} text @returns {Array<{ start: number, end: number, name: string, home: string | null }>} */
 function wsFindMentions(text) {
   const out = [];
   for (const m of String(text || '').matchAll(WS_MENTION_RE)) {
@@ -294,9 +314,10 @@ function wsFindMentions(text) {
 }
 
 // What a mention means in a conversation: "*", an account, "@" and a group handle, or null.
+/** @param {string} name @param {string | null} home @param {string[]} members @param {((token: string) => string | null) | null} groupOf @returns {string | null} */
 function wsResolveMention(name, home, members, groupOf) {
   const n = String(name).toLowerCase();
-  const local = (a) => String(a).slice(0, String(a).indexOf('@'));
+  const local = (/** @type {string} */ a) => String(a).slice(0, String(a).indexOf('@'));
   if (home) {
     const account = n + '@' + String(home).toLowerCase();
     return members.includes(account) ? account : null;
@@ -310,15 +331,18 @@ function wsResolveMention(name, home, members, groupOf) {
   return member || null;
 }
 
+/** @param {Zolt.ConversationInfo | undefined} c */
 function wsGroupLookup(c) {
-  const f = wsFeature('groupMention');
-  return f ? (token) => f(token, c) : null;
+  const f = service('groupMention');
+  return f && c ? (/** @type {string} */ token) => f(token, c) : null;
 }
 
 // The mentions sent with a text: the distinct resolved values in order, at most 50.
+/** @param {string} text @param {Zolt.ConversationInfo | undefined} c */
 function wsMentionsOf(text, c) {
   const members = ((c && c.members) || []).map((m) => String(m).toLowerCase());
   const groupOf = wsGroupLookup(c);
+  /** @type {string[]} */
   const out = [];
   for (const m of wsFindMentions(text)) {
     const v = wsResolveMention(m.name, m.home, members, groupOf);
@@ -337,13 +361,13 @@ function wsSideEls() {
   if (!list) return { side: null, tools: null };
   const tools = el('div', 'ws-tools hidden');
   tools.id = 'ws-tools';
-  const jump = wsButton('Jump to…', 'ghost tight ws-jump', () => workspaceHooks.wsSwitchOpen());
+  const jump = wsButton('Jump to…', 'ghost tight ws-jump', () => { const f = service('openSwitcher'); if (f) f(); });
   jump.id = 'ws-jump';
   jump.append(el('span', 'ws-key', wsIsMac() ? '⌘K' : 'Ctrl K'));
   const chans = wsButton('#', 'ghost tight', () => wsBrowseOrPage());
   chans.id = 'ws-channels';
   iconTitle(chans, 'Channels');
-  const add = wsButton('', 'ghost tight', () => workspaceHooks.wsNewChannel(wsSelectedTeam()));
+  const add = wsButton('', 'ghost tight', () => wsNewChannelIn(wsSelectedTeam()));
   add.append(wsWide('＃', 'fwh'), wsWide('＋', 'fw'));
   add.id = 'ws-newchan';
   iconTitle(add, 'New channel');
@@ -358,29 +382,31 @@ function wsSideEls() {
 
 // The workspace the switcher shows, if any: a new channel made from its list is one of its own.
 function wsSelectedTeam() {
-  try { return callFeature('teamSel', null) || null; } catch (_) { return null; }
+  const f = service('selectedWorkspace');
+  try { return f ? f() : null; } catch (_) { return null; }
 }
 
 // "#" opens the selected workspace's channel page, or without one the channel browser.
 function wsBrowseOrPage() {
-  const sel = wsFeature('teamSel');
-  const page = wsFeature('teamPageOpen');
-  let team = null;
-  try { team = sel ? sel() : null; } catch (_) { team = null; }
+  const team = wsSelectedTeam();
+  const page = service('openWorkspacePage');
+  const browse = service('browseChannels');
   if (team && page) page(team, 'channels');
-  else workspaceHooks.wsBrowseOpen();
+  else if (browse) browse();
 }
 
 function wsCollapsed() {
   return wsStoreGet(WS_COLLAPSED_KEY, {});
 }
 
+/** @param {string} key @param {{ [k: string]: boolean }} store */
 function wsIsCollapsed(key, store) {
   if (key === 'archived') return !store[WS_ARCHIVED_OPEN];
   if (key === 'other') return !store[WS_OTHER_OPEN];
   return !!store[key];
 }
 
+/** @param {string} key */
 function wsToggleSection(key) {
   const store = wsCollapsed();
   const k = key === 'archived' ? WS_ARCHIVED_OPEN : key === 'other' ? WS_OTHER_OPEN : key;
@@ -390,8 +416,9 @@ function wsToggleSection(key) {
   wsSidebar();
 }
 
+/** @param {Zolt.ConversationInfo[]} list */
 function wsShown(list) {
-  const f = wsFeature('teamShows');
+  const f = service('shownInWorkspace');
   if (!f) return list;
   return list.filter((c) => { try { return f(c) !== false; } catch (_) { return true; } });
 }
@@ -399,6 +426,7 @@ function wsShown(list) {
 // What the selected workspace's list leaves out (chats with people outside it, groups, other
 // workspaces' channels) is one section at the list's end that says how much of it is unread and
 // opens in one step: nothing the person has is out of sight.
+/** @param {Zolt.ConversationInfo[]} shownList */
 function wsOtherChats(shownList) {
   if (shownList.length === convs.length) return null;
   const shownIds = new Set(shownList.map((c) => c.id));
@@ -430,6 +458,7 @@ function wsSidebar() {
   const first = !side.firstElementChild;
   const gen = ++wsState.wsSideGen;
   let budget = first ? WS_FIRST_ROWS : Infinity;
+  /** @type {Array<{ ul: HTMLElement, rest: Zolt.ConversationInfo[], channels: boolean }>} */
   const later = [];
   const active = /** @type {HTMLElement} */ (document.activeElement);
   const focusedConv = active && side.contains(active) && active.dataset ? active.dataset.conv : null;
@@ -451,12 +480,12 @@ function wsSidebar() {
     }
     head.append(toggle);
     if (s.key === 'channels') {
-      const plus = wsButton('', 'icon ws-plus', () => workspaceHooks.wsNewChannel(wsSelectedTeam()));
+      const plus = wsButton('', 'icon ws-plus', () => wsNewChannelIn(wsSelectedTeam()));
       plus.append(wsWide('＋', 'fw'));
       iconTitle(plus, 'New channel');
       head.append(plus);
     } else if (s.key.startsWith('u:')) {
-      const plus = wsButton('', 'icon ws-plus', () => workspaceHooks.wsSectionsOpen());
+      const plus = wsButton('', 'icon ws-plus', () => { const f = service('editSections'); if (f) f(); });
       plus.append(wsWide('＋', 'fw'));
       iconTitle(plus, 'Sidebar sections');
       head.append(plus);
@@ -479,7 +508,7 @@ function wsSidebar() {
     frag.append(sect);
   }
   if (first) side.replaceChildren(frag);
-  else keepDrawn(side, frag);
+  else keepDrawn(side, /** @type {HTMLElement} */ (/** @type {unknown} */ (frag)));
   const refocus = () => {
     const again = focusedConv ? side.querySelector('li[data-conv="' + CSS.escape(focusedConv) + '"]') : null;
     if (again && document.activeElement !== again) again.focus({ preventScroll: true });
@@ -505,17 +534,18 @@ function wsSidebar() {
 // channel's. A section or list that stayed is gone through the same way.
 const rowFrom = new WeakMap();  // a row -> the conversation it was drawn from
 
+/** @param {HTMLElement} old @param {HTMLElement} drawn */
 function keepDrawn(old, drawn) {
   const had = new Map();
-  for (const o of old.children) had.set(partKey(o), o);
+  for (const o of /** @type {HTMLCollectionOf<HTMLElement>} */ (old.children)) had.set(partKey(o), o);
   const parts = [];
-  for (const n of [...drawn.children]) {
+  for (const n of [.../** @type {HTMLCollectionOf<HTMLElement>} */ (drawn.children)]) {
     const key = partKey(n);
     const o = had.get(key);
     had.delete(key);
     // A section or list is gone through part by part (its whole markup is not compared first).
     const deep = n.tagName === 'SECTION' || n.tagName === 'UL';
-    if (o && deep && o.tagName === n.tagName && o.cloneNode(false).outerHTML === n.cloneNode(false).outerHTML) {
+    if (o && deep && o.tagName === n.tagName && /** @type {Element} */ (o.cloneNode(false)).outerHTML === /** @type {Element} */ (n.cloneNode(false)).outerHTML) {
       keepDrawn(o, n);
       parts.push(o);
     } else if (o && !deep && ((rowFrom.get(o) === rowFrom.get(n) && o.outerHTML === n.outerHTML) || heldByPress(o, refreshList))) parts.push(o);
@@ -524,6 +554,7 @@ function keepDrawn(old, drawn) {
   placeRows(old, parts);
 }
 
+/** @param {HTMLElement} e */
 function partKey(e) {
   if (e.dataset.key) return 'k:' + e.dataset.key;
   if (e.dataset.conv) return 'c:' + e.dataset.conv;
@@ -531,8 +562,9 @@ function partKey(e) {
 }
 
 // The workspace script's extra rows at the end of an open Channels section.
+/** @param {HTMLElement} ul */
 function wsSideExtra(ul) {
-  const extra = wsFeature('teamSidebarExtra');
+  const extra = service('sidebarExtraRow');
   if (!extra) return;
   try {
     const row = extra(ul);
@@ -540,6 +572,7 @@ function wsSideExtra(ul) {
   } catch (_) { /* its own rows */ }
 }
 
+/** @param {Zolt.ConversationInfo} c */
 function wsRow(c) {
   const li = el('li', 'conv ws-row');
   li.dataset.conv = c.id;
@@ -556,7 +589,7 @@ function wsRow(c) {
   const t = el('div', 't');
   if (c.alert) { t.classList.add('a'); t.append('⚠ '); }
   t.append(isolated(isChannel(c) ? (c.title || 'channel') : convName(c)));
-  const tag = wsFeature('teamTag');
+  const tag = service('workspaceTag');
   if (tag) { try { const x = tag(c); if (x) t.append(x); } catch (_) { /* decoration only */ } }
   if (c.archived) t.append(el('span', 'tag', 'read-only'));
   text.append(t);
@@ -595,17 +628,18 @@ function wsHeaderEls() {
   // Before the call buttons when the call script put them there: those stay next to the details.
   const call = $('btn-call-voice');
   const at = call && call.parentNode === bar ? call : info;
-  const make = (id, label, title, run) => {
+  const make = (/** @type {string} */ id, /** @type {string} */ label, /** @type {string} */ title, /** @type {() => void} */ run) => {
     const b = wsButton(label, 'icon ws-only', run);
     b.id = id;
     iconTitle(b, title);
     bar.insertBefore(b, at);
     return b;
   };
-  make('ws-members', '', 'Members', () => workspaceHooks.wsConvOpen(true));
-  make('ws-pins', '📌', 'Pinned messages', () => workspaceHooks.wsPinsOpen());
-  bell = make('ws-bell', '🔔', 'Notifications', () => workspaceHooks.wsNotifyOpen());
-  make('ws-settings', '⚙', 'Conversation settings', () => workspaceHooks.wsConvOpen(false));
+  const settings = (/** @type {boolean} */ members) => { const f = service('conversationSettings'); if (f) f(members); };
+  make('ws-members', '', 'Members', () => settings(true));
+  make('ws-pins', '📌', 'Pinned messages', () => { const f = service('openPins'); if (f) f(); });
+  bell = make('ws-bell', '🔔', 'Notifications', () => { const f = service('openNotifications'); if (f) f(); });
+  make('ws-settings', '⚙', 'Conversation settings', () => settings(false));
   const banner = el('div', 'banner ws-archived hidden');
   banner.id = 'ws-archived';
   banner.append(el('span', 'ws-archived-text', 'Archived: this conversation is read-only for everyone. '));
@@ -633,6 +667,7 @@ async function wsUnarchiveBanner() {
   await renderChat();
 }
 
+/** @param {Zolt.ConversationInfo | undefined} c */
 export function wsDecorateChat(c) {
   wsHeaderEls();
   if (!c) return;
@@ -662,7 +697,7 @@ export function wsDecorateChat(c) {
   const muted = isMuted(c);
   const bell = $('ws-bell');
   bell.textContent = muted || level === 'none' ? '🔕' : level === 'mentions' ? '@' : '🔔';
-  iconTitle(bell, muted ? 'Muted' : 'Notifications: ' + WS_LEVEL_TEXTS[level]);
+  iconTitle(bell, muted ? 'Muted' : 'Notifications: ' + WS_LEVEL_TEXTS[/** @type {keyof typeof WS_LEVEL_TEXTS} */ (level)]);
   const pins = $('ws-pins');
   const n = (c.pins || []).length;
   iconTitle(pins, 'Pinned messages (' + n + ')');
@@ -680,6 +715,7 @@ function wsReadOnly() {
 }
 
 // The body of a message: in workspace mode each resolved mention is a marked span.
+/** @param {Zolt.Message} m */
 function wsBodyEl(m) {
   const body = el('div', 'body');
   body.dir = 'auto';
@@ -687,7 +723,7 @@ function wsBodyEl(m) {
   const text = String(m.body || '');
   const c = convById(current);
   if (!wsOn() || !c) { body.textContent = text; return body; }
-  const members = (c.members || []).map((a) => String(a).toLowerCase());
+  const members = (c.members || []).map((/** @type {string} */ a) => String(a).toLowerCase());
   const groupOf = wsGroupLookup(c);
   let at = 0;
   for (const found of wsFindMentions(text)) {
@@ -703,6 +739,7 @@ function wsBodyEl(m) {
   return body;
 }
 
+/** @param {HTMLElement} li @param {Zolt.Message} m */
 function wsDecorateMessage(li, m) {
   if (!wsOn() || m.system) return;
   const c = convById(current);
@@ -713,16 +750,18 @@ function wsDecorateMessage(li, m) {
   }
   if (m.mentions_me) li.classList.add('ws-mentions-me');
   if (c && (c.pins || []).includes(m.id)) li.insertBefore(el('div', 'ws-pinned', '📌 Pinned'), li.firstChild);
-  if (!m.thread && m.replies > 0 && !wsState.wsInPane) {
-    const b = wsButton(wsPlural(m.replies, 'reply', 'replies'), 'ghost tight ws-replies', () => wsThreadOpen(m.id));
+  if (!m.thread && (m.replies || 0) > 0 && !wsState.wsInPane) {
+    const b = wsButton(wsPlural(m.replies || 0, 'reply', 'replies'), 'ghost tight ws-replies', () => wsThreadOpen(m.id));
     li.append(b);
   }
 }
 
+/** @param {Zolt.Message} m @returns {Zolt.MenuItem[]} */
 function wsContextItems(m) {
   if (!wsOn() || m.system) return [];
   const c = convById(current);
   const archived = !!(c && c.archived);
+  /** @type {Zolt.MenuItem[]} */
   const items = [];
   if (!archived && !m.thread) items.push(['Reply in thread', () => wsThreadOpen(m.id)]);
   if (!archived) {
@@ -732,12 +771,15 @@ function wsContextItems(m) {
   return items;
 }
 
+/** @param {string} text */
 function wsToast(text) {
   toast(text);
 }
 
+/** @param {Zolt.Message} m @param {boolean} on */
 async function wsPin(m, on) {
   const conv = current;
+  if (!conv) return;
   try {
     await invoke('pin', { conversation: conv, message: m.id, on });
   } catch (e) {
@@ -755,6 +797,7 @@ export function wsRedrawMessages() {
 
 /* ---------- sending ---------- */
 
+/** @param {string} conv @param {string} text @param {string | null} replyTo @param {string | null} [thread] */
 async function wsSendText(conv, text, replyTo, thread = null) {
   if (!wsOn() && !thread) return sendMessage(conv, text, replyTo);
   const c = convById(conv);
@@ -806,9 +849,9 @@ function wsPaneEls() {
   ta.addEventListener('input', () => wsGrow(ta));
   ta.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey && !isAndroid && !e.isComposing) { e.preventDefault(); wsThreadSend(); }
-    else if (e.key === 'Escape' && !workspaceHooks.wsPopupOpen()) { e.preventDefault(); wsThreadClose(); }
+    else if (e.key === 'Escape' && !wsPopupOpen()) { e.preventDefault(); wsThreadClose(); }
   });
-  workspaceHooks.wsPopupAttach(ta);
+  void emit('composer made', ta);
   pane.addEventListener('keydown', wsThreadKeys);
   if (typeof matchMedia === 'function') matchMedia(WS_NARROW).addEventListener('change', wsThreadModal);
   return pane;
@@ -843,10 +886,11 @@ function wsThreadModal() {
   }
 }
 
+/** @param {KeyboardEvent} e */
 function wsThreadKeys(e) {
   if (!wsThreadCovers()) return;
   const pane = $('ws-thread');
-  if (e.key === 'Escape' && !e.defaultPrevented && !workspaceHooks.wsPopupOpen()) {
+  if (e.key === 'Escape' && !e.defaultPrevented && !wsPopupOpen()) {
     e.preventDefault();
     wsThreadClose();
     return;
@@ -860,11 +904,13 @@ function wsThreadKeys(e) {
   else if (!e.shiftKey && (at === all[all.length - 1] || !pane.contains(at))) { e.preventDefault(); all[0].focus(); }
 }
 
+/** @param {HTMLTextAreaElement} ta */
 function wsGrow(ta) {
   ta.style.height = 'auto';
   ta.style.height = Math.min(ta.scrollHeight + ta.offsetHeight - ta.clientHeight, WS_BOX_MAX_PX) + 'px';
 }
 
+/** @param {string} root */
 export async function wsThreadOpen(root) {
   if (!current) return;
   const pane = wsPaneEls();
@@ -894,7 +940,7 @@ export function wsThreadClose() {
   $('ws-thread-msgs').replaceChildren();
   $('ws-thread-text').value = '';
   // the focus goes back to what opened the thread, or to the chat's newest message
-  const back = /** @type {HTMLElement} */ (wsState.wsThreadBack);
+  const back = /** @type {HTMLElement | null} */ (wsState.wsThreadBack);
   wsState.wsThreadBack = null;
   if (held || !document.activeElement || document.activeElement === document.body) {
     const row = back && back.isConnected ? null : document.querySelector('#msgs li[data-id][tabindex="0"]');
@@ -905,6 +951,7 @@ export function wsThreadClose() {
 }
 
 // Messages drawn by the page's renderer with thread replies shown.
+/** @param {Zolt.Message[]} list */
 function wsRenderInPane(list) {
   wsState.wsInPane = true;
   try {
@@ -919,6 +966,7 @@ export async function wsThreadRender() {
   const conv = wsState.wsThreadConv;
   if (!root || !conv) return;
   const gen = ++wsState.wsThreadGen;
+  /** @type {Zolt.Message[]} */
   let list;
   try {
     list = await invoke('thread_messages', { conversation: conv, root });
@@ -938,7 +986,7 @@ export async function wsThreadRender() {
   ol.replaceChildren(...items);
   ol.scrollTop = ol.scrollHeight;
   const c = convById(conv);
-  const post = wsFeature('canPostIn');
+  const post = service('canPostIn');
   const can = !!(c && c.active && !c.archived && (!post || post(c) !== false));
   show('ws-thread-form', can);
 }
@@ -972,6 +1020,7 @@ async function wsThreadSend() {
 
 /* ---------- events ---------- */
 
+/** @param {any[]} list */
 async function wsOnEvents(list) {
   if (!Array.isArray(list)) return;
   let prefs = false;
@@ -992,33 +1041,40 @@ async function wsOnEvents(list) {
       if (ev.message.thread === wsState.wsThreadRoot) pane = true;
     }
   }
+  // (the dialogs open on them draw themselves again)
   if (prefs) {
     await wsLoad();
-    const d = $('dlg-ws-acct');
-    if (d && d.open) workspaceHooks.wsAcctRender();
-    const meDlg = $('dlg-me');
-    if (meDlg && meDlg.open) workspaceHooks.wsMeRender();
+    void emit('workspace prefs changed', null);
   }
   if (reload) {
     await refreshList();
     wsRedrawMessages();
-    const d = $('dlg-ws-pins');
-    if (pins && d && d.open) workspaceHooks.wsPinsRender();
+    if (pins) void emit('pins changed', current);
   }
   if (pane) await wsThreadRender();
   if ((prefs || reload) && current) wsDecorateChat(convById(current));
 }
 
-for (const [name, fn] of Object.entries({
-  wsLoad, wsReset, wsOn, wsSave, convName, isChannel, wsThreadOpen, wsThreadClose, ws: () => wsState.ws,
-  wsRenderInPane, wsThreadRoot: () => wsState.wsThreadRoot, wsThreadRender,
-})) extensionPoints.set(name, fn);
-Object.assign(chatHooks, { wsDecorateChat, wsOnEvents, isMuted });
-listHooks.wsSidebar = wsSidebar;
-Object.assign(swipeHooks, { convName, wsConvSave, wsThreadClose });
-baseHooks.wsReadOnly = wsReadOnly;
-Object.assign(richHooks, { wsBodyEl, wsDecorateMessage });
-menuHooks.wsContextItems = wsContextItems;
-// The composer's texts go out through workspace mode's send, in a page (the helpers' tests read
-// this module without one).
-if (typeof document !== 'undefined') registerTextSend(wsSendText);
+// What the page asks of workspace mode, and what it hears.
+on('messenger entered', () => wsLoad());
+on('signed out', () => wsReset());
+on('message events', (list) => wsOnEvents(list));
+on('conversation drawn', (c) => wsDecorateChat(c));
+on('row drawn', ({ li, m }) => wsDecorateMessage(li, m));
+on('message menu', ({ m, items }) => { items.push(...wsContextItems(m)); });
+on('chat closed', () => wsThreadClose());
+provide('workspaceModeOn', wsOn);
+provide('saveWorkspacePrefs', wsSave);
+provide('workspacePrefs', () => wsState.ws);
+provide('conversationName', convName);
+provide('isChannel', isChannel);
+provide('muted', (c) => isMuted(c));
+provide('saveConversationPrefs', wsConvSave);
+provide('openThread', wsThreadOpen);
+provide('redrawThread', () => (wsState.wsThreadRoot ? wsThreadRender() : Promise.resolve()));
+provide('renderInPane', wsRenderInPane);
+provide('drawSidebar', wsSidebar);
+provide('readOnly', wsReadOnly);
+provide('messageBody', wsBodyEl);
+// The composer's texts go out through workspace mode's send (its mentions and threads).
+provide('sendText', wsSendText);

@@ -89,6 +89,7 @@ Failure command_not_found(std::string_view name) {
 namespace {
 std::string_view code_of(const zolt_client::Error& e) {
   using Mark = zolt_client::Error::Mark;
+  if (e.mark() == Mark::NotDownloaded) return kNotDownloadedCode;
   if (e.kind() == zolt_client::Error::Kind::Storage) switch (e.mark()) {
       case Mark::StateDamaged:
         return kStateDamagedCode;
@@ -116,8 +117,9 @@ std::vector<std::string_view> failure_codes() {
   using Kind = zolt_client::Error::Kind;
   for (auto k = std::uint8_t(Kind::Network); k <= std::uint8_t(Kind::Queued); ++k)
     out.push_back(error_code(static_cast<Kind>(k)));
-  for (std::string_view own : {kStateDamagedCode, kStateOlderCode, kStateLogMissingCode, kStateOtherKeyCode,
-                               kUnknownCommandCode, kNotYetCode, kInvalidArgsCode, kAlreadySignedInCode})
+  for (std::string_view own :
+       {kStateDamagedCode, kStateOlderCode, kStateLogMissingCode, kStateOtherKeyCode, kUnknownCommandCode,
+        kNotYetCode, kInvalidArgsCode, kAlreadySignedInCode, kNotDownloadedCode})
     out.push_back(own);
   return out;
 }

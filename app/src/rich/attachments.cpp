@@ -86,7 +86,8 @@ std::expected<std::pair<zolt_client::Attachment, fs::path>, Error> source_of(
   if (!found) return found;
   std::error_code ec;
   if (!fs::is_regular_file(found->second, ec))
-    return std::unexpected(Error::invalid("this attachment has not been downloaded"));
+    return std::unexpected(
+        Error::marked(Error::invalid("this attachment has not been downloaded"), Error::Mark::NotDownloaded));
   return found;
 }
 
@@ -281,7 +282,9 @@ Result<Binary> commands::saved_attachment_read(const Call&, Session& session, Sa
   auto saved = rich::saved_copy(session, args.id);
   if (!saved) return fail(std::move(saved.error()));
   std::error_code ec;
-  if (!fs::exists(saved->second, ec)) return fail(Error::invalid("this attachment has not been downloaded"));
+  if (!fs::exists(saved->second, ec))
+    return fail(
+        Error::marked(Error::invalid("this attachment has not been downloaded"), Error::Mark::NotDownloaded));
   return decrypted_window(std::move(*saved), args.offset, args.len);
 }
 

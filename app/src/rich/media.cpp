@@ -120,7 +120,9 @@ std::expected<std::pair<zolt_client::Attachment, std::filesystem::path>, zolt_cl
   if (!copy) return copy;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(copy->second, ec))
-    return std::unexpected(zolt_client::Error::invalid("this attachment has not been downloaded"));
+    return std::unexpected(
+        zolt_client::Error::marked(zolt_client::Error::invalid("this attachment has not been downloaded"),
+                                   zolt_client::Error::Mark::NotDownloaded));
   return copy;
 }
 

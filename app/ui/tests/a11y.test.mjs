@@ -196,7 +196,7 @@ test('axe-core finds no critical or serious violation on any main screen', async
     } },
     { name: 'the workspace switcher', state: teamSeed(), go: async (p) => { await selected(p); await p.click('#team-switch'); await p.locator('#team-menu button').first().waitFor(); } },
     { name: 'the workspace page', state: teamSeed(), go: async (p) => {
-      await p.evaluate((t) => feature('teamPageOpen')(t), T1); await p.waitForFunction(() => document.querySelectorAll('#tp-people select.tp-rolesel').length > 0);
+      await p.evaluate((t) => teamPageOpen(t), T1); await p.waitForFunction(() => document.querySelectorAll('#tp-people select.tp-rolesel').length > 0);
     } },
     { name: 'a new workspace without a name', state: teamSeed(), go: async (p) => {
       await p.click('#btn-new'); await p.locator('#team-menu button', { hasText: 'New workspace' }).click();
@@ -589,7 +589,7 @@ test('the structure a screen reader walks: landmarks and headings, the emoji tab
 
 test('a role changes only on Enter or a pick from its list, after a question, and the choice keeps the focus', async () => {
   const page = await open(teamSeed());
-  await page.evaluate((t) => feature('teamPageOpen')(t), T1);
+  await page.evaluate((t) => teamPageOpen(t), T1);
   const bob = '#tp-people select[aria-label="Role of ' + BOB + '"]';
   await page.locator(bob).waitFor();
   const changes = async () => (await calls(page, 'team_set_role')).length + (await calls(page, 'team_transfer')).length;

@@ -81,7 +81,7 @@ export const answers = [
   { command: 'attachment_send', case: 'a thumbnail that is no canonical base64',
     args: async (f) => ({ conversation: f.chat, token: await stage(f), tag: 'up-2', thumb: 'aGk' }), error: 'bad data', code: 'invalid' },
   { command: 'attachment_read', case: 'a received file before attachment_fetch',
-    args: (f) => ({ conversation: f.chat, id: f.received.id, offset: 0, len: 10 }), error: 'this attachment has not been downloaded', code: 'invalid' },
+    args: (f) => ({ conversation: f.chat, id: f.received.id, offset: 0, len: 10 }), error: 'this attachment has not been downloaded', code: 'not_downloaded' },
   { command: 'attachment_read', case: 'no such message', args: (f) => ({ conversation: f.chat, id: '0'.repeat(16), offset: 0, len: 10 }), error: 'not found', code: 'not_found' },
   { command: 'saved_attachment_read', case: 'no such saved message', args: () => ({ id: '0'.repeat(16), offset: 0, len: 10 }), error: 'not found', code: 'not_found' },
   { command: 'send_message', case: 'white space only', args: (f) => ({ conversation: f.chat, text: ' \n\t ', replyTo: null }), error: 'messages are 1..16384 bytes', code: 'invalid' },

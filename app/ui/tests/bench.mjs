@@ -373,7 +373,7 @@ function teamState() {
   const members = [ME, ...Array.from({ length: 1999 }, (_, i) => 'p' + String(i).padStart(4, '0') + '@zolt.test')];
   const profile = (i) => ({ display_name: i % 2 ? 'Person ' + i : '', title: i % 5 ? '' : 'Engineer', pronouns: '', time_zone: i % 7 ? '' : 'Europe/Berlin',
     status_emoji: '', status_text: i % 4 ? '' : 'busy', status_until: null });
-  return { signedIn: true, account: ME, passwords: {}, contacts: [], messages: {},
+  return { signedIn: true, account: ME, passwords: {}, contacts: [], messages: {}, wsPrefs: { enabled: true },
     convs: [{ id: T, title: 'Big', members, unread: 0, alert: null, active: true, ttl: null, kind: 'team', prefs: { hidden: false } }],
     teams: [{ id: T, name: 'Big', topic: '', members, created: 1, unread: 0, enforced: true, role: 'owner', roles: { [ME]: 'owner' },
       settings: { invite: 'everyone', create_public: 'everyone', create_private: 'everyone', default_ttl: null, default_channels: [], icon: null },
@@ -382,14 +382,14 @@ function teamState() {
 }
 const people = { open: [], key: [], handled: [], filtered: [] };
 for (let r = 0; r < runs; r++) {
-  const page = await openPage(fakeBackend(teamState()) + ';window.zoltTest = { points: new Map([["wsOn", () => true]]) };');
+  const page = await openPage(fakeBackend(teamState()));
   await page.locator('#main:not(.hidden)').waitFor();
   const ms = await page.evaluate(async (id) => {
     await __bench.settle();
     const { painted } = __bench;
     // Open: until the rows with the roster's presence are painted.
     const t0 = performance.now();
-    feature('teamPageOpen')(id);
+    teamPageOpen(id);
     const open = await painted(t0, () => document.querySelector('#tp-people .pr-active'));
     // Keystrokes: "person 12" half a second after the page opened (its roster and audit log
     // loaded), one character a frame apart, each until its frame is painted.

@@ -17,8 +17,8 @@ const plain = (v) => JSON.parse(JSON.stringify(v));
 
 // The shell's helpers and the call screen in one bare context, as the page loads them.
 function load() {
-  const context = vm.createContext({ window: {}, navigator: { userAgent: 'node' }, Intl, console, Math, Date, JSON, dialogsHooks: {} });
-  runScripts(context, ['app.js', 'calls.js']);
+  const context = vm.createContext({ window: {}, navigator: { userAgent: 'node' }, Intl, console, Math, Date, JSON });
+  runScripts(context, ['app.js', 'events.js', 'calls.js']);
   return (code) => vm.runInContext(code, context);
 }
 const run = load();

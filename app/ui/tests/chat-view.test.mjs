@@ -271,3 +271,31 @@ test('the focus after a forward, a deletion, an edit and a redraw: on the same m
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test('a chat opened as it is started, before the list has read it: drawn, its live messages and its text left waiting shown', async () => {
+  const page = await open(seed());
+  await page.locator('#convs li').first().waitFor();
+  // started and opened at once, as a dialog or a test does: the list read before has no row of it
+  const id = await page.evaluate(async () => {
+    const started = await window.__ZOLT__.invoke('start_conversation', { accounts: ['bob@zolt.test'], title: 'new' });
+    await openConv(started);
+    return started;
+  });
+  assert.equal(await page.locator('#chat-title').textContent(), 'new');
+  await page.evaluate((c) => {
+    const m = { id: 'e'.repeat(16), from: 'bob@zolt.test/laptop-111111', body: 'hello there', ts: Date.now(), mine: false, reactions: {}, delivered: {}, read_by: {} };
+    window.__fake.st.messages[c] = [m];
+    window.__fake.emit('zolt://events', [{ kind: 'message', conversation: c, message: m }]);
+  }, id);
+  await page.locator('#msgs li[data-id] .body', { hasText: 'hello there' }).waitFor();
+  await page.evaluate((c) => {
+    window.__fake.fail.send_message = { code: 'queued', text: 'queued: network: unreachable' };
+    window.__fake.st.outbox = [{ id: 'o1', conversation: c, created: 1, tries: 1, error: 'network: unreachable', code: 'network', text: 'kept for later', name: null, mime: null, size: null }];
+  }, id);
+  await page.fill('#text', 'kept for later');
+  await page.press('#text', 'Enter');
+  await page.locator('#msgs li[data-outbox="o1"]').waitFor();
+  assert.equal(await page.locator('#msgs li[data-pending]').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});

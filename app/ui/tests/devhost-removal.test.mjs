@@ -88,7 +88,7 @@ after(async () => {
 
 test('a ban the server cannot take yet: the question says they leave the channels too, and the people list and the channel\'s members show them as removing until every group has it', async () => {
   const alice = pages.alice;
-  await alice.evaluate((t) => feature('teamPageOpen')(t), team);
+  await alice.evaluate((t) => teamPageOpen(t), team);
   await row(alice, CAROL).locator('button[data-act="ban"]').waitFor({ timeout: 30000 });
   for (const path of SEND_PATHS) await admin('POST', '/faults', { path, status: 503, error: 'busy', count: 100000 });
   try {
@@ -126,7 +126,7 @@ test('a ban the server cannot take yet: the question says they leave the channel
 
 test('a removal: the question says they leave the workspace and its channels, and so does the note once it is done', async () => {
   const alice = pages.alice;
-  await alice.evaluate((t) => feature('teamPageOpen')(t), team);
+  await alice.evaluate((t) => teamPageOpen(t), team);
   await row(alice, BOB).locator('button[data-act="remove"]').click();
   await alice.waitForFunction(() => document.getElementById('team-note').textContent.includes('removed'), null, { timeout: 120000 });
   assert.equal(plain(await lastQuestion(alice)), `Remove ${BOB} from the workspace Board? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.`);

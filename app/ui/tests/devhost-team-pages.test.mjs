@@ -80,7 +80,7 @@ async function mainView(who) {
 }
 
 const teamOf = (who, id) => ok(who, 'teams').then((list) => list.find((t) => t.id === id));
-const pageOpen = (page, id) => page.evaluate((i) => feature('teamPageOpen')(i), id);
+const pageOpen = (page, id) => page.evaluate((i) => teamPageOpen(i), id);
 const rowNames = (page) => page.locator('#tp-people > li.tp-person .nm').evaluateAll((l) => l.map((e) => e.firstChild.nextSibling.textContent + (e.textContent.includes('(you)') ? ' (you)' : '')));
 
 before(async () => {
@@ -122,7 +122,7 @@ test('through the pages: alice makes a workspace with bob, invites carol, opens 
   await alice.locator('#dlg-newteam').waitFor({ state: 'hidden', timeout: 120000 });
   assert.equal(await alice.locator('#nt-err').textContent(), '');
   // The dialog closes first; the new workspace is chosen once the lists are read again.
-  team = await (await alice.waitForFunction(() => feature('teamSel')(), null, { timeout: 60000 })).jsonValue();
+  team = await (await alice.waitForFunction(() => teamSel, null, { timeout: 60000 })).jsonValue();
   assert.match(team, /^[0-9a-f]{32}$/);
   const made = await teamOf('alice', team);
   assert.deepEqual([made.name, made.topic, made.members], ['Acme', 'Rockets', [ALICE, BOB]]);
@@ -145,7 +145,7 @@ test('through the pages: alice makes a workspace with bob, invites carol, opens 
   await until('bob', 'teams', {}, (list) => list.find((t) => t.id === team)?.channels.some((c) => c.id === channel), 'the channel is listed for bob');
 
   // bob asks to join it from his workspace page; a device of alice adds him.
-  await bob.evaluate(() => feature('teamsLoad')());
+  await bob.evaluate(() => teamsLoad());
   await pageOpen(bob, team);
   await bob.locator('#dlg-team[open]').waitFor();
   const row = bob.locator('#tp-channels > li', { hasText: 'launch' });

@@ -112,7 +112,7 @@ test('a chat the selected workspace hides still shows that it is unread', async 
   await page.click('#nt-go');
   await page.locator('#dlg-newteam').waitFor({ state: 'hidden', timeout: 120000 });
   const lab = await (await page.waitForFunction(() => {
-    const sel = feature('teamSel')();
+    const sel = teamSel;
     return sel && teamById(sel)?.name === 'Lab' ? sel : null;
   }, null, { timeout: 60000 })).jsonValue();
   assert.match(lab, /^[0-9a-f]{32}$/);
@@ -127,7 +127,7 @@ test('a chat the selected workspace hides still shows that it is unread', async 
   };
   await settle(withCarol);
   await settle(group);
-  const hidden = (id) => page.evaluate((c) => !feature('teamShows')(convById(c)), id);
+  const hidden = (id) => page.evaluate((c) => !teamShows(convById(c)), id);
   assert.equal(await hidden(withCarol), true, 'the filter hides the chat with someone outside the workspace');
   assert.equal(await hidden(group), true, 'the filter hides the group');
 

@@ -348,7 +348,7 @@
     return a.caption ? label + ' ' + a.caption : label;
   };
   const NOT_STAGED = 'that file is no longer ready; attach it again';
-  const NOT_DOWNLOADED = 'this attachment has not been downloaded';
+  const NOT_DOWNLOADED = Object.freeze({ code: 'not_downloaded', text: 'this attachment has not been downloaded' });
   // `st.offline` (a failure's text such as "network: …"): sends queue in the outbox and fail with
   // "queued: {}", and a retry answers false, as the backend does while the server cannot be reached.
   // The code of a failure's text as the backend records it beside the text.
@@ -1082,12 +1082,12 @@
       if (a.saved) {
         const it = (st.saved || []).find((x) => x.message.id === a.id);
         if (!it || !it.message.att) throw 'not found';
-        if (!(st.files || {})[it.message.att.id]) throw 'this attachment has not been downloaded';
+        if (!(st.files || {})[it.message.att.id]) throw NOT_DOWNLOADED;
         return URL.createObjectURL(new Blob([bytesOf(st.files[it.message.att.id])], { type: it.message.att.mime }));
       }
       const m = find(a.conversation, a.id);
       if (!m || !m.att) throw 'not found';
-      if (!fetched.has(m.att.id) || !(st.files || {})[m.att.id]) throw 'this attachment has not been downloaded';
+      if (!fetched.has(m.att.id) || !(st.files || {})[m.att.id]) throw NOT_DOWNLOADED;
       return URL.createObjectURL(new Blob([bytesOf(st.files[m.att.id])], { type: m.att.mime }));
     },
     attachment_save: (a) => (st.saveCancel ? null : 'Saved to /home/alice/Downloads/' + a.name),

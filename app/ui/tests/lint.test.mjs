@@ -63,8 +63,28 @@ test('the linter refuses undefined names and assignments to names a module impor
   }
   // the shared state changes through the store's setters, and plain use passes
   const [fine] = await eslint.lintText("import { me, setCurrent } from './store.js';\nimport { refreshList } from './list.js';\nsetCurrent(null);\nif (me) refreshList();\n",
-    { filePath: join(ui, 'case.js') });
+    { filePath: join(ui, 'chat.js') });
   assert.equal(shown([fine]), '');
+});
+
+test('a module imports only from the floors beneath its own', async () => {
+  const eslint = linter();
+  const cases = [
+    // [the module, its import, refused]
+    ['chat.js', "import { renderMessage } from './rich.js';", true],
+    ['timeline.js', "import { current } from './store.js';", false],
+    ['timeline.js', "import { timeline } from './chat.js';", true],
+    ['rich-base.js', "import { service } from './events.js';", false],
+    ['teams.js', "import { teamById } from './teams-roles.js';", true],
+    ['teams-roles.js', "import { teamById } from './teams.js';", false],
+    ['list.js', "import { refreshList } from './list.js';", true],
+    ['case.js', "import { me } from './store.js';", true],
+  ];
+  for (const [file, line, refused] of cases) {
+    const [result] = await eslint.lintText(line + '\nexport const f = 1;\n', { filePath: join(ui, file) });
+    const floors = result.messages.filter((m) => m.ruleId === 'page/floors');
+    assert.equal(floors.length > 0, refused, file + ': ' + line + '\n' + shown([result]));
+  }
 });
 
 test('a module uses only what it declares or imports: a name of another module not imported is refused', async () => {

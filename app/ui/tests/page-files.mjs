@@ -20,8 +20,8 @@ function contentType(path) {
 
 // Routes http://page.test to the page's files. `mounts` maps a path prefix to another folder (a
 // package's files); a path for which `missing` answers true is not there (404), one for which
-// `empty` does is an empty file.
-export async function servePage(page, { mounts = {}, missing = () => false, empty = () => false } = {}) {
+// `empty` does is an empty file, and one `files` names is served with the text it gives.
+export async function servePage(page, { mounts = {}, missing = () => false, empty = () => false, files = {} } = {}) {
   await page.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== 'http://page.test') return route.abort();
@@ -32,7 +32,8 @@ export async function servePage(page, { mounts = {}, missing = () => false, empt
     const path = normalize(join(root, rest));
     if (!path.startsWith(root)) return route.abort();
     let body;
-    if (!prefix && (url.pathname === '/index.html' || url.pathname === '/')) body = indexHtml;
+    if (Object.hasOwn(files, url.pathname)) body = files[url.pathname];
+    else if (!prefix && (url.pathname === '/index.html' || url.pathname === '/')) body = indexHtml;
     else if (empty(url.pathname)) body = '';
     else {
       try { body = readFileSync(path); } catch { return route.fulfill({ status: 404, body: '' }); }

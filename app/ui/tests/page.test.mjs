@@ -1285,23 +1285,17 @@ test('a change of members that waits for the server\'s answer is said plainly in
   await page.context().close();
 });
 
-test('details dialog: the receipt selects show only while something drives them', async () => {
-  // The page without the rich chat's point that drives them.
-  const page = await open(seed());
-  await page.evaluate(() => { dialogsHooks.convRcRender = null; });
+test('details dialog: the receipt selects are the rich chat\'s part, shown with the conversation\'s own choice', async () => {
+  const state = seed();
+  state.receipts = { delivered: true, read: true, conversations: { [C2]: { delivered: null, read: false } }, updated: 0 };
+  const page = await open(state);
   await page.locator('#convs li').nth(1).click();
   await page.waitForFunction(() => current !== null);
   await page.click('#btn-info');
-  await page.locator('#dlg-info').waitFor();
-  assert.equal(await page.locator('#info-rc-del').isVisible(), false);
-  assert.equal(await page.locator('#info-rc-read').isVisible(), false);
-  await page.click('#info-close');
-  // A script that sets them up shows them and is handed the conversation.
-  await page.evaluate(() => { dialogsHooks.convRcRender = (c) => { window.__rcFor = c.id; }; });
-  await page.click('#btn-info');
   await page.locator('#info-rc-del').waitFor();
   assert.equal(await page.locator('#info-rc-read').isVisible(), true);
-  assert.equal(await page.evaluate(() => window.__rcFor), C2);
+  await page.waitForFunction(() => $('info-rc-read').value === 'off');
+  assert.equal(await page.locator('#info-rc-del').inputValue(), '');
   await page.context().close();
 });
 
@@ -1528,43 +1522,34 @@ test('each outside script loads alone and stays inert while the page\'s modules 
   }
 });
 
-test('every point a script asks the registry for is one another script fills in', async () => {
-  const asked = new Map();  // point -> the scripts asking for it
-  const hooks = [];  // the slot objects a module declares for the modules above it (`chatHooks`)
+test('every service a module asks for is one a module provides and asks for, every event heard is announced, and no module keeps slots for those above it', async () => {
+  const uses = { service: new Map(), provide: new Map(), on: new Map(), emit: new Map() };
+  const slots = [];
   for (const src of [...pageScripts(), ...pageModules()].filter((f) => !f.startsWith('vendor/') && !f.startsWith('assets/'))) {
     const text = readFileSync(join(ui, src), 'utf8');
-    for (const m of text.matchAll(/(?<![\w.$])(?:feature|wsFeature|csFeature|callFeature|call)\('([A-Za-z_$][\w$]*)'/g)) {
-      asked.set(m[1], [...new Set([...(asked.get(m[1]) || []), src])]);
+    for (const [kind, seen] of Object.entries(uses)) {
+      for (const m of text.matchAll(new RegExp('(?<![\\w.$])' + kind + "\\('([^']+)'", 'g'))) seen.set(m[1], [...new Set([...(seen.get(m[1]) || []), src])]);
     }
-    for (const m of text.matchAll(/^export const ([A-Za-z_$][\w$]*Hooks) = \{\n((?:  [A-Za-z_$][\w$]*: null,\n)+)\};/gm)) {
-      hooks.push(m[1]);
-      for (const slot of m[2].matchAll(/^ {2}([A-Za-z_$][\w$]*): null,$/gm)) asked.set(m[1] + '.' + slot[1], [src]);
-    }
+    // an object of empty slots a module exports for the modules above it to fill in
+    for (const m of text.matchAll(/^export const ([A-Za-z_$][\w$]*) = \{\n(?:\s+[A-Za-z_$][\w$]*: null,\n)+\};/gm)) slots.push(src + ': ' + m[1]);
   }
-  assert.ok(asked.size > 50, 'the look-ups were found: ' + asked.size);
-  const page = await open(seed());
-  await page.locator('#main').waitFor();
-  // (each slot object read by its name among the page's modules' exports)
-  const filled = new Set(await page.evaluate((names) => [...extensionPoints.keys(), ...names.flatMap((n) => {
-    const slots = eval(n);
-    return Object.keys(slots).filter((k) => typeof slots[k] === 'function').map((k) => n + '.' + k);
-  })], hooks));
-  const unfilled = [...asked].filter(([name]) => !filled.has(name)).map(([name, from]) => name + ' (' + from.join(', ') + ')');
-  assert.deepEqual(unfilled, []);
-  await page.context().close();
+  assert.ok(uses.service.size > 30 && uses.on.size > 20, 'the look-ups were found: ' + uses.service.size + ' services, ' + uses.on.size + ' events');
+  const missing = (from, to) => [...from].filter(([name]) => !to.has(name)).map(([name, where]) => name + ' (' + where.join(', ') + ')');
+  assert.deepEqual(missing(uses.service, uses.provide), [], 'asked for, provided by none');
+  assert.deepEqual(missing(uses.provide, uses.service), [], 'provided, asked for by none');
+  assert.deepEqual(missing(uses.on, uses.emit), [], 'heard, announced by none');
+  assert.deepEqual(slots, []);
 });
 
-test('points a later script fills in the registry are called: the start, the rows, the messages', async () => {
-  // (later than the messenger's own later modules too: once every module of the page has run)
+test('a module read after the page\'s own provides services and hears events: the start, the rows, the messages', async () => {
+  // (its services stand in for those of the messenger's own later modules, once every module has run)
   const later = `import { el, whenAllLoaded } from './app.js';
-import { chatHooks } from './chat.js';
-import { provide } from './events.js';
+import { on, provide } from './events.js';
 import { MessageList } from './rich-list.js';
-import { swipeHooks } from './swipe.js';
 window.laterCalls = [];
+on('messenger entered', () => { window.laterCalls.push('entered'); });
 whenAllLoaded(() => {
-  chatHooks.loadAvatars = async () => { window.laterCalls.push('loadAvatars'); };
-  swipeHooks.convName = (c) => 'named ' + c.id.slice(0, 2);
+  provide('conversationName', (c) => 'named ' + c.id.slice(0, 2));
   provide('messageList', new MessageList((m) => { const li = el('li', 'msg later'); li.dataset.id = m.id; li.textContent = 'later: ' + m.body; return li; }));
 });
 `;
@@ -1574,8 +1559,8 @@ whenAllLoaded(() => {
   await page.locator(`#convs li[data-conv="${C1}"]`).click();
   await page.locator('#msgs li.later').waitFor();
   assert.equal(await page.locator('#msgs li.later').textContent(), 'later: hi alice');
-  assert.deepEqual(await page.evaluate(() => window.laterCalls), ['loadAvatars']);
-  // The row actions use the name the later script gives.
+  assert.deepEqual(await page.evaluate(() => window.laterCalls), ['entered']);
+  // The row actions use the name the later module gives.
   await page.locator(`#convs li[data-conv="${C1}"]`).click({ button: 'right' });
   await page.locator('#ctx button').first().click();
   await page.locator('#snack').filter({ hasText: 'Archived' }).waitFor();

@@ -28,8 +28,6 @@ function load(extra = {}) {
     clearTimeout: () => {},
     URL: { createObjectURL: () => 'blob:x', revokeObjectURL: (u) => revoked.push(u) },
     show: () => {}, errText: (e) => String(e && e.message ? e.message : e),
-    // the slots of the modules beneath, which these fill in
-    listHooks: {}, dialogsHooks: {}, swipeHooks: {},
     ...extra,
   });
   runScripts(context, ['app.js', 'events.js', 'timeline.js', 'emoji.js', 'rich-base.js', 'chat.js', 'notes.js', 'rich.js', 'rich-media.js', 'rich-list.js', 'rich-send.js', 'rich-menu.js']);
@@ -170,14 +168,13 @@ const failure = (code, text) => Object.defineProperty({ code, text }, 'toString'
 
 test('a video larger than the page may hold is never read: the viewer and the bubble are told to save it', async () => {
   const asked = [];
-  // a backend without media URLs: asked once, then never again
+  // a backend that answers no media URL: the file would have to be read whole, and is not
   const { run } = load({ invoke: async (cmd) => {
     asked.push(cmd);
-    if (cmd === 'attachment_media_url') throw failure('unknown_command', 'Command attachment_media_url not found');
+    if (cmd === 'attachment_media_url') return null;
     return new ArrayBuffer(0);
   } });
   const m = { id: 'm', att: { id: 'v'.repeat(64), name: 'film.mp4', mime: 'video/mp4', size: 104857600 } };
-  await assert.rejects(run('loadMedia')('c', m, false), /too large to play here/);
   await assert.rejects(run('loadMedia')('c', m, false), /too large to play here/);
   assert.deepEqual(asked, ['attachment_media_url']);
   // a saved one then too: a small one is read in windows, a large one is refused unread
@@ -185,7 +182,7 @@ test('a video larger than the page may hold is never read: the viewer and the bu
   const small = { id: 's', att: { id: 'w'.repeat(64), name: 'clip.mp4', mime: 'video/mp4', size: 1000 } };
   await assert.rejects(run('loadMedia')(null, { ...m, id: 's2' }, true), /too large to play here/);
   await run('loadMedia')(null, small, true).catch(() => {});
-  assert.deepEqual(asked, ['saved_attachment_read']);
+  assert.deepEqual(asked, ['attachment_media_url', 'attachment_media_url', 'saved_attachment_read']);
 });
 
 test('a video plays from a media URL where the backend serves them, of any size, without reads', async () => {
@@ -193,7 +190,7 @@ test('a video plays from a media URL where the backend serves them, of any size,
     // [answers of attachment_media_url in turn, saved, size, what loadMedia gives, the commands asked]
     [['/_media/t1'], false, 104857600, '/_media/t1', ['attachment_media_url']],
     // not downloaded yet: fetched, then asked again
-    [[failure('invalid', 'this attachment has not been downloaded'), '/_media/t2'], false, 104857600, '/_media/t2',
+    [[failure('not_downloaded', 'this attachment has not been downloaded'), '/_media/t2'], false, 104857600, '/_media/t2',
       ['attachment_media_url', 'attachment_fetch', 'attachment_media_url']],
     // another failure is the load's failure, with no reads
     [[failure('not_found', 'not found')], false, 1000, /not found/, ['attachment_media_url']],
@@ -201,7 +198,9 @@ test('a video plays from a media URL where the backend serves them, of any size,
     [[failure('storage', 'storage: this attachment has not been downloaded')], false, 1000, /not been downloaded/, ['attachment_media_url']],
     // a saved item of any size plays from a URL of the saved entry; it is never fetched
     [['/_media/t3'], true, 104857600, '/_media/t3', ['attachment_media_url saved']],
-    [[failure('invalid', 'this attachment has not been downloaded')], true, 1000, /not been downloaded/, ['attachment_media_url saved']],
+    [[failure('not_downloaded', 'this attachment has not been downloaded')], true, 1000, /not been downloaded/, ['attachment_media_url saved']],
+    // an invalid answer is the load's failure, whatever its text
+    [[failure('invalid', 'this attachment has not been downloaded')], false, 1000, /not been downloaded/, ['attachment_media_url']],
   ];
   for (const [answers, saved, size, want, commands] of cases) {
     const asked = [];

@@ -17,7 +17,7 @@ const plain = (v) => JSON.parse(JSON.stringify(v));
 
 // The four modules in one bare context without a page: their pure parts, as the modules export them.
 function load() {
-  const context = vm.createContext({ window: {}, navigator: { userAgent: 'node' }, Intl, Date, Math, console, listHooks: {}, dialogsHooks: {}, richHooks: {}, menuHooks: {} });
+  const context = vm.createContext({ window: {}, navigator: { userAgent: 'node' }, Intl, Date, Math, console });
   runScripts(context, ['app.js', 'events.js', 'timeline.js', 'chat.js', 'teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js']);
   return (name) => vm.runInContext(name, context);
 }
@@ -215,41 +215,40 @@ test('sizes, links and cuts of texts', () => {
   assert.equal(ell('z'.repeat(160), 160), 'z'.repeat(160));
 });
 
-test('a point of another script: its answer, the fallback only while no script fills it in, and what it throws', () => {
-  const context = vm.createContext({ window: {}, navigator: { userAgent: 'node' }, Intl, Date, Math, console });
-  runScripts(context, ['app.js']);
+test('events: heard in the order listened, a listener\'s promise waited for before the next, a failing one heard past, stopped by its answer', async () => {
+  const context = vm.createContext({ console, setTimeout });
+  runScripts(context, ['events.js']);
   const run = (code) => vm.runInContext(code, context);
-  run("extensionPoints.set('teamById', (n) => 2 * n); extensionPoints.set('teamSel', () => { throw new Error('it broke'); });");
-  assert.equal(run("callFeature('teamById', null, 21)"), 42);
-  assert.equal(run("callFeature('teamPageId', 'fallback', 1)"), 'fallback');
-  assert.throws(() => run("callFeature('teamSel', 'fallback')"), /it broke/);
+  const heard = [];
+  context.heard = heard;
+  run(`
+    on('conversation drawn', (c) => { heard.push('a ' + c.id); });
+    on('conversation drawn', () => { throw new Error('its own failure'); });
+    on('conversation drawn', async (c) => { await new Promise((r) => setTimeout(r, 20)); heard.push('b ' + c.id); });
+    var stop = on('conversation drawn', (c) => { heard.push('c ' + c.id); });
+    on('conversation drawn', () => Promise.reject(new Error('a refusal')));
+    on('conversation drawn', (c) => { heard.push('d ' + c.id); });
+  `);
+  // The listeners that answer no promise before the first that does run before `emit` returns.
+  const done = run("emit('conversation drawn', { id: 'x' })");
+  assert.deepEqual(heard, ['a x']);
+  await done;
+  assert.deepEqual(heard, ['a x', 'b x', 'c x', 'd x']);
+  run('stop()');
+  await run("emit('conversation drawn', { id: 'y' })");
+  assert.deepEqual(heard.slice(4), ['a y', 'b y', 'd y']);
+  // An event nobody hears settles at once.
+  assert.equal(await run("emit('pins changed', null)"), undefined);
 });
 
-test('a point the registry does not declare is a misspelt name: filling it in or asking for it throws', () => {
-  const context = vm.createContext({ window: {}, navigator: { userAgent: 'node' }, Intl, Date, Math, console });
-  runScripts(context, ['app.js']);
+test('services: undefined until a module provides one, the latest provided answers', () => {
+  const context = vm.createContext({ console });
+  runScripts(context, ['events.js']);
   const run = (code) => vm.runInContext(code, context);
-  run("extensionPoints.set('teamSel', () => 'T1');");
-  const rows = [
-    // [code, what it gives, or the error it throws]
-    ["feature('teamSel')()", 'T1'],
-    ["callFeature('teamSel', 'absent')", 'T1'],
-    ["feature('teamPageOpen')", undefined],  // declared, its script not part of the page
-    ["callFeature('teamPageOpen', 'absent')", 'absent'],
-    ["extensionPoints.has('teamPageOpen')", false],
-    ["feature('teamSell')", /no such point in the registry: teamSell/],
-    ["feature('TeamSel')", /no such point in the registry: TeamSel/],
-    ["callFeature('teamsel', 'absent')", /no such point in the registry: teamsel/],
-    ["extensionPoints.get('refreshLists')", /no such point in the registry: refreshLists/],
-    ["extensionPoints.has('wsOnn')", /no such point in the registry: wsOnn/],
-    ["extensionPoints.set('renderMesage', () => null)", /no such point in the registry: renderMesage/],
-    ["extensionPoints.delete('openJoinn')", /no such point in the registry: openJoinn/],
-  ];
-  for (const [code, want] of rows) {
-    if (want instanceof RegExp) assert.throws(() => run(code), want, code);
-    else assert.equal(run(code), want, code);
-  }
-  // A point filled in before the page's scripts run, under a misspelt name, throws as the page starts.
-  const early = vm.createContext({ window: { zoltTest: { points: new Map([['wsOnn', () => true]]) } }, navigator: { userAgent: 'node' } });
-  assert.throws(() => runScripts(early, ['app.js']), /no such point in the registry: wsOnn/);
+  assert.equal(run("service('conversationName')"), undefined);
+  run("provide('conversationName', (c) => 'first ' + c.id)");
+  assert.equal(run("service('conversationName')({ id: 'k' })"), 'first k');
+  run("provide('conversationName', (c) => 'second ' + c.id)");
+  assert.equal(run("service('conversationName')({ id: 'k' })"), 'second k');
+  assert.equal(run("service('muted')"), undefined);
 });

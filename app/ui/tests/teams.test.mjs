@@ -86,7 +86,6 @@ async function open(state, { width = 1100, height = 820, ws = true, known = [T1,
   if (ws) state = { ...state, wsPrefs: { enabled: true, ...(state.wsPrefs || {}) } };
   await page.addInitScript(fakeBackend(state)
     + ';window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);'
-    + (ws ? 'window.zoltTest = { points: new Map([["wsOn", () => true]]) };' : '')
     + (known ? 'try { if (!localStorage.getItem("zolt.team.known:' + ALICE + '")) localStorage.setItem("zolt.team.known:' + ALICE + '", ' + JSON.stringify(JSON.stringify(known)) + '); } catch (_) {}' : ''));
   await servePage(page, { missing: (p) => missing.includes(p.slice(1)) });
   await page.goto('http://page.test/index.html');
@@ -104,7 +103,7 @@ async function shot(page, name) {
   if (shots) writeFileSync(join(shots, name + '.png'), png);
   return png;
 }
-const pageOpen = (page, id = T1, focus) => page.evaluate(([i, f]) => feature('teamPageOpen')(i, f), [id, focus]);
+const pageOpen = (page, id = T1, focus) => page.evaluate(([i, f]) => teamPageOpen(i, f), [id, focus]);
 
 test('the switcher, its menus and keys, and the selection kept per account across a restart', async () => {
   const context = await browser.newContext({ viewport: { width: 1100, height: 820 } });
@@ -152,7 +151,7 @@ test('the switcher, its menus and keys, and the selection kept per account acros
   await page.locator('#team-bar:not(.hidden)').waitFor();
   await page.waitForFunction(() => document.getElementById('team-name-t').textContent === 'Acme');
   // signing out forgets what the page held
-  await page.evaluate(() => feature('teamsReset')());
+  await page.evaluate(() => teamsReset());
   assert.equal(await page.locator('#team-bar').isVisible(), false);
   assert.deepEqual(page.errors, []);
   assert.deepEqual(await csp(page), []);
@@ -600,7 +599,7 @@ test('leaving as the only owner needs a new owner: guests and banned accounts ar
   await page.context().close();
 });
 
-test('the leave dialog labels the roles with the roles script\'s one table; without that script the role word stands', async () => {
+test('the leave dialog labels the roles with the workspaces\' one table, also without the roles script', async () => {
   const labelsOf = async (page) => {
     await pageOpen(page, T1);
     await page.click('#tp-leave');
@@ -608,12 +607,11 @@ test('the leave dialog labels the roles with the roles script\'s one table; with
     return page.locator('#tl-owner option').evaluateAll((l) => l.map((o) => o.textContent));
   };
   const page = await open(seed());
-  await page.evaluate(() => { teamsHooks.ROLE_LABEL = () => ({ owner: 'Boss', admin: 'Chief', member: 'Crew', guest: 'Visitor' }); });
-  assert.deepEqual(await labelsOf(page), ['', 'bob@zolt.test (Chief)', 'carol@zolt.test (Crew)']);
+  assert.deepEqual(await labelsOf(page), ['', 'bob@zolt.test (Admin)', 'carol@zolt.test (Member)']);
   await page.context().close();
   const alone = await open(seed(), { missing: ['teams-roles.js'] });
-  assert.equal(await alone.evaluate(() => feature('rolesPageRender')), undefined);
-  assert.deepEqual(await labelsOf(alone), ['', 'bob@zolt.test (admin)', 'carol@zolt.test (member)']);
+  assert.equal(await alone.locator('#tp-role').textContent(), '', 'the roles\' part of the page is not drawn');
+  assert.deepEqual(await labelsOf(alone), ['', 'bob@zolt.test (Admin)', 'carol@zolt.test (Member)']);
   assert.deepEqual(alone.errors, []);
   await alone.context().close();
 });
@@ -837,9 +835,9 @@ test('find: Ctrl+Shift+F opens Search, two characters first; a file bookmark is 
   assert.match(await text(page, '#vw-list'), /^the launch window is setbob@zolt.test in #general · /);
   await page.keyboard.press('Escape');
   // "Bookmark this file": the title's cut keeps the emoji whole or leaves it out
-  const labels = await page.evaluate(() => feature('findContextItems')(window.__fake.st.messages['a'.repeat(32)][0]).map(([l]) => l));
+  const labels = await page.evaluate(() => findContextItems(window.__fake.st.messages['a'.repeat(32)][0]).map(([l]) => l));
   assert.deepEqual(labels, ['Remind me…', 'Bookmark this file']);
-  await page.evaluate(() => feature('findContextItems')(window.__fake.st.messages['a'.repeat(32)][0])[1][1]());
+  await page.evaluate(() => findContextItems(window.__fake.st.messages['a'.repeat(32)][0])[1][1]());
   await page.waitForFunction(() => window.__fake.count('bookmark_add') === 1);
   const added = (await calls(page, 'bookmark_add'))[0];
   assert.equal(added.title, 'x'.repeat(79));
@@ -847,7 +845,7 @@ test('find: Ctrl+Shift+F opens Search, two characters first; a file bookmark is 
   await page.locator('#bm-bar:not(.hidden) .bm-chip').waitFor();
   assert.equal(await page.locator('#bm-bar button').first().textContent(), '📄 ' + 'x'.repeat(79));
   // a reminder in the past is refused by the page
-  await page.evaluate(() => feature('findContextItems')(window.__fake.st.messages['a'.repeat(32)][1])[0][1]());
+  await page.evaluate(() => findContextItems(window.__fake.st.messages['a'.repeat(32)][1])[0][1]());
   await page.locator('#dlg-remind[open]').waitFor();
   assert.deepEqual(await page.locator('#rm-presets button').evaluateAll((l) => l.map((b) => b.textContent)), ['In 20 minutes', 'In 1 hour', 'In 3 hours', 'Tomorrow 9:00', 'Monday 9:00']);
   await page.fill('#rm-at', '2001-01-01T10:00');
@@ -926,7 +924,11 @@ test('names, topics, statuses and audit details written by others stay text', as
   await pageOpen(page, T1);
   await page.locator('#tp-audit li').first().waitFor();
   await page.waitForFunction(() => document.querySelectorAll('#tp-asks li').length === 1);
-  await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'team' }, { kind: 'alert', conversation: '1'.repeat(32), detail: '<img src=x onerror=1> tried an unauthorised change' }]));
+  // An alert is the workspace's refusal by its code, whatever its words say.
+  await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'alert', conversation: '1'.repeat(32), detail: 'someone tried an unauthorised change', code: null }]));
+  await page.waitForTimeout(300);
+  assert.equal(await text(page, '#tp-alert'), '');
+  await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'team' }, { kind: 'alert', conversation: '1'.repeat(32), detail: '<img src=x onerror=1> tried an unauthorised change', code: 'unauthorised' }]));
   await page.waitForTimeout(300);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await page.locator('#dlg-team img:not(.av)').count(), 0);

@@ -1,6 +1,7 @@
-// The type check of the page: its scripts read as one program (jsconfig.json, checkJs) with the
-// command bindings the development host writes from the catalogue, so a misspelt command, a
-// misspelt or missing argument key, or a field the answer does not have fails here.
+// The type check of the page: its scripts read as one program (jsconfig.json, checkJs, strict)
+// with the command bindings the development host writes from the catalogue, so a misspelt command,
+// a misspelt or missing argument key, a field the answer does not have, a value of an unknown type
+// or one that may be missing used as if it were there fails here.
 //
 //   ZOLT_BINDINGS=build/app/shell/commands.d.ts node --test types.test.mjs
 import { test } from 'node:test';
@@ -51,12 +52,16 @@ const refused = [
   ['a field the answer does not have', "invoke('status').then((s) => s.signed_inn);", /'signed_inn' does not exist/],
   ['a name no script defines', 'refreshLists();', /Cannot find name 'refreshLists'/],
   ['a misspelt failure code', "if (errCode(null) === 'queud') show('chat');", /have no overlap/],
+  ['an event no module declares', "on('conversation drawnn', () => {});", /'"conversation drawnn"' is not assignable to parameter of type 'keyof PageEvents'/],
+  ['an event announced with the wrong detail', "emit('conversation chosen', 42);", /'number' is not assignable to parameter of type 'string'/],
+  ['a service no module declares', "provide('muteds', () => true);", /'"muteds"' is not assignable to parameter of type 'keyof PageServices'/],
 ];
 
 test('the type check refuses what the bindings do not declare', () => {
   const dir = mkdtempSync(join(tmpdir(), 'zolt-types-'));
   const head = "import { invoke } from " + JSON.stringify(join(ui, 'backend.js')) + ";\n"
-    + "import { errCode, show } from " + JSON.stringify(join(ui, 'app.js')) + ";\n";
+    + "import { errCode, show } from " + JSON.stringify(join(ui, 'app.js')) + ";\n"
+    + "import { emit, on, provide } from " + JSON.stringify(join(ui, 'events.js')) + ";\n";
   try {
     const files = refused.map(([, line], i) => {
       const file = join(dir, 'case' + i + '.js');
@@ -67,7 +72,7 @@ test('the type check refuses what the bindings do not declare', () => {
     assert.deepEqual(shown(found.filter((d) => !d.file.startsWith(dir))), '', 'the page itself passes');
     refused.forEach(([what, line, message], i) => {
       const at = found.filter((d) => d.file === files[i]);
-      assert.ok(at.some((d) => d.line === 3 && message.test(d.text)), what + ': ' + line + '\n' + shown(at));
+      assert.ok(at.some((d) => d.line === 4 && message.test(d.text)), what + ': ' + line + '\n' + shown(at));
     });
     // and what the bindings declare passes
     const fine = join(dir, 'fine.js');
@@ -79,18 +84,39 @@ test('the type check refuses what the bindings do not declare', () => {
   }
 });
 
-// The shell's bridge, the modules the main document names (the start and all it imports: the
-// store, the backend, the chat, the rich chat, the notes, the link dialogs), backup and the task
-// console are read with no implicit `any` (jsconfig.typed.json): a parameter or a field of their
-// state left without a type there fails.
-test('the chat\'s modules and what they import leave nothing of an unknown type', () => {
-  assert.deepEqual(shown(check([], 'jsconfig.typed.json')), '', 'give each place (file:line:column) its type in JSDoc');
+// Every module is read strictly (jsconfig.json: no implicit `any`, null and undefined kept apart):
+// a parameter left without a type, a value that may be missing used as if it were there, a
+// service asked for and called without the guard for a page that does not provide it, each fails.
+const loose = [
+  ['a parameter without a type', "export function row(c) { return el('li', null, c.title); }", /Parameter 'c' implicitly has an 'any' type/],
+  ['an element that may not be there', "document.querySelector('#msgs').remove();", /is possibly 'null'/],
+  ['a service called unguarded', "service('messageList').pin();", /is possibly 'undefined'/],
+  ['a store value that may be null passed on', "invoke('messages', { conversation: current });", /'string \| null' is not assignable to type 'string'/],
+];
+
+test('every module is read strictly: nothing of an unknown type, nothing missing used as if it were there', () => {
   const dir = mkdtempSync(join(tmpdir(), 'zolt-types-'));
+  const head = "import { invoke } from " + JSON.stringify(join(ui, 'backend.js')) + ";\n"
+    + "import { el } from " + JSON.stringify(join(ui, 'app.js')) + ";\n"
+    + "import { service } from " + JSON.stringify(join(ui, 'events.js')) + ";\n"
+    + "import { current } from " + JSON.stringify(join(ui, 'store.js')) + ";\n";
   try {
-    const file = join(dir, 'untyped.js');
-    writeFileSync(file, 'import { el } from ' + JSON.stringify(join(ui, 'app.js')) + ';\nexport function row(c) { return el(\'li\', null, c.title); }\n');
-    const found = check([file], 'jsconfig.typed.json').filter((d) => d.file === file);
-    assert.ok(found.some((d) => d.line === 2 && /Parameter 'c' implicitly has an 'any' type/.test(d.text)), shown(found));
+    const files = loose.map(([, line], i) => {
+      const file = join(dir, 'loose' + i + '.js');
+      writeFileSync(file, head + line + '\n');
+      return file;
+    });
+    const found = check(files);
+    assert.deepEqual(shown(found.filter((d) => !d.file.startsWith(dir))), '', 'the page itself passes');
+    loose.forEach(([what, line, message], i) => {
+      const at = found.filter((d) => d.file === files[i]);
+      assert.ok(at.some((d) => d.line === 5 && message.test(d.text)), what + ': ' + line + '\n' + shown(at));
+    });
+    // and the same guarded passes
+    const fine = join(dir, 'guarded.js');
+    writeFileSync(fine, head + "const list = service('messageList');\nif (list) list.pin();\n"
+      + "if (current) invoke('messages', { conversation: current });\n");
+    assert.deepEqual(shown(check([fine]).filter((d) => d.file === fine)), '');
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }

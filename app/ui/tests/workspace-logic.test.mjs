@@ -24,8 +24,6 @@ function load(prefs = {}) {
     window: { localStorage: { getItem: (k) => (store.has(k) ? store.get(k) : null), setItem: (k, v) => store.set(k, String(v)) } },
     navigator: { userAgent: 'node', platform: 'Linux' }, Intl, console, Math, Date, Array, Object, JSON, Set, Map,
     setTimeout, clearTimeout, setInterval, clearInterval,
-    // the slots of the modules beneath, which these fill in
-    listHooks: {}, dialogsHooks: {}, swipeHooks: {}, baseHooks: {}, richHooks: {}, menuHooks: {},
   });
   runScripts(context, ['app.js', 'events.js', 'timeline.js', 'chat.js', 'workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js', 'console.js']);
   const run = (code) => vm.runInContext(code, context);

@@ -71,7 +71,7 @@ before(async () => { browser = await launchPageBrowser(); });
 afterEach(async () => { await browser?.settle(); });
 after(async () => { await browser?.close(); });
 
-async function open(state, { width = 1280, height = 780, clock = null, context: reuse = null, drop = null, init = '' } = {}) {
+async function open(state, { width = 1280, height = 780, clock = null, context: reuse = null, drop = null, init = '', files = {} } = {}) {
   const context = reuse || await browser.newContext({ viewport: { width, height } });
   const page = reachModules(await context.newPage());
   const errors = [];
@@ -80,7 +80,7 @@ async function open(state, { width = 1280, height = 780, clock = null, context: 
   await page.addInitScript(fakeBackend(state) + ';window.__fake.built = new Set(' + JSON.stringify(LATER) + ');'
     + 'window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);' + init);
   // A page without the scripts named in `drop`.
-  await servePage(page, { empty: (p) => !!drop && [drop].flat().includes(p.slice(1)) });
+  await servePage(page, { empty: (p) => !!drop && [drop].flat().includes(p.slice(1)), files });
   await page.goto('http://page.test/index.html');
   await page.locator('#main').waitFor();
   page.errors = errors;
@@ -996,23 +996,22 @@ test('workspace mode off: the plain list, plain sends, task cards and the archiv
   assert.deepEqual(page.errors, []);
 });
 
-test('the workspace scripts\' points: the filter, tags, the extra row, groups in mentions, posting, the channel page, channels in a workspace', async () => {
-  // Stand-ins for the points the workspaces, roles and people scripts fill in, in the registry.
-  const init = `window.zoltTest = { points: new Map(Object.entries({
-    teamShows: (c) => c.id !== '${OPS}',
-    teamTag: (c) => { if (c.kind !== 'channel') return null; const t = document.createElement('span'); t.className = 'tag'; t.textContent = 'WS'; return t; },
-    teamSidebarExtra: () => { const li = document.createElement('li'); li.className = 'team-browse'; li.textContent = 'Browse channels'; return li; },
-    groupCandidates: (c, p) => ('infra'.startsWith(p) ? [{ insert: '@infra', label: '@infra: group of 2 people' }] : []),
-    groupMention: (t) => (t === 'infra' ? '@infra' : null),
-    canPostIn: (c) => c.id !== '${DEV}',
-    teamSel: () => 'T1',
-    teamPageOpen: (id, focus) => { window.__opened = [id, focus]; },
-    teamNewChannelCreate: async (n, t, a) => (n === 'inws' ? (window.__made = [n, t, a], '${OPS}') : null),
-  })) };`;
+test('the services workspace mode asks of the workspaces: the filter, tags, the extra row, groups in mentions, posting, the channel page, channels in a workspace', async () => {
+  // Stand-ins for what the workspaces, roles and people modules provide, in the workspaces' place.
+  const standIn = `import { provide } from './events.js';
+provide('shownInWorkspace', (c) => c.id !== '${OPS}');
+provide('workspaceTag', (c) => { if (c.kind !== 'channel') return null; const t = document.createElement('span'); t.className = 'tag'; t.textContent = 'WS'; return t; });
+provide('sidebarExtraRow', () => { const li = document.createElement('li'); li.className = 'team-browse'; li.textContent = 'Browse channels'; return li; });
+provide('groupCandidates', (c, p) => ('infra'.startsWith(p) ? [{ insert: '@infra', label: '@infra: group of 2 people' }] : []));
+provide('groupMention', (t) => (t === 'infra' ? '@infra' : null));
+provide('canPostIn', (c) => c.id !== '${DEV}');
+provide('selectedWorkspace', () => 'T1');
+provide('openWorkspacePage', (id, focus) => { window.__opened = [id, focus]; });
+provide('createWorkspaceChannel', async (n, t, a) => (n === 'inws' ? (window.__made = [n, t, a], '${OPS}') : null));
+`;
   const s = seed();
   s.messages[DEV].push(msg('g', { body: 'ping @infra now' }));
-  // The workspace pages' own scripts would fill these points in over the stand-ins.
-  const page = await open(s, { init, drop: ['teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js'] });
+  const page = await open(s, { files: { '/teams.js': standIn }, drop: ['teams-roles.js', 'teams-people.js', 'teams-find.js'] });
   await row(page, DEV).waitFor();
   assert.equal(await row(page, OPS).count(), 0);
   assert.equal(await row(page, DEV).locator('.tag').textContent(), 'WS');

@@ -44,9 +44,6 @@ interface ZoltTest {
   teamPageOpen: (id: string, focus?: string) => void;
   // backup.js: the restore from a backup
   openRestore: () => void;
-  // points a page test fills into the registry before the page's scripts run, its own object on
-  // the window until app.js puts this one there (app.js)
-  points?: Map<string, Function>;
 }
 
 interface Window {
@@ -111,30 +108,6 @@ declare namespace Zolt {
   // is given the rich chat's `sendComposerText`).
   type TextSend = (conv: string, text: string, reply: { id: string } | null) => Promise<any>;
 
-  // What chat.js's `chatHooks` holds: the rich chat's parts, filled in before the page starts, and
-  // (marked "later") those of the messenger's later modules, empty until those are read.
-  interface ChatHooks {
-    // the message the composer replies to, taken from it (rich-menu.js)
-    takeReply: (() => { id: string } | null) | null;
-    // the people's pictures read again
-    loadAvatars: (() => Promise<void>) | null;
-    // the saved messages' dialog drawn again
-    openSaved: (() => Promise<void>) | null;
-    // a linking event handed to the link dialogs (link.js)
-    onLinkEvent: ((ev: any) => void) | null;
-    // the composer's buttons following what it holds (notes.js; the schedule button joins it later)
-    updateComposer: (() => void) | null;
-    // later: the chat's frame decorated for the console, workspace mode and the workspaces
-    csDecorateChat: ((c: any) => void) | null;
-    wsDecorateChat: ((c: any) => void) | null;
-    teamDecorateChat: ((c: any) => void) | null;
-    // later: a batch of events seen by workspace mode and the workspaces before the chat
-    wsOnEvents: ((list: any[]) => Promise<void>) | null;
-    teamsOnEvents: ((list: any[]) => Promise<void>) | null;
-    // later: whether a conversation is muted (workspace mode); not muted without it
-    isMuted: ((c: any) => boolean) | null;
-  }
-
   // An end of the open chat's window (timeline.js): its older messages, or its newer ones.
   type TimelineEnd = 'older' | 'newer';
 
@@ -183,148 +156,136 @@ declare namespace Zolt {
     note(text: string): void;
   }
 
+  // A message's menu item: its label and what it does.
+  type MenuItem = [string, () => void];
+
   // What a lower module announces and the higher ones hear (events.js), with what each carries.
   interface PageEvents {
+    // the messenger entered (the later modules read their own: workspace mode's preferences, then
+    // the workspaces), and the account signed out of this device
+    'messenger entered': null;
+    'signed out': null;
+    // a batch of the backend's events, heard before the chat handles it (workspace mode, the
+    // workspaces, the link dialogs, the rich chat)
+    'message events': any[];
+    // the list's conversations read, before they are drawn (the workspaces' frame around the list)
+    'conversations read': null;
+    // a conversation's row chosen (the chat opens it), a change of the list's conversations a
+    // row's action or a dialog made (the list is drawn again)
+    'conversation chosen': string;
+    'conversations changed': null;
+    // the open conversation changed in a dialog (its id): the chat is drawn again
+    'conversation changed': string | null;
+    // the chat's frame drawn for a conversation: the later modules decorate it (the console's
+    // button, workspace mode's header, the workspaces' announcement banner)
+    'conversation drawn': ConversationInfo;
+    // the chat closed (workspace mode's thread pane goes with it)
+    'chat closed': null;
+    // what the composer holds changed (its buttons follow it); a composer made (workspace mode's
+    // thread composer takes the popups too)
+    'composer changed': null;
+    'composer made': HTMLTextAreaElement;
     // a text of the composer was kept in the outbox instead of being sent (its conversation)
     'outbox changed': string;
+    // a message drawn as its row: decorated (threads, pins, mentions, edits)
+    'row drawn': { li: HTMLElement; m: Message };
+    // a message's menu opening: entries added to `items` in the order heard
+    'message menu': { m: Message; items: MenuItem[] };
+    // a row's menu of the conversation list opened (a message's menu closes)
+    'list menu opened': null;
+    // the emoji picker opened, for the composer or for a reaction (the GIF tab)
+    'emoji picker opened': { composer: boolean };
+    // the details dialog drawn for a conversation (the receipts' selects), the safety-number dialog
+    // for a contact (workspace mode's systems line), the device dialog (each module's section,
+    // in turn)
+    'details drawn': ConversationInfo;
+    'safety drawn': { account: string; contact: Contact | undefined; changed: boolean };
+    'device dialog drawn': null;
+    // workspace mode's preferences read again, a conversation's pins changed (the dialogs open on
+    // them are drawn again)
+    'workspace prefs changed': null;
+    'pins changed': string | null;
+    // workspace mode's dialogs drawn: the new-channel dialog (for a workspace or none), its
+    // workspace chosen, a conversation's settings (the workspaces' parts)
+    'new channel dialog drawn': string | null;
+    'new channel workspace chosen': null;
+    'conversation settings drawn': ConversationInfo;
+    // the workspace page drawn for a workspace, a person's row of it (the roles' and the people's
+    // parts)
+    'workspace page drawn': TeamInfo;
+    'workspace person drawn': { t: TeamInfo; account: string; li: HTMLElement };
   }
 
-  // What a lower module asks of a higher one (events.js), named for what it does.
+  // What a lower module asks of a higher one (events.js), named for what it does; undefined while
+  // no module of the page provides it.
   interface PageServices {
     // the drawn list of the open chat's messages (the rich chat's)
     messageList: MessageListView;
+    // the restore from a backup opened (the backup page's)
+    openRestore: () => void;
+    // a voice or video note's box for an attachment, or null for another file (the notes')
+    noteBox: (m: { id: string; att?: Partial<Attachment> | null }, conv: string, saved?: boolean) => HTMLElement | null;
+    // workspace mode's: whether it is on, its preferences and their change, a conversation's name,
+    // whether one is a channel, muted, read-only (the open one), its preferences kept
+    workspaceModeOn: () => boolean;
+    workspacePrefs: () => any;
+    saveWorkspacePrefs: (patch: any) => Promise<any>;
+    conversationName: (c: ConversationInfo) => string;
+    isChannel: (c: ConversationInfo) => boolean;
+    muted: (c: ConversationInfo) => boolean;
+    readOnly: () => boolean;
+    saveConversationPrefs: (c: ConversationInfo, patch: any) => Promise<any>;
+    // workspace mode's sidebar drawn in the list's place; whether it was
+    drawSidebar: () => boolean;
+    // workspace mode's body of a message, a task's card, messages drawn with their thread replies
+    messageBody: (m: Message) => HTMLElement;
+    taskCard: (m: Message) => HTMLElement;
+    renderInPane: (list: Message[]) => HTMLElement[];
+    // a composer's text sent (workspace mode's, with its mentions and threads)
+    sendText: (conv: string, text: string, replyTo: string | null) => Promise<any>;
+    // workspace mode's thread pane opened on a root, drawn again while one is open
+    openThread: (root: string) => Promise<void>;
+    redrawThread: () => Promise<void>;
+    // workspace mode's popups: whether one is open, the quick switcher opened
+    popupOpen: () => boolean;
+    openSwitcher: () => void;
+    // workspace mode's dialogs: a new channel (in a workspace or none), the channel browser, the
+    // sidebar sections, a conversation's settings (or its members), pins, notifications
+    newChannel: (team: string | null) => void;
+    browseChannels: () => void;
+    editSections: () => void;
+    conversationSettings: (members: boolean) => void;
+    openPins: () => void;
+    openNotifications: () => void;
+    // a change of a conversation run with the settings dialog's waiting and error lines
+    runConversationChange: (act: () => Promise<any>) => Promise<any>;
+    // accounts typed in a field, as workspace mode reads them
+    parseAccounts: (text: string) => string[];
+    // the workspaces': their own conversations kept from the chats, the workspace of a
+    // conversation, whether the chosen workspace's list shows a conversation, its tag, the extra
+    // rows of the sidebar's channels, a channel made in the new-channel dialog's workspace (null
+    // outside one), the workspace page opened, the new button's menu, the workspace chosen
+    chatsOnly: (list: ConversationInfo[]) => ConversationInfo[];
+    workspaceOf: (c: ConversationInfo) => TeamInfo | undefined;
+    shownInWorkspace: (c: ConversationInfo) => boolean;
+    workspaceTag: (c: ConversationInfo) => HTMLElement | null;
+    sidebarExtraRow: (ul: HTMLElement) => HTMLElement | null;
+    createWorkspaceChannel: (name: string, topic: string, accounts: string[]) => Promise<string | null>;
+    openWorkspacePage: (id: string, focus?: string) => void;
+    openNewMenu: () => void;
+    selectedWorkspace: () => string | null;
+    // the roles': whether the person may post in a conversation
+    canPostIn: (c: ConversationInfo) => boolean;
+    // the people's: the order of a workspace's people, a person's details in their row's name,
+    // anyone's display name, the ask-to-join dialog, the people read per workspace, the groups of
+    // people a mention may name
+    peopleOrder: (t: TeamInfo) => string[] | null;
+    personDetails: (t: TeamInfo, account: string, nameEl: HTMLElement) => void;
+    displayName: (account: string) => string;
+    openJoinAsk: () => void;
+    workspacePeople: () => Map<string, any[]>;
+    groupCandidates: (c: ConversationInfo, prefix: string) => Array<{ insert?: string; handle?: string; label: string }>;
+    groupMention: (token: string, c: ConversationInfo) => string | null;
   }
 
-  // What list.js's `listHooks` holds: the chat's, filled in before the page starts, and the later
-  // modules' (workspaces, workspace mode), empty until they are read.
-  interface ListHooks {
-    // a row's conversation opened (chat.js)
-    openConv: (id: string) => Promise<void>;
-    // later: the list's conversations without those the workspaces show on their own pages
-    chatsOnly: ((list: any[]) => any[]) | null;
-    // later: the workspaces' part of the frame around the list drawn again
-    teamChrome: (() => void) | null;
-    // later: workspace mode's sidebar drawn in place of the list; whether it was
-    wsSidebar: (() => boolean) | null;
-  }
-
-  // What dialogs.js's `dialogsHooks` holds: the chat's and the rich chat's, filled in before the
-  // page starts, and the sections workspace mode and calls add once they are read.
-  interface DialogsHooks {
-    openConv: (id: string, at?: string) => Promise<void>;
-    renderChat: (how?: any) => Promise<void>;
-    // the details dialog's receipt selects set up for a conversation; without it they stay hidden
-    convRcRender: ((c: any) => void) | null;
-    // the rich chat's part of the device dialog
-    meRender: () => Promise<void>;
-    // later: workspace mode's line in the safety-number dialog, and its part of the device dialog
-    wsSafetyRender: ((account: string, contact: any, changed: boolean) => void) | null;
-    wsMeRender: (() => void) | null;
-    // later: the calls' part of the device dialog
-    callsMeRender: (() => Promise<void>) | null;
-  }
-
-  // What swipe.js's `swipeHooks` holds for the rows and their menus.
-  interface SwipeHooks {
-    // the list drawn again (list.js)
-    refreshList: () => Promise<any>;
-    // the message menu closed before a row's own opens (rich-menu.js)
-    closeContext: () => void;
-    // later: workspace mode's name for a conversation, its keeping of a conversation's settings and
-    // the closing of its thread pane
-    convName: ((c: any) => string) | null;
-    wsConvSave: ((c: any, prefs: any) => Promise<any>) | null;
-    wsThreadClose: (() => void) | null;
-  }
-
-  // What rich-base.js's `baseHooks` holds.
-  interface BaseHooks {
-    // later: whether the open conversation is read-only in workspace mode
-    wsReadOnly: (() => boolean) | null;
-  }
-
-  // What rich-media.js's `mediaHooks` holds.
-  interface MediaHooks {
-    // a voice or video note's box for an attachment, or null for another file (notes.js)
-    noteEl: (m: any, conv: string, saved?: boolean) => HTMLElement | null;
-  }
-
-  // What rich-menu.js's `menuHooks` holds.
-  interface MenuHooks {
-    // a sent message's delivery and read details (rich.js)
-    openMsgInfo: (m: any) => void;
-    // the emoji picker's GIF tab shown for the composer or for a reaction (notes.js)
-    gifTabFor: (composer: boolean) => Promise<void>;
-    // later: the entries workspace mode and the workspaces add to a message's menu, each a label
-    // and its action
-    wsContextItems: ((m: any) => any[][]) | null;
-    teamContextItems: ((m: any) => any[][]) | null;
-  }
-
-  // What rich.js's `richHooks` holds: all of the messenger's later modules, empty until read.
-  interface RichHooks {
-    wsBodyEl: ((m: any) => HTMLElement) | null;
-    wsTaskCard: ((m: any) => HTMLElement) | null;
-    wsDecorateMessage: ((li: HTMLElement, m: any) => void) | null;
-    teamDecorateMessage: ((li: HTMLElement, m: any) => void) | null;
-  }
-
-  // What link.js's `linkHooks` holds.
-  interface LinkHooks {
-    // later: the restore from a backup (backup.js)
-    openRestore: (() => void) | null;
-  }
-
-  // What teams.js's `teamsHooks` holds: the roles' (teams-roles.js), the people's (teams-people.js)
-  // and the search's (teams-find.js) parts of the workspace pages, each empty while its script is
-  // not read.
-  interface TeamsHooks {
-    teamBadgeFill: ((span: HTMLElement, t: any) => void) | null;
-    rolesPageRender: ((t: any) => void) | null;
-    rolesPersonRow: ((li: HTMLElement, t: any, account: string) => void) | null;
-    rolesMayRemove: ((t: any, m: any, mine?: string) => boolean) | null;
-    rolesMayBan: ((t: any, m: any, mine?: string) => boolean) | null;
-    rolesOnEvents: ((events: any[]) => Promise<void>) | null;
-    // a change of the workspace run with the page's waiting and error lines; whether it was done
-    tpDo: ((act: () => Promise<void>) => Promise<boolean>) | null;
-    enforced: ((t: any) => boolean) | null;
-    myRole: ((t: any) => string) | null;
-    isTeamAdmin: ((t: any) => boolean) | null;
-    canInvite: ((t: any) => boolean) | null;
-    canCreate: ((t: any, pub: boolean) => boolean) | null;
-    canCreateAny: ((t: any) => boolean) | null;
-    // the roles' labels, by role
-    ROLE_LABEL: (() => { [role: string]: string }) | null;
-    peoplePageRender: ((t: any) => void) | null;
-    // the workspace's people in the page's order
-    peopleList: ((t: any) => string[] | null) | null;
-    peopleRowInfo: ((li: HTMLElement, t: any, account: string) => void) | null;
-    // the people read per workspace, by its id
-    peopleCache: (() => Map<string, any[]>) | null;
-    anyDisplayName: ((account: string) => string) | null;
-    askOpen: (() => void) | null;
-    findOnEvents: ((events: any[]) => void) | null;
-  }
-
-  // What workspace.js's `workspaceHooks` holds: workspace mode's popups (workspace-popups.js) and
-  // dialogs (workspace-dialogs.js), read with it.
-  interface WorkspaceHooks {
-    wsSwitchOpen: () => void;
-    // whether a popup is open (Escape closes it first)
-    wsPopupOpen: () => boolean;
-    // the mention and emoji popups attached to a composer
-    wsPopupAttach: (ta: HTMLTextAreaElement) => void;
-    // a new channel, in the workspace given or chosen
-    wsNewChannel: (team?: string | null) => void;
-    wsBrowseOpen: () => void;
-    wsSectionsOpen: () => void;
-    // the conversation's settings, or (members) its members
-    wsConvOpen: (members: boolean) => void;
-    wsPinsOpen: () => void;
-    wsNotifyOpen: () => void;
-    // the open dialogs drawn again once workspace mode's preferences changed
-    wsAcctRender: () => void;
-    wsMeRender: () => void;
-    wsPinsRender: () => void;
-  }
 }

@@ -304,7 +304,9 @@ std::expected<std::pair<Attachment, fs::path>, Error> local_copy(const state::Cl
   if (!att) return std::unexpected(std::move(att.error()));
   auto path = final_path(attachments_dir(session.state->state), att->id);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (!is_there(*path)) return std::unexpected(Error::invalid("this attachment has not been downloaded"));
+  if (!is_there(*path))
+    return std::unexpected(
+        Error::marked(Error::invalid("this attachment has not been downloaded"), Error::Mark::NotDownloaded));
   return std::pair{std::move(*att), std::move(*path)};
 }
 

@@ -271,7 +271,7 @@ std::vector<ClientEvent> report_unauthorised(State& state, std::string_view team
   push_system_line(state, conversation, text, now_ms());
   push_audit(state, team, conversation, account, "unauthorised", reason);
   const std::string id(conversation);
-  return {ClientEvent{ClientEvent::Alert{id, std::string(account), std::move(text)}},
+  return {ClientEvent{ClientEvent::Alert{id, std::string(account), std::move(text), "unauthorised"}},
           ClientEvent{ClientEvent::Settings{id}}};
 }
 

@@ -266,6 +266,7 @@ TEST_F(Changes, DeletionRules) {
   auto alert = std::get<ClientEvent::Alert>(ev[0].value);
   EXPECT_EQ(alert.detail, "carol@home.test tried an unauthorised change: deleting someone else's message");
   EXPECT_EQ(alert.account, "carol@home.test");
+  EXPECT_EQ(alert.code, "unauthorised");
   EXPECT_EQ(std::get<ClientEvent::Settings>(ev[1].value).conversation, "chan");
   EXPECT_EQ(*lines("chan").back()->system, alert.detail);
   EXPECT_EQ(state.teams.log.audit["ws1"].back().action, "unauthorised");

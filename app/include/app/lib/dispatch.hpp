@@ -56,8 +56,8 @@ class App;
 // A command's failure: the text the page shows, and beside it the code the page decides by: the
 // client error's kind (`error_code`), or the case of a refused stored state ("state_damaged" ...),
 // the dispatcher's own ("unknown_command", "not_yet", "invalid_args"), or a command's for a case
-// the page must tell apart from others of its kind ("already_signed_in"). A plain sentence is a
-// check's refusal, "invalid".
+// the page must tell apart from others of its kind ("already_signed_in", "not_downloaded"). A plain
+// sentence is a check's refusal, "invalid".
 class Failure {
  public:
   Failure(std::string text, std::string_view code = "invalid") : text_(std::move(text)), code_(code) {}
@@ -94,6 +94,8 @@ inline constexpr std::string_view kStateDamagedCode = "state_damaged";
 inline constexpr std::string_view kStateOlderCode = "state_older";
 inline constexpr std::string_view kStateLogMissingCode = "state_log_missing";
 inline constexpr std::string_view kStateOtherKeyCode = "state_other_key";
+// An attachment whose file is not in the store yet (an error so marked): the page fetches it first.
+inline constexpr std::string_view kNotDownloadedCode = "not_downloaded";
 // Every code a failure may carry: the kinds' in their order, then the others.
 std::vector<std::string_view> failure_codes();
 

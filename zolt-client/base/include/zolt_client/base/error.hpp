@@ -73,9 +73,9 @@ class Error {
   }
 
   // A case the client tells apart within a kind, by the case and never by the words: a message
-  // another worker is sending at this moment, an answer wider than the range asked for, and the
-  // stored state refused (Storage): damaged, older than its last save, its log missing, or sealed
-  // under another device's key.
+  // another worker is sending at this moment, an answer wider than the range asked for, the stored
+  // state refused (Storage): damaged, older than its last save, its log missing, or sealed under
+  // another device's key, and an attachment whose file is not in the store yet.
   enum class Mark : std::uint8_t {
     None,
     Busy,
@@ -83,7 +83,8 @@ class Error {
     StateDamaged,
     StateOlder,
     StateLogMissing,
-    StateOtherKey
+    StateOtherKey,
+    NotDownloaded
   };
   static Error marked(Error e, Mark mark) {
     e.mark_ = mark;

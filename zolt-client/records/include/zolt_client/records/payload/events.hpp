@@ -88,11 +88,15 @@ struct Alert {
   std::optional<std::string> conversation;
   std::optional<std::string> account;
   std::string detail;
+  // What kind of alert it is, for a reader that acts on one kind: "unauthorised" for a change
+  // someone tried without the right to make it; none for the others.
+  std::optional<std::string> code;
   friend bool operator==(const Alert&, const Alert&) = default;
   static constexpr auto json_table() {
     using jsonrec::field;
     return jsonrec::record<Alert>("ClientEvent::Alert", field("conversation", &Alert::conversation),
-                                  field("account", &Alert::account), field("detail", &Alert::detail))
+                                  field("account", &Alert::account), field("detail", &Alert::detail),
+                                  field("code", &Alert::code))
         .as_variant();
   }
 };
