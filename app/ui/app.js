@@ -125,6 +125,16 @@ export function fmtTime(ms) {
   return text;
 }
 
+// The day of a stamp, as the list's date while the person scrolls says it; one no date holds as
+// fmtTime says it.
+const dateFormat = new Intl.DateTimeFormat(undefined, { weekday: 'short', year: 'numeric', month: 'short', day: 'numeric' });
+/** @param {number | string} ms */
+export function fmtDate(ms) {
+  const d = new Date(Number(ms));
+  if (!(Number(ms) >= 0) || Number.isNaN(d.getTime())) return UNKNOWN_TIME;
+  return dateFormat.format(d);
+}
+
 /** @param {string | null | undefined} device */
 export function shortDev(device) {
   const s = String(device || '');

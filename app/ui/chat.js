@@ -2,7 +2,7 @@
 // events, the read mark and the plain composer with what waits to be sent. The messages are drawn
 // by the message list the rich chat provides; the chat tells it what the timeline changed.
 import { convById, current, delConv, me, setCurrent } from './store.js';
-import { $, announce, announceOnce, el, errCode, errText, isAndroid, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
+import { $, announce, announceOnce, el, errCode, errText, fmtDate, isAndroid, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { emit, on, service } from './events.js';
 import { Timeline } from './timeline.js';
@@ -25,7 +25,7 @@ const chatState = {
   drawing: /** @type {Promise<unknown> | null} */ (null),  // settled once the last reading of the chat is drawn
   jumpShown: false,    // the "Jump to the newest" control is shown
   dateTimer: /** @type {ReturnType<typeof setTimeout> | undefined} */ (undefined),  // hides the date shown while scrolling
-  dateFrame: 0,        // the frame that reads the date
+  dateLook: false,     // a look at the date is asked for
   dateAt: -Infinity,   // when it was read last
   dateOf: /** @type {string | null} */ (null),  // the message whose date it shows
   readTimer: /** @type {ReturnType<typeof setTimeout> | undefined} */ (undefined),
@@ -180,28 +180,27 @@ export async function patchMessages(ids, { newest = false, force = false } = {})
 // how far back it is; it goes a moment after the scrolling stops.
 const DATE_SHOWN = 1200;  // ms after the last scroll
 const DATE_EVERY = 120;   // ms between looks at the top of the view
-/** @type {Intl.DateTimeFormatOptions} */
-const DATE_FORMAT = { weekday: 'short', year: 'numeric', month: 'short', day: 'numeric' };
 function dateWhileScrolling() {
   const label = $('msgs-date');
   clearTimeout(chatState.dateTimer);
   chatState.dateTimer = setTimeout(() => { chatState.dateOf = null; show(label, false); }, DATE_SHOWN);
-  // (a date changes slowly: looked for a few times a second, not every frame)
-  if (chatState.dateFrame || performance.now() - chatState.dateAt < DATE_EVERY) return;
-  chatState.dateFrame = requestAnimationFrame(() => {
-    chatState.dateFrame = 0;
+  // (a date changes slowly: looked for a few times a second, not every frame; a scroll that comes
+  // sooner is looked at when the time comes, so the last one's date is the one shown)
+  if (chatState.dateLook) return;
+  chatState.dateLook = true;
+  setTimeout(() => requestAnimationFrame(() => {
+    chatState.dateLook = false;
     chatState.dateAt = performance.now();
     const v = view();
     if (timeline.following || !v) { show(label, false); return; }
     const top = v.rowAtTop();
     if (!top || top === chatState.dateOf) return;
     const m = timeline.get(top);
-    const ts = m ? Number(m.ts) || 0 : 0;
-    if (!ts) return;
+    if (!m) return;
     chatState.dateOf = top;
-    label.textContent = new Date(ts).toLocaleDateString(undefined, DATE_FORMAT);
+    label.textContent = fmtDate(m.ts);
     show(label, true);
-  });
+  }), Math.max(0, DATE_EVERY - (performance.now() - chatState.dateAt)));
 }
 
 // A conversation the account is still in while this device is not (yet) in its group: restored

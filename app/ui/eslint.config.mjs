@@ -1,7 +1,8 @@
 // The linter of the page's scripts (tests/lint.test.mjs runs it): every page script is a module,
 // and every name it uses is a browser's, its own, one it imports, or one of an outside script's
 // below. No module assigns to a name it imports: the shared state changes through the store's
-// setters. No module imports from one on its own floor or above.
+// setters, and only the store declares variables at its top. No module imports from one on its own
+// floor or above.
 import globals from './tests/node_modules/globals/index.js';
 
 // The names the outside scripts put on the window: the QR generator (assets/qrcode.js) and the
@@ -34,6 +35,13 @@ export const FLOORS = [
   'teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js', 'calls.js', 'console.js',
 ];
 
+// The shared state lives in the store behind its setters: no other module declares a variable of
+// its own at its top (its state is a const object whose fields it changes).
+const topLevelVariable = ['let', 'var'].flatMap((kind) => [
+  { selector: 'Program > VariableDeclaration[kind="' + kind + '"]', message: 'a module-level ' + kind + ' outside store.js: keep it in the module\'s state object, or shared in the store' },
+  { selector: 'Program > ExportNamedDeclaration > VariableDeclaration[kind="' + kind + '"]', message: 'a module-level ' + kind + ' outside store.js: keep it in the module\'s state object, or shared in the store' },
+]);
+
 // An import from a module on the same floor or one above fails, as does a module without a floor.
 const floorRule = {
   meta: { type: 'problem', schema: [] },
@@ -62,8 +70,10 @@ export default [
     languageOptions: { sourceType: 'module', ecmaVersion: 2024, globals: { ...globals.browser, ...outsideGlobals } },
     linterOptions: { reportUnusedDisableDirectives: 'off' },
     plugins: { page: { rules: { floors: floorRule } } },
-    rules: { 'no-undef': 'error', 'no-global-assign': 'error', 'no-import-assign': 'error', 'page/floors': 'error' },
+    rules: { 'no-undef': 'error', 'no-global-assign': 'error', 'no-import-assign': 'error', 'page/floors': 'error',
+      'no-restricted-syntax': ['error', ...topLevelVariable] },
   },
+  { files: ['store.js'], rules: { 'no-restricted-syntax': 'off' } },
   {
     files: classic,
     languageOptions: { sourceType: 'script', ecmaVersion: 2024, globals: { ...globals.browser, ...outsideGlobals } },

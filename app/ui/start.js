@@ -25,11 +25,11 @@ export const LATER_MODULES = ['backup.js', 'workspace.js', 'workspace-popups.js'
 // Their styles, read with them, after the start's own (app.css, rich.css) in this order.
 export const LATER_STYLES = ['backup.css', 'teams.css', 'calls.css', 'workspace.css', 'console.css'];
 
-/** @type {Promise<void> | null} */
-let laterLoad = null;
+// the later modules' load, once asked for
+const laterState = { load: /** @type {Promise<void> | null} */ (null) };
 
 function loadLater() {
-  if (!laterLoad) {
+  if (!laterState.load) {
     const styles = LATER_STYLES.map((href) => new Promise((done) => {
       const l = document.createElement('link');
       l.rel = 'stylesheet';
@@ -38,7 +38,7 @@ function loadLater() {
       l.addEventListener('error', () => done(undefined));
       document.head.append(l);
     }));
-    laterLoad = Promise.all([...styles, ...LATER_MODULES.map((src) => new Promise((done) => {
+    laterState.load = Promise.all([...styles, ...LATER_MODULES.map((src) => new Promise((done) => {
       const s = document.createElement('script');
       s.type = 'module';
       s.src = src;
@@ -49,7 +49,7 @@ function loadLater() {
       document.head.append(s);
     }))]).then(() => allModulesLoaded());
   }
-  return laterLoad;
+  return laterState.load;
 }
 
 /* ---------- start, sign-in, sign-out ---------- */

@@ -299,3 +299,26 @@ test('a chat opened as it is started, before the list has read it: drawn, its li
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test('while scrolling, the date of the message at the top of the view, and "unknown time" for a stamp no date holds', async () => {
+  // Rows of each stamp in turn: before 1970, past the last date, the first moment of 1970, today,
+  // and more of today's below them, so that each group can stand at the top of the view.
+  const stamps = [-1, 2 ** 53 + 1, 0, Date.now() - 60_000, Date.now() - 30_000];
+  const rows = stamps.flatMap((ts, g) => Array.from({ length: 9 }, (_, k) => msg('d' + g + k, { body: 'stamp ' + g + ' row ' + k + '\non\nthree lines', ts })));
+  const page = await open(seed({ messages: { [C2]: rows } }));
+  await page.locator(`#convs li[data-conv="${C2}"]`).click();
+  await page.locator(`#msgs li[data-id="${id16('d48')}"]`).waitFor();
+  await frames(page);
+  const day = (ts) => page.evaluate((ts) => new Date(ts).toLocaleDateString(undefined, { weekday: 'short', year: 'numeric', month: 'short', day: 'numeric' }), ts);
+  // the person's wheel takes the view from the end; the rows are brought to the top from there
+  await wheel(page, -200, 2);
+  // [the group scrolled to the top, what the date says]; each differs from the one before
+  const cases = [[3, await day(stamps[3])], [1, 'unknown time'], [2, await day(0)], [0, 'unknown time']];
+  for (const [g, want] of cases) {
+    await page.evaluate((id) => document.querySelector(`#msgs li[data-id="${id}"]`).scrollIntoView({ block: 'start' }), id16('d' + g + '4'));
+    await page.waitForFunction((want) => !$('msgs-date').classList.contains('hidden') && $('msgs-date').textContent === want, want)
+      .catch(async (e) => { throw new Error('group ' + g + ': ' + JSON.stringify(await page.locator('#msgs-date').textContent()) + ', not ' + want + ' (' + e + ')'); });
+  }
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});

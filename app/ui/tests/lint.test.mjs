@@ -87,6 +87,23 @@ test('a module imports only from the floors beneath its own', async () => {
   }
 });
 
+test('only the store declares variables at a module\'s top', async () => {
+  const eslint = linter();
+  const cases = [
+    // [the module, its code, refused]
+    ['list.js', 'let shown = null;\nexport const f = () => { shown = 1; return shown; };', true],
+    ['chat.js', 'export let open = false;', true],
+    ['teams.js', 'var seen = 0;\nexport const f = () => seen;', true],
+    ['list.js', 'const listState = { shown: null };\nexport function f() { let n = 0; for (let i = 0; i < 3; i++) n += i; listState.shown = n; }', false],
+    ['store.js', 'export let me = null;\nexport function setMe(v) { me = v; }', false],
+  ];
+  for (const [file, code, refused] of cases) {
+    const [result] = await eslint.lintText(code + '\n', { filePath: join(ui, file) });
+    const found = result.messages.filter((m) => m.ruleId === 'no-restricted-syntax');
+    assert.equal(found.length > 0, refused, file + ': ' + code + '\n' + shown([result]));
+  }
+});
+
 test('a module uses only what it declares or imports: a name of another module not imported is refused', async () => {
   const eslint = linter();
   const cases = [
