@@ -11,9 +11,15 @@
 // the engine's own work even when idle and every answer waits on it: the steps' time limits are
 // wide.
 //
-//   zolt_shell_history OUT_DIR ZOLT_PROGRAM   (through run-smoke.sh)
+//   zolt_shell_history OUT_DIR ZOLT_PROGRAM [bench [TEXTS]]   (through run-smoke.sh)
+//
+// With "bench" it is the benchmark of the chat at scale (scripts/run-benches runs it at 1,000,000
+// texts): opened at its newest, 200 wheel notches up and 400 down over the list, then a search hit
+// four fifths of the way back, each frame looked at; it prints how many were blank (no message in
+// the list's view) and how long a notch took to its painted frame.
 #include <QApplication>
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,8 +27,11 @@
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <QWheelEvent>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -43,11 +52,14 @@ using shell_test::check;
 using shell_test::finish;
 using shell_test::poll;
 
-constexpr int kTexts = 100'000;
-constexpr int kHit = 20'000;    // the search hit, 80,000 messages back
+int chat_texts = 100'000;
+int hit_at = 20'000;            // the search hit, 80,000 messages back (a fifth of the way in)
 constexpr int kQuoted = 1'000;  // what the newest message quotes
 constexpr int kKeep = 250;      // the most rows the chat keeps drawn: five pages
 std::string out_dir;
+// "bench [TEXTS]": the chat of TEXTS texts (1,000,000 unless given) scrolled by the wheel and
+// jumped far back, its frames timed, instead of the test's steps.
+bool bench = false;
 
 // A credential store that is never there, so the key goes to "vault.key" of the data folder.
 class NoStore : public app::vault::KeyStore {
@@ -75,7 +87,7 @@ std::string thumbnail() {
   return bytes.toBase64().toStdString();
 }
 
-// A device signed in at an address nobody serves, with the chat "Long" of `kTexts` texts ("text k",
+// A device signed in at an address nobody serves, with the chat "Long" of `chat_texts` texts ("text k",
 // a minute apart, every other one the account's own) whose last rows are texts of a few lines with
 // reactions and quotes, and at the end two lines with reactions,
 // a picture (its file cannot be fetched: a line says so below it) and the account's own reply in a
@@ -99,7 +111,7 @@ void write_device(const std::filesystem::path& dir, crypto::ByteView key) {
     conv.title = title;
     conv.members = {"alice@home.test", "bob@home.test"};
     conv.active = true;
-    const int texts = std::string(title) == "Long" ? kTexts : 3;
+    const int texts = std::string(title) == "Long" ? chat_texts : 3;
     zolt_client::Message::List list;
     list.reserve(static_cast<std::size_t>(texts));
     for (int k = 0; k < texts; ++k) {
@@ -112,20 +124,20 @@ void write_device(const std::filesystem::path& dir, crypto::ByteView key) {
       m.read = true;
       list.push_back(std::move(m));
     }
-    if (texts == kTexts) {
+    if (texts == chat_texts) {
       // The rows before them taller than a row off screen is thought to be: texts of a few lines,
       // with reactions and quotes.
-      for (int k = kTexts - 63; k < kTexts - 3; ++k) {
+      for (int k = chat_texts - 63; k < chat_texts - 3; ++k) {
         auto& m = list[static_cast<std::size_t>(k)];
         m.body += std::string(static_cast<std::size_t>(1 + k % 3), '\n') + "that goes on for a few lines";
         if (k % 2) m.reactions["bob@home.test"] = zolt_client::Reaction{"\xF0\x9F\x91\x8D", newest - 200'000};
         if (k % 4 == 1) m.reply = zolt_client::ReplyRef{message_id(10), "bob@home.test", "text 10"};
       }
-      auto& two = list[kTexts - 3];
+      auto& two = list[static_cast<std::size_t>(chat_texts - 3)];
       two.body += "\nand a second line";
       two.reactions["bob@home.test"] = zolt_client::Reaction{"\xF0\x9F\x91\x8D", newest - 120'000};
       two.reactions["alice@home.test"] = zolt_client::Reaction{"\xF0\x9F\x8E\x89", newest - 110'000};
-      auto& picture = list[kTexts - 2];
+      auto& picture = list[static_cast<std::size_t>(chat_texts - 2)];
       zolt_client::Attachment a;
       a.id = std::string(64, 'a');
       a.key = std::string(43, 'A') + "=";
@@ -141,7 +153,7 @@ void write_device(const std::filesystem::path& dir, crypto::ByteView key) {
       picture.att = a;
       auto& last = list.back();
       last.body += "\nin the thread";
-      last.thread = message_id(kTexts - 3);
+      last.thread = message_id(chat_texts - 3);
       last.reply =
           zolt_client::ReplyRef{message_id(kQuoted), "bob@home.test", "text " + std::to_string(kQuoted)};
     }
@@ -273,9 +285,155 @@ window.__history = ''; (async () => {
   }
 })();
 )JS")
-      .arg(kHit)
-      .arg(kTexts)
+      .arg(hit_at)
+      .arg(chat_texts)
       .arg(kQuoted);
+}
+
+// The benchmark's page part: the chat opened, and from then on every frame looked at: blank when no
+// message is drawn in the list's view; each wheel notch timed from its event to the first frame
+// after it with messages in view. The list's middle as JSON in window.__bench once ready.
+QString bench_open() {
+  return QStringLiteral(R"JS(
+window.__bench = ''; (async () => {
+  try {
+    const o = zoltTest.$('msgs');
+    const hex = (k) => k.toString(16).padStart(16, '0');
+    const last = () => { const l = o.querySelectorAll('li[data-id]'); return l.length ? l[l.length - 1].dataset.id : ''; };
+    const long = [...document.querySelectorAll('#convs li.conv')].find((li) => li.textContent.includes('Long'));
+    window.__benchConv = long.dataset.conv;
+    const t0 = performance.now();
+    zoltTest.openConv(long.dataset.conv);
+    while (last() !== hex(%1 - 1)) await new Promise((r) => setTimeout(r, 10));
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const opened = performance.now() - t0;
+    await new Promise((r) => setTimeout(r, 1500));
+    const w = window.__watch = { frames: 0, blank: 0, waits: [], pending: [], on: true };
+    o.addEventListener('wheel', (e) => { w.pending.push(e.timeStamp); }, { passive: true });
+    const drawn = () => {
+      const box = o.getBoundingClientRect();
+      for (const li of o.querySelectorAll('li[data-id]')) {
+        const r = li.getBoundingClientRect();
+        if (r.height > 0 && r.bottom > box.top && r.top < box.bottom) return true;
+      }
+      return false;
+    };
+    const tick = (now) => {
+      if (!w.on) return;
+      w.frames++;
+      const seen = drawn();
+      if (!seen) w.blank++;
+      if (seen && w.pending.length) { for (const ts of w.pending) w.waits.push(now - ts); w.pending = []; }
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    const box = o.getBoundingClientRect();
+    window.__bench = JSON.stringify({ opened_ms: Math.round(opened), x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) });
+  } catch (e) {
+    window.__bench = 'ERR ' + e;
+  }
+})();
+)JS")
+      .arg(chat_texts);
+}
+
+// After the wheel: its frames, then a search hit far back jumped to, timed to the frame that shows it.
+QString bench_jump() {
+  return QStringLiteral(R"JS(
+window.__bench = ''; (async () => {
+  try {
+    const o = zoltTest.$('msgs');
+    const hex = (k) => k.toString(16).padStart(16, '0');
+    const w = window.__watch;
+    const sorted = w.waits.slice().sort((a, b) => a - b);
+    const at = (q) => (sorted.length ? Math.round(sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))]) : -1);
+    const facts = { frames: w.frames, blank: w.blank, notches: sorted.length, unpainted: w.pending.length, p50: at(0.5), p95: at(0.95), max: at(1),
+      rows: o.querySelectorAll('li[data-id]').length };
+    w.frames = 0; w.blank = 0;
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'F', code: 'KeyF', ctrlKey: true, shiftKey: true, bubbles: true }));
+    const q = zoltTest.$('vw-q');
+    q.value = 'text %1';
+    q.dispatchEvent(new Event('input', { bubbles: true }));
+    let hit = null;
+    while (!(hit = [...document.querySelectorAll('#vw-list li')].find((li) => li.querySelector('.main') && li.querySelector('.main').textContent.startsWith('text %1')))) {
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    const inView = () => {
+      const li = o.querySelector('li.flash[data-id="' + hex(%1) + '"]');
+      if (!li) return false;
+      const box = o.getBoundingClientRect();
+      const r = li.getBoundingClientRect();
+      return r.top >= box.top && r.bottom <= box.bottom;
+    };
+    const t0 = performance.now();
+    hit.click();
+    await new Promise((done) => { const look = () => (inView() ? done() : requestAnimationFrame(look)); look(); });
+    facts.jump_ms = Math.round(performance.now() - t0);
+    await new Promise((r) => setTimeout(r, 500));
+    facts.jump_frames = w.frames;
+    facts.jump_blank = w.blank;
+    w.on = false;
+    window.__bench = JSON.stringify(facts);
+  } catch (e) {
+    window.__bench = 'ERR ' + e;
+  }
+})();
+)JS")
+      .arg(hit_at);
+}
+
+// One wheel notch over the list, as the mouse gives it (up is away from the person).
+void notch(QWebEngineView* view, QPoint at, bool up) {
+  QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+  QWheelEvent e(QPointF(at), QPointF(target->mapToGlobal(at)), QPoint(), QPoint(0, up ? 120 : -120),
+                Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(target, &e);
+}
+
+// The benchmark: opened, 200 notches up and 400 down one every 40 ms, then the far search hit.
+void run_bench(QWebEngineView* view) {
+  view->page()->runJavaScript(bench_open());
+  poll(view, QStringLiteral("window.__bench"), 6000, [view](QString ready) {
+    check(!ready.isEmpty() && !ready.startsWith(QStringLiteral("ERR")),
+          "the chat opened: " + ready.toStdString());
+    if (ready.isEmpty() || ready.startsWith(QStringLiteral("ERR"))) return finish();
+    const QJsonObject f = QJsonDocument::fromJson(ready.toUtf8()).object();
+    const int opened = f[QStringLiteral("opened_ms")].toInt();
+    const QPoint at(f[QStringLiteral("x")].toInt(), f[QStringLiteral("y")].toInt());
+    auto* timer = new QTimer(view);
+    auto* sent = new int(0);
+    QObject::connect(timer, &QTimer::timeout, view, [view, timer, sent, at, opened] {
+      if (*sent < 600) {
+        notch(view, at, *sent < 200);
+        ++*sent;
+        return;
+      }
+      timer->stop();
+      delete sent;
+      QTimer::singleShot(1500, view, [view, opened] {
+        view->page()->runJavaScript(bench_jump());
+        poll(view, QStringLiteral("window.__bench"), 6000, [view, opened](QString result) {
+          view->grab().toImage().save(QString::fromStdString(out_dir + "/history-bench.png"));
+          const bool ok = !result.isEmpty() && !result.startsWith(QStringLiteral("ERR"));
+          check(ok, "the wheel and the jump: " + result.toStdString());
+          if (!ok) return finish();
+          const QJsonObject r = QJsonDocument::fromJson(result.toUtf8()).object();
+          auto n = [&r](const char* k) { return r[QString::fromLatin1(k)].toInt(); };
+          check(n("notches") > 0, "the notches reached the list: " + result.toStdString());
+          std::printf("timing: a chat of %d texts opened at its newest, in view %d ms\n", chat_texts, opened);
+          std::printf(
+              "timing: 200 wheel notches up and 400 down, %d reaching the list: %d of %d frames blank, a "
+              "notch to its "
+              "painted frame p50 %d ms, p95 %d ms, the worst %d ms (%d never painted); %d rows drawn after\n",
+              n("notches"), n("blank"), n("frames"), n("p50"), n("p95"), n("max"), n("unpainted"), n("rows"));
+          std::printf("timing: a search hit %d messages back in view %d ms, %d of %d frames blank\n",
+                      chat_texts - hit_at, n("jump_ms"), n("jump_blank"), n("jump_frames"));
+          finish();
+        });
+      });
+    });
+    timer->start(40);
+  });
 }
 
 void on_loaded(QWebEngineView* view) {
@@ -286,6 +444,7 @@ void on_loaded(QWebEngineView* view) {
        shell_test::kTries, [view](QString s) {
          check(s == QStringLiteral("list"), "the restored device's list");
          if (s != QStringLiteral("list")) return finish();
+         if (bench) return run_bench(view);
          view->page()->runJavaScript(scenario());
          // Each step as it starts, for a run that is slow to tell where.
          auto* steps = new QTimer(view);
@@ -310,25 +469,25 @@ void on_loaded(QWebEngineView* view) {
                auto id = [](int k) { return QString::fromStdString(message_id(k)); };
                const QJsonObject jump = f[QStringLiteral("jump")].toObject();
                check(jump[QStringLiteral("rows")].toInt() == 101 &&
-                         jump[QStringLiteral("first")].toString() == id(kHit - 50) &&
-                         jump[QStringLiteral("last")].toString() == id(kHit + 50) &&
+                         jump[QStringLiteral("first")].toString() == id(hit_at - 50) &&
+                         jump[QStringLiteral("last")].toString() == id(hit_at + 50) &&
                          jump[QStringLiteral("run")].toBool(),
                      "the hit with a page above and a page below, alone: " + result.toStdString());
                check(jump[QStringLiteral("control")].toBool(),
                      "\"Jump to the newest\" offered after the jump");
                const QJsonObject down = f[QStringLiteral("down")].toObject();
                check(down[QStringLiteral("rows")].toInt() <= kKeep && down[QStringLiteral("run")].toBool() &&
-                         down[QStringLiteral("first")].toString() > id(kHit - 50) &&
-                         down[QStringLiteral("last")].toString() >= id(kHit + 250),
+                         down[QStringLiteral("first")].toString() > id(hit_at - 50) &&
+                         down[QStringLiteral("last")].toString() >= id(hit_at + 250),
                      "scrolled down: newer pages, a few pages drawn, one run of the chat");
                const QJsonObject up = f[QStringLiteral("up")].toObject();
                check(up[QStringLiteral("rows")].toInt() <= kKeep && up[QStringLiteral("run")].toBool() &&
-                         up[QStringLiteral("first")].toString() < id(kHit - 50) &&
+                         up[QStringLiteral("first")].toString() < id(hit_at - 50) &&
                          up[QStringLiteral("last")].toString() < down[QStringLiteral("last")].toString(),
                      "scrolled back up past the hit: older pages read again, a few pages drawn, one run");
                const QJsonObject newest = f[QStringLiteral("newest")].toObject();
                check(newest[QStringLiteral("rows")].toInt() <= 150 &&
-                         newest[QStringLiteral("first")].toString() >= id(kTexts - 150) &&
+                         newest[QStringLiteral("first")].toString() >= id(chat_texts - 150) &&
                          !newest[QStringLiteral("control")].toBool(),
                      "\"Jump to the newest\": the newest pages alone, the control gone");
                const QJsonObject quote = f[QStringLiteral("quote")].toObject();
@@ -340,7 +499,7 @@ void on_loaded(QWebEngineView* view) {
                for (const char* step : {"opened", "newest_box", "grown"}) {
                  const QJsonObject box = f[QString::fromLatin1(step)].toObject();
                  check(box[QStringLiteral("in_sight")].toBool() &&
-                           box[QStringLiteral("id")].toString() == id(kTexts - 1),
+                           box[QStringLiteral("id")].toString() == id(chat_texts - 1),
                        std::string("the newest message above the composer (") + step +
                            "): " + QJsonDocument(box).toJson(QJsonDocument::Compact).toStdString());
                }
@@ -367,7 +526,7 @@ void on_loaded(QWebEngineView* view) {
                std::printf(
                    "timing: a search hit %d messages back opened in view %d ms; a quote %d messages back %d "
                    "ms\n",
-                   kTexts - kHit, f[QStringLiteral("jump_ms")].toInt(), kTexts - 1 - kQuoted,
+                   chat_texts - hit_at, f[QStringLiteral("jump_ms")].toInt(), chat_texts - 1 - kQuoted,
                    f[QStringLiteral("quote_ms")].toInt());
                finish();
              },
@@ -381,6 +540,11 @@ int main(int argc, char** argv) {
   const auto out = shell_test::out_dir_arg(argc, argv, "zolt_shell_history");
   if (!out) return 2;
   out_dir = *out;
+  if (argc > 3 && std::string(argv[3]) == "bench") {
+    bench = true;
+    chat_texts = argc > 4 ? std::max(1'000, std::atoi(argv[4])) : 1'000'000;
+    hit_at = chat_texts / 5;
+  }
   // The folder the program will use (as `App::data_dir` finds it); it must be this run's own
   // (run-smoke.sh puts it inside OUT_DIR), never the person's.
   const std::filesystem::path home = app::xdg_app_folder().value_or(zolt_client::default_data_dir("zolt"));
@@ -398,7 +562,7 @@ int main(int argc, char** argv) {
     auto key = app::vault::load_or_create_key(home, store);
     if (!key) throw std::runtime_error(key.error());
     write_device(home, key->bytes);
-    std::printf("a device of %d texts written in %.1f s\n", kTexts,
+    std::printf("a device of %d texts written in %.1f s\n", chat_texts,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the device: %s\n", e.what());
