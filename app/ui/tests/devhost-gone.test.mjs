@@ -93,7 +93,7 @@ test('the owner away, an admin removes someone: within seconds no channel holds 
   await admin('POST', '/faults', { path: '/v1/inbox', sender: daveDevice, status: 503, count: 100000 });
 
   const bob = pages.bob;
-  await bob.evaluate((t) => feature('teamPageOpen')(t), team);
+  await bob.evaluate((t) => teamPageOpen(t), team);
   const row = bob.locator(`#tp-people > li.tp-person[data-account="${ID.dave}"]`);
   await row.locator('button[data-act="remove"]').click();
   await bob.waitForFunction(() => document.getElementById('team-note').textContent.includes('removed'), null, { timeout: 60000 });
