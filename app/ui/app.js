@@ -168,10 +168,22 @@ const LIVE_KEEP = 5;
 
 /** @param {string} text @param {boolean} [urgent] */
 export function announce(text, urgent = false) {
-  const region = document.getElementById(urgent ? 'live-alert' : 'live');
+  const region = liveRegion(urgent);
   if (!region || !text) return;
   region.append(el('div', null, text));
   while (region.firstElementChild && region.childElementCount > LIVE_KEEP) region.firstElementChild.remove();
+}
+
+// While a modal dialog is open a screen reader hears nothing outside it: the text goes to the
+// regions of the open dialog on top (the engine of the shell has no `:modal`: any open dialog).
+/** @param {boolean} urgent */
+function liveRegion(urgent) {
+  const open = [...document.querySelectorAll('dialog[open]')].filter((d) => {
+    try { return d.matches(':modal'); } catch (_) { return true; }
+  });
+  const top = open[open.length - 1];
+  const own = top && top.querySelector(':scope > .' + (urgent ? 'dlg-live-alert' : 'dlg-live'));
+  return own || document.getElementById(urgent ? 'live-alert' : 'live');
 }
 
 // Says a text once for what `key` names (a message, a waiting send): the same thing drawn again,
@@ -197,12 +209,23 @@ function nameDialog(d) {
   d.setAttribute('aria-labelledby', h.id);
 }
 
+// Each dialog's own live regions, there before anything is said in them.
+/** @param {Element} d */
+function dialogLive(d) {
+  if (d.querySelector(':scope > .dlg-live')) return;
+  const polite = el('div', 'sr-only dlg-live');
+  polite.setAttribute('role', 'status');
+  const urgent = el('div', 'sr-only dlg-live-alert');
+  urgent.setAttribute('role', 'alert');
+  d.append(polite, urgent);
+}
+
 if (typeof document !== 'undefined' && document.addEventListener) {
   document.addEventListener('DOMContentLoaded', () => {
-    for (const d of document.querySelectorAll('dialog')) nameDialog(d);
+    for (const d of document.querySelectorAll('dialog')) { nameDialog(d); dialogLive(d); }
     // dialogs the scripts add later
     new MutationObserver((changes) => {
-      for (const c of changes) for (const n of c.addedNodes) if (n.nodeName === 'DIALOG') nameDialog(/** @type {Element} */ (n));
+      for (const c of changes) for (const n of c.addedNodes) if (n.nodeName === 'DIALOG') { nameDialog(/** @type {Element} */ (n)); dialogLive(/** @type {Element} */ (n)); }
     }).observe(document.body, { childList: true });
   });
 }

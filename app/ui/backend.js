@@ -1,6 +1,7 @@
 // The backend: its commands through the bridge the shell puts into the page, with the bindings
 // the development host writes from the catalogue (commands.d.ts: each command's argument keys
-// and answer), its events, and the shell's message dialog in place of alert and confirm.
+// and answer), its events, the shell's message dialog in place of alert, and the page's own
+// dialog for every question.
 import { zoltTest } from './app.js';
 
 const bridge = window.__ZOLT__;
@@ -18,7 +19,7 @@ export function listen(event, handler) {
   return bridge.listen(event, handler);
 }
 
-// The shell's message dialog: alerts do not wait, confirmations answer yes only on OK.
+// The shell's message dialog, for alerts only: they do not wait.
 /** @param {unknown} text */
 export function alertBox(text) {
   try {
@@ -27,23 +28,21 @@ export function alertBox(text) {
   } catch (_) { /* no dialog: nothing to show it with */ }
 }
 
-/** @param {unknown} text */
-export async function ask(text) {
-  try {
-    return (await window.confirm(String(text))) === true;
-  } catch (_) {
-    return false;
-  }
-}
-
-// A question in the page's own dialog, for one whose answer cannot be taken back: the title says
-// what happens, the text what follows from it, and only the named button goes on (Cancel, Escape
-// or closing it answers no). The focus starts on Cancel and goes back where it was.
+// Every question of the page, in its own dialog: the title asks it, the text says what follows
+// from a yes in plain words, and only the named button goes on (Cancel, Escape or closing it
+// answers no). The focus starts on Cancel and goes back where it was, or where `back` says when
+// that is gone. `question` is the title and the text in one, split after its first question mark.
 /**
- * @param {{ title: string, text?: string, yes: string, danger?: boolean }} question
+ * @param {{ title?: string, text?: string, question?: string, yes: string, danger?: boolean,
+ *   back?: () => (HTMLElement | null | undefined) }} ask
  * @returns {Promise<boolean>}
  */
-export function askHere({ title, text, yes, danger = false }) {
+export function askHere({ title, text, question, yes, danger = false, back }) {
+  if (question !== undefined) {
+    const at = question.indexOf('?');
+    title = at < 0 ? question : question.slice(0, at + 1);
+    text = at < 0 ? '' : question.slice(at + 1).trim();
+  }
   let d = document.getElementById('dlg-ask-here');
   if (!d) {
     d = document.createElement('dialog');
@@ -55,11 +54,14 @@ export function askHere({ title, text, yes, danger = false }) {
     document.body.append(d);
   }
   const dialog = /** @type {HTMLDialogElement} */ (d);
-  /** @type {HTMLElement} */ (dialog.querySelector('#ah-title')).textContent = String(title);
-  /** @type {HTMLElement} */ (dialog.querySelector('#ah-text')).textContent = text ? String(text) : '';
+  /** @type {HTMLElement} */ (dialog.querySelector('#ah-title')).textContent = String(title || '');
+  const said = /** @type {HTMLElement} */ (dialog.querySelector('#ah-text'));
+  said.textContent = text ? String(text) : '';
+  said.hidden = !text;
   const go = /** @type {HTMLButtonElement} */ (dialog.querySelector('#ah-yes'));
   go.textContent = String(yes);
   go.className = danger ? 'danger' : '';
+  const from = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
   return new Promise((resolve) => {
     let answer = false;
     const no = /** @type {HTMLButtonElement} */ (dialog.querySelector('#ah-no'));
@@ -71,6 +73,8 @@ export function askHere({ title, text, yes, danger = false }) {
     dialog.addEventListener('close', () => {
       go.removeEventListener('click', onYes);
       no.removeEventListener('click', onNo);
+      const to = from && from.isConnected && !from.closest('[inert]') ? from : back && back();
+      if (to) to.focus();
       resolve(answer);
     }, { once: true });
     dialog.showModal();

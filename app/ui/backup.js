@@ -3,7 +3,7 @@
 // markup is added to the document when the script loads; `openBackup` and `openRestore` open them.
 import { me } from './store.js';
 import { $, el, errText, show, zoltTest } from './app.js';
-import { ask, invoke } from './backend.js';
+import { askHere, invoke } from './backend.js';
 import { refreshContacts, refreshList } from './list.js';
 import { provide } from './events.js';
 import { drawQr } from './link.js';
@@ -125,6 +125,20 @@ function phase(p) {
   show('bk-close', !((p === 'words' && bk.setup) || p === 'confirm'));
   $('bk-title').textContent = { off: 'Backup', words: 'Recovery phrase', confirm: 'Check your phrase', on: 'Backup' }[p];
   err('');
+  landFocus(p, false);
+}
+
+// Where the keyboard goes in a phase when the control it was on is hidden by the change (or,
+// with `always`, once the dialog has its content): the phase's own next step, brought into view.
+/** @param {Exclude<Phase, 'status'>} p @param {boolean} always */
+function landFocus(p, always) {
+  const d = $('dlg-backup');
+  if (!d.open) return;
+  const at = document.activeElement;
+  if (!always && at instanceof HTMLElement && at !== d && d.contains(at) && at.getClientRects().length > 0) return;
+  const id = { off: 'bk-enable', words: bk.setup ? 'bk-next' : 'bk-done', confirm: null, on: 'bk-now' }[p];
+  const to = id ? $(id) : $('bk-confirm-fields').querySelector('input');
+  if (to) to.focus();
 }
 
 /** @param {number} secs */
@@ -196,6 +210,8 @@ export async function openBackup() {
   $('bk-mail-to').value = '';
   if (!$('dlg-backup').open) $('dlg-backup').showModal();
   await showStatus();
+  // the content came after the dialog opened: the focus goes where the person starts, in view
+  if (bk.phase !== 'status') landFocus(bk.phase, true);
 }
 
 async function enable() {
@@ -257,7 +273,7 @@ async function check() {
 }
 
 async function reveal() {
-  if (!(await ask('Show your recovery phrase? Make sure nobody can see your screen.'))) return;
+  if (!(await askHere({ question: 'Show your recovery phrase? Make sure nobody can see your screen.', yes: 'Show the phrase' }))) return;
   try {
     const r = await invoke('backup_phrase');
     if (!r) { err('The phrase is not on this device.'); return; }
@@ -266,7 +282,7 @@ async function reveal() {
 }
 
 async function rotate() {
-  if (!(await ask('Make a new recovery phrase? The backup is re-encrypted with it and the old phrase stops working. Write the new one down.'))) return;
+  if (!(await askHere({ question: 'Make a new recovery phrase? The backup is re-encrypted with it and the old phrase stops working. Write the new one down.', yes: 'Make a new phrase', danger: true }))) return;
   try {
     const r = await invoke('backup_new_phrase');
     wordsPhase(r.words, 'Your NEW recovery phrase. The old one no longer opens your backup. Write this one down; you\'ll be asked for three of the words next.', true);
@@ -274,7 +290,7 @@ async function rotate() {
 }
 
 async function forgetPhrase() {
-  if (!(await ask('Forget the recovery phrase on this device? Backups keep running, but the phrase can\'t be shown here again. Only do this if it is written down.'))) return;
+  if (!(await askHere({ question: 'Forget the recovery phrase on this device? Backups keep running, but the phrase can\'t be shown here again. Only do this if it is written down.', yes: 'Forget the phrase', danger: true }))) return;
   try { await invoke('backup_forget_phrase'); } catch (e) { await showStatus(); err(errText(e)); return; }
   await showStatus();
 }
@@ -295,7 +311,7 @@ async function now() {
 }
 
 async function disable() {
-  if (!(await ask('Turn off backup and delete the backup on the server? If you then lose this device, your messages cannot be recovered.'))) return;
+  if (!(await askHere({ question: 'Turn off backup and delete the backup on the server? If you then lose this device, your messages cannot be recovered.', yes: 'Turn off and delete', danger: true }))) return;
   try { await invoke('backup_disable'); } catch (e) { await showStatus(); err(errText(e)); return; }
   await showStatus();
 }

@@ -2,7 +2,7 @@
 // this device.
 import { contacts, convById, current, me } from './store.js';
 import { $, el, errText, isAndroid, isolated, isolatedText, show } from './app.js';
-import { ask, invoke, listen } from './backend.js';
+import { askHere, invoke, listen } from './backend.js';
 import { emit } from './events.js';
 import { avatarFor, keysChanged, refreshContacts, refreshList } from './list.js';
 
@@ -94,6 +94,7 @@ export async function openInfo() {
       else state = el('span', 'state faint', 'not verified');
       const b = el('button', 'ghost tight', 'Safety #');
       b.type = 'button';
+      b.setAttribute('aria-label', 'Safety number of ' + m);
       b.addEventListener('click', () => { $('dlg-info').close(); openSafety(m); });
       row.append(state, b);
     }
@@ -217,7 +218,7 @@ export async function toggleVerified() {
 export async function acceptKeys() {
   if (!dialogState.sfWho) return;
   const who = dialogState.sfWho;
-  if (!(await ask('Accept ' + isolatedText(who) + '\'s new keys? Only do this after comparing safety numbers.'))) return;
+  if (!(await askHere({ question: 'Accept ' + isolatedText(who) + '\'s new keys? Only do this after comparing safety numbers.', yes: 'Accept the new keys' }))) return;
   try { await invoke('accept_key_change', { account: who }); } catch (_) { /* re-read below */ }
   await openSafety(who, true);
   await emit('conversation changed', current);
@@ -226,7 +227,7 @@ export async function acceptKeys() {
 export async function refuseKeys() {
   if (!dialogState.sfWho) return;
   const who = dialogState.sfWho;
-  if (!(await ask('Refuse ' + who + '\'s new keys? What they sent since the change is deleted unread, and messages stay blocked.'))) return;
+  if (!(await askHere({ question: 'Refuse ' + isolatedText(who) + '\'s new keys? What they sent since the change is deleted unread, and messages stay blocked.', yes: 'Refuse the new keys', danger: true }))) return;
   try { await invoke('refuse_key_change', { account: who }); } catch (_) { /* re-read below */ }
   await openSafety(who, true);
 }

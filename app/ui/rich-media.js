@@ -255,15 +255,15 @@ async function mediaUrl(conv, m, saved) {
   const key = saved ? 'saved:' + m.id : a.id;
   const kept = mediaUrlCache.get(key);
   if (kept && Date.now() - kept.at < MEDIA_URL_REUSE) return kept.url;
-  const ask = () => invoke('attachment_media_url', saved ? { conversation: '', id: m.id, saved: true } : { conversation: conv, id: m.id });
+  const askUrl = () => invoke('attachment_media_url', saved ? { conversation: '', id: m.id, saved: true } : { conversation: conv, id: m.id });
   let url;
   try {
-    url = await ask();
+    url = await askUrl();
   } catch (e) {
     // A file not downloaded yet: it is fetched and asked for again.
     if (saved || errCode(e) !== 'not_downloaded') throw e;
     await fetchAttachment(conv, m);
-    url = await ask();
+    url = await askUrl();
   }
   if (typeof url !== 'string' || !url) return null;
   mediaUrlCache.set(key, { url, at: Date.now() });

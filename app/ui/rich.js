@@ -5,7 +5,7 @@
 // page commands in windows, and decrypted copies live only as in-memory object URLs. Text another
 // person wrote is always set as text.
 import { convById, current, me } from './store.js';
-import { $, announce, devName, el, errCode, errText, fmtTime, isolated, shortDev, show, zoltTest } from './app.js';
+import { $, announce, devName, el, errCode, errText, fmtTime, isolated, keepTabIn, shortDev, show, zoltTest } from './app.js';
 import { alertBox, invoke, listen } from './backend.js';
 import { asBytes, avatarEl, avatarMap, b64ToBytes, fmtSize, isImage, isVideo, READ_WINDOW, readOnlyNow, resizeJpeg, setAvatarMap } from './rich-base.js';
 import { emit, on, provide, service } from './events.js';
@@ -423,6 +423,8 @@ export function richWire() {
   });
   $('emoji-q').addEventListener('input', () => buildEmoji($('emoji-q').value, emojiAction()));
   $('emoji-grid').addEventListener('keydown', emojiGridKeys);
+  // while it is open the keyboard stays in the picker; Escape closes it
+  keepTabIn($('emoji-pop'));
   // Down from the search goes into the grid.
   $('emoji-q').addEventListener('keydown', (/** @type {KeyboardEvent} */ e) => {
     if (e.key !== 'ArrowDown') return;

@@ -1,5 +1,5 @@
 // What the shell puts into the page before any page script runs, after the web channel's client:
-// the bridge (invoke, listen, the message dialog in place of alert and confirm). It acts only in the
+// the bridge (invoke, listen, the message dialog in place of alert; the page asks its questions in its own dialog). It acts only in the
 // shell's own page, where the web channel is there.
 (function () {
   'use strict';
@@ -88,12 +88,10 @@
       hs.add(handler);
       return () => hs.delete(handler);
     },
-    message(text, kind) {
-      return call((o, id) => o.message(id, kind === 'confirm' ? 'confirm' : 'alert', String(text))).then((v) => v === true);
+    message(text) {
+      return call((o, id) => o.message(id, 'alert', String(text))).then(() => true);
     },
   }));
   Object.defineProperty(window, '__ZOLT__', { value: bridge, writable: false, configurable: false });
   window.alert = (text) => { bridge.message(text, 'alert'); };
-  // The page awaits the answer (bridge.js `ask`).
-  window.confirm = /** @type {any} */ ((/** @type {string} */ text) => bridge.message(text, 'confirm'));
 })();

@@ -2,7 +2,7 @@
 // once all of its own scripts are part of it.
 import { convById, convs, current, me, setContacts, setConvs, setCurrent, setMe } from './store.js';
 import { $, allModulesLoaded, errCode, errText, isAndroid, show, zoltTest } from './app.js';
-import { alertBox, ask, hasBackend, invoke, listen } from './backend.js';
+import { alertBox, askHere, hasBackend, invoke, listen } from './backend.js';
 import { emit, service } from './events.js';
 import { refreshContacts, refreshList, showUnread } from './list.js';
 import { autosize, jumpToNewest, onEvents, onMsgsScroll } from './chat.js';
@@ -278,7 +278,7 @@ async function enterMain() {
 }
 
 async function signOut() {
-  if (!(await ask('Sign out and erase all ZOLT data on this device? Messages cannot be recovered.'))) return;
+  if (!(await askHere({ question: 'Sign out and erase all ZOLT data on this device? Messages cannot be recovered.', yes: 'Sign out and erase', danger: true }))) return;
   // The backend lets what is on its way end first: said while it waits.
   const button = $('me-out');
   const label = button.textContent;

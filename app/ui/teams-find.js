@@ -3,7 +3,7 @@
 // (Activity, Threads, Search, Later). Everything it shows stays on the account's own devices; its
 // dialogs are added to the document when it loads.
 import { convById, current, me } from './store.js';
-import { $, el, errText, fmtTime, isolated, shortDev, show } from './app.js';
+import { $, announce, el, errText, fmtTime, isolated, shortDev, show } from './app.js';
 import { invoke } from './backend.js';
 import { toast } from './rich-base.js';
 import { autosize, openConv, patchMessages, showMessage, timeline } from './chat.js';
@@ -98,8 +98,10 @@ function convLabel(id) {
   return isChan ? '#' + (c.title || '') : c.title || (c.members || []).join(', ');
 }
 
-/** @param {string} conversation @param {string | null | undefined} message @param {string | null} thread */
-async function goTo(conversation, message, thread) {
+// With `byKey` (a row chosen by the keyboard) the message gone to takes the keyboard; a click
+// leaves it where opening the chat puts it.
+/** @param {string} conversation @param {string | null | undefined} message @param {string | null} thread @param {boolean} [byKey] */
+async function goTo(conversation, message, thread, byKey = false) {
   const d = $('dlg-views');
   if (d.open) d.close();
   if (!convById(conversation)) { note('That conversation is not on this device any more.'); return; }
@@ -111,7 +113,19 @@ async function goTo(conversation, message, thread) {
   }
   // The chat opens around the message, wherever it is in the chat.
   await openConv(conversation, message || undefined);
-  if (message && current === conversation && !timeline.has(message)) flash(message);
+  if (message && current === conversation && !timeline.has(message)) await flash(message);
+  if (message && byKey && current === conversation) focusFound(message);
+}
+
+// The message gone to has the keyboard, and a screen reader hears where it landed.
+/** @param {string} id */
+function focusFound(id) {
+  const li = /** @type {HTMLElement | null} */ (document.querySelector('#msgs li[data-id="' + CSS.escape(id) + '"]'));
+  if (!li) return;
+  li.focus({ preventScroll: true });
+  const m = li.richMessage;
+  const who = m ? (m.mine ? 'you' : shortDev(m.from)) : '';
+  announce('Found message' + (who ? ' from ' + who : '') + (m ? ', ' + fmtTime(m.ts) : '') + ', in ' + convLabel(current || '') + '.');
 }
 
 // Not drawn, it is read with a page on each side and drawn alone; one the chat does not answer
@@ -324,9 +338,21 @@ function renderFiles() {
 
 const TABS = ['activity', 'threads', 'search', 'later'];
 
-/** @param {string} [which] */
-export function openViews(which) {
-  findState.tab = which || findState.tab;
+// The views dialog. Outside workspace mode it is the message search alone (its activity, threads
+// and later are workspace mode's); `scope` "here" searches the open conversation only.
+/** @param {string} [which] @param {'here' | 'everywhere'} [scope] */
+export function openViews(which, scope) {
+  const ws = wsOn();
+  findState.tab = ws ? which || findState.tab : 'search';
+  show('vw-tabs', ws);
+  show('vw-head', !ws);
+  const d = $('dlg-views');
+  if (ws) { d.setAttribute('aria-label', 'Activity, threads, search and later'); d.removeAttribute('aria-labelledby'); }
+  else { d.removeAttribute('aria-label'); d.setAttribute('aria-labelledby', 'vw-head'); }
+  const panel = $('vw-panel');
+  if (ws) { panel.setAttribute('role', 'tabpanel'); panel.setAttribute('aria-labelledby', 'vw-t-' + findState.tab); }
+  else { panel.removeAttribute('role'); panel.removeAttribute('aria-labelledby'); }
+  if (scope) $('vw-scope').value = scope === 'here' && current ? 'here' : '';
   for (const t of TABS) {
     const b = $('vw-t-' + t);
     const on = t === findState.tab;
@@ -336,6 +362,7 @@ export function openViews(which) {
   }
   show('vw-search-box', findState.tab === 'search');
   $('vw-scope').disabled = !current;
+  if (!current) $('vw-scope').value = '';
   if (!$('dlg-views').open) $('dlg-views').showModal();
   renderView();
   if (findState.tab === 'search') $('vw-q').focus();
@@ -343,21 +370,23 @@ export function openViews(which) {
   show('ws-views-badge', false);
 }
 
-/** @param {string} main @param {string} second @param {() => void} action @param {HTMLElement | null} [button] */
+// A row of the list: an item holding the button that goes there, and beside it `button`. The
+// action hears whether the keyboard chose it (a click of no pointer).
+/** @param {string} main @param {string} second @param {(byKey: boolean) => void} action @param {HTMLElement | null} [button] */
 function row(main, second, action, button) {
   const li = el('li');
-  li.tabIndex = 0;
-  li.setAttribute('role', 'button');
-  const box = el('div', 'main');
+  const go = el('button', 'vw-hit main');
+  go.type = 'button';
   const a = el('div');
   a.append(isolated(main));
   const b = el('div', 'small dim');
   b.append(isolated(second));
-  box.append(a, b);
-  li.append(box);
-  if (button) { button.addEventListener('click', (e) => e.stopPropagation()); button.addEventListener('keydown', (/** @type {Event} */ e) => e.stopPropagation()); li.append(button); }
-  li.addEventListener('click', action);
-  li.addEventListener('keydown', (e) => { if (e.key === 'Enter' && e.target === li) { e.preventDefault(); action(); } });
+  go.append(a, b);
+  go.addEventListener('click', (e) => action(e.detail === 0));
+  // the row's own space beside its buttons goes there too
+  li.addEventListener('click', (e) => { if (e.target === li) action(false); });
+  li.append(go);
+  if (button) li.append(button);
   return li;
 }
 
@@ -381,7 +410,7 @@ async function renderView() {
     const list = (await read('activity')) || [];
     for (const a of Array.isArray(list) ? list : []) {
       const li = row(a.kind === 'reaction' ? a.by + ' reacted ' + (a.emoji || '') : a.by + ' mentioned you',
-        convLabel(a.conversation) + ' · ' + fmtTime(a.ts) + (a.unread ? ' · unread' : ''), () => goTo(a.conversation, a.message, null));
+        convLabel(a.conversation) + ' · ' + fmtTime(a.ts) + (a.unread ? ' · unread' : ''), (byKey) => goTo(a.conversation, a.message, null, byKey));
       if (a.unread) li.classList.add('unread');
       items.push(li);
     }
@@ -390,7 +419,7 @@ async function renderView() {
     const list = (await read('my_threads')) || [];
     for (const t of Array.isArray(list) ? list : []) {
       const li = row(t.preview || '(thread)', convLabel(t.conversation) + ' · ' + t.replies + (t.replies === 1 ? ' reply' : ' replies')
-        + (t.unread ? ' · ' + t.unread + ' unread' : '') + ' · ' + fmtTime(t.last_ts), () => goTo(t.conversation, t.root, t.root));
+        + (t.unread ? ' · ' + t.unread + ' unread' : '') + ' · ' + fmtTime(t.last_ts), (byKey) => goTo(t.conversation, t.root, t.root, byKey));
       if (t.unread) li.classList.add('unread');
       items.push(li);
     }
@@ -408,7 +437,7 @@ async function renderView() {
         const m = h.message || {};
         const text = m.att ? (m.att.caption || m.att.name || '') : (m.body || '');
         items.push(row(cutEllipsis(text, 140), shortDev(m.from) + ' in ' + convLabel(h.conversation) + ' · ' + fmtTime(m.ts),
-          () => goTo(h.conversation, m.id, m.thread || null)));
+          (byKey) => goTo(h.conversation, m.id, m.thread || null, byKey)));
       }
       empty = 'Nothing found on this device.';
     }
@@ -424,7 +453,7 @@ async function renderView() {
         btn.addEventListener('click', async () => { try { await invoke('reminder_cancel', { id: x.id }); } catch (e) { toastText(errText(e)); } renderView(); });
       }
       items.push(row('⏰ ' + (x.note || 'Reminder'), (x.done || x.at <= now ? 'was due' : 'at') + ' ' + fmtTime(x.at) + ' · ' + convLabel(x.conversation),
-        () => goTo(x.conversation, x.message, null), btn));
+        (byKey) => goTo(x.conversation, x.message, null, byKey), btn));
     }
     for (const x of (sch || []).filter((/** @type {any} */ x) => !x.cancelled).sort((/** @type {any} */ a, /** @type {any} */ b) => a.at - b.at)) {
       let btn = null;
@@ -462,7 +491,13 @@ export function findDecorateChat(c) {
   renderBar(c);
   schedUpdate();
   show('ws-files', wsOn());
-  show('ws-views', wsOn());
+  // outside workspace mode the button is the message search alone
+  const views = $('ws-views');
+  if (views) {
+    show(views, true);
+    views.title = wsOn() ? 'Search, activity, threads and reminders (Ctrl+Shift+F)' : 'Search messages (Ctrl+F)';
+    views.setAttribute('aria-label', wsOn() ? 'Search, activity, threads and reminders' : 'Search messages');
+  }
   // The conversation dialog offers the same in workspace mode: a bookmark where one may be added.
   show('cv-bookmark', wsOn() && !!c && c.active !== false && !c.archived);
   show('cv-files', wsOn());
@@ -520,12 +555,14 @@ function wireFind() {
   <div class="row"><div class="spacer"></div><button id="fl-close" type="button">Done</button></div>
 </dialog>
 <dialog id="dlg-views" class="wide" aria-label="Activity, threads, search and later">
-  <div class="vw-tabs" role="tablist" aria-label="Views">
-    <button id="vw-t-activity" type="button" role="tab" class="ghost">Activity</button>
-    <button id="vw-t-threads" type="button" role="tab" class="ghost">Threads</button>
-    <button id="vw-t-search" type="button" role="tab" class="ghost">Search</button>
-    <button id="vw-t-later" type="button" role="tab" class="ghost">Later</button>
+  <h3 id="vw-head" class="hidden">Search messages</h3>
+  <div id="vw-tabs" class="vw-tabs" role="tablist" aria-label="Views">
+    <button id="vw-t-activity" type="button" role="tab" class="ghost" aria-controls="vw-panel">Activity</button>
+    <button id="vw-t-threads" type="button" role="tab" class="ghost" aria-controls="vw-panel">Threads</button>
+    <button id="vw-t-search" type="button" role="tab" class="ghost" aria-controls="vw-panel">Search</button>
+    <button id="vw-t-later" type="button" role="tab" class="ghost" aria-controls="vw-panel">Later</button>
   </div>
+  <div id="vw-panel" role="tabpanel">
   <div id="vw-search-box" class="hidden">
     <div class="row">
       <input id="vw-q" class="grow" placeholder="Search messages on this device" autocomplete="off" aria-label="Search messages on this device">
@@ -533,7 +570,8 @@ function wireFind() {
     </div>
     <p class="small dim">Searches the messages stored on this device. Nothing is sent anywhere.</p>
   </div>
-  <ul id="vw-list" class="fd-list"></ul>
+  <ul id="vw-list" class="fd-list" aria-label="Results"></ul>
+  </div>
   <div class="row"><div class="spacer"></div><button id="vw-close" type="button">Done</button></div>
 </dialog>`);
 
@@ -571,13 +609,14 @@ function wireFind() {
   if ($('cv-bookmark')) $('cv-bookmark').addEventListener('click', openBookmark);
   if ($('cv-files')) $('cv-files').addEventListener('click', openFiles);
   if ($('text')) $('text').addEventListener('input', schedUpdate);
+  // Ctrl+F searches the open conversation, Ctrl+Shift+F every conversation.
   document.addEventListener('keydown', (e) => {
-    if (!(e.ctrlKey || e.metaKey) || !e.shiftKey || e.key.toLowerCase() !== 'f') return;
+    if (!(e.ctrlKey || e.metaKey) || e.altKey || e.key.toLowerCase() !== 'f') return;
     if (!me || !me.signed_in || $('main').classList.contains('hidden')) return;
     const other = [...document.querySelectorAll('dialog[open]')].some((d) => d.id !== 'dlg-views');
     if (other) return;
     e.preventDefault();
-    openViews('search');
+    openViews('search', e.shiftKey || !current ? 'everywhere' : 'here');
   });
 }
 

@@ -5,7 +5,7 @@
 // Nothing is kept in local storage; the backend keeps and checks all of it.
 import { convById, convs, me, teamPageId, teams } from './store.js';
 import { $, el, errText, fmtTime, isolated, isolatedList, isolatedText, show } from './app.js';
-import { ask, invoke } from './backend.js';
+import { askHere, invoke } from './backend.js';
 import { avatarFor, refreshList } from './list.js';
 import { parseAccounts } from './dialogs.js';
 import { on, provide, service } from './events.js';
@@ -296,7 +296,7 @@ function renderGroups(t) {
       del.type = 'button';
       del.setAttribute('aria-label', 'Delete @' + h);
       del.addEventListener('click', async () => {
-        if (!(await ask('Delete the group @' + isolatedText(h) + '?'))) return;
+        if (!(await askHere({ title: 'Delete the group @' + isolatedText(h) + '?', text: 'Mentioning @' + isolatedText(h) + ' no longer reaches its members. Nobody leaves the workspace.', yes: 'Delete the group', danger: true }))) return;
         await tpDo(() => invoke('team_set_group', { team: t.id, handle: h, members: [] }));
       });
       li.append(edit, del);

@@ -4,8 +4,8 @@
 // role rules so the page never offers what a role does not allow; the backend checks every change
 // again. Its edit dialog is added to the document when it loads.
 import { convById, current, me, teamConvs, teamPageId, teams } from './store.js';
-import { $, el, errText, fmtTime, isAndroid, isolated, isolatedText, shortDev, show } from './app.js';
-import { ask, askHere, invoke } from './backend.js';
+import { $, announce, el, errText, fmtTime, isAndroid, isolated, isolatedText, shortDev, show } from './app.js';
+import { askHere, invoke } from './backend.js';
 import { asBytes, READ_WINDOW, resizeJpeg, toast } from './rich-base.js';
 import { refreshList } from './list.js';
 import { on, provide, service } from './events.js';
@@ -205,6 +205,17 @@ async function auditRender(t) {
   ul.replaceChildren(frag);
 }
 
+// What a screen reader hears once a role is changed.
+/** @param {string} account @param {string} teamName @param {string} to */
+function roleDone(account, teamName, to) {
+  const who = isolatedText(account);
+  const where = isolatedText(teamName);
+  if (to === 'transfer') return who + ' is now the owner of ' + where + ', and you are an admin.';
+  /** @type {Record<string, string>} */
+  const as = { owner: 'an owner', admin: 'an admin', member: 'a member', guest: 'a guest' };
+  return who + ' is now ' + (as[to] || to) + ' of ' + where + '.';
+}
+
 // What the page asks before it changes another person's role, in the words of what changes.
 /** @param {string} account @param {string} teamName @param {string} from @param {string} to */
 function roleQuestion(account, teamName, from, to) {
@@ -247,17 +258,29 @@ export function rolesPersonRow(t, m, row) {
   // A key on the closed choice only moves what it shows: the role changes on Enter there, or on
   // a pick from its opened list (a click, or Enter in the list), and always after a question.
   let keyed = false;
+  let asking = false;
   const commit = async () => {
     const v = sel.value;
     if (!v || v === former) { sel.value = former; return; }
-    if (!(await ask(roleQuestion(account, t.name, former || role, v)))) { sel.value = former; return; }
+    // the rows may be drawn again while the question is open: this person's choice as it is now
+    const label = sel.getAttribute('aria-label');
+    const shown = () => (sel.isConnected ? sel
+      : /** @type {HTMLSelectElement | undefined} */ ([...document.querySelectorAll('#tp-people select.tp-rolesel')].find((s) => s.getAttribute('aria-label') === label)));
+    asking = true;
+    const yes = await askHere({ question: roleQuestion(account, t.name, former || role, v), yes: v === 'transfer' ? 'Make them the owner' : 'Change the role', danger: v === 'transfer', back: shown });
+    asking = false;
+    const now = shown();
+    if (!yes) { if (now) now.value = former; return; }
     // the redraw that follows keeps the focus on this person's choice
-    sel.dataset.done = '1';
+    if (now) now.dataset.done = '1';
     const ok = await tpDo(() => (v === 'transfer'
       ? invoke('team_transfer', { team: t.id, account })
       : invoke('team_set_role', { team: t.id, account, role: v })));
-    if (!ok && sel.isConnected) { sel.value = former; delete sel.dataset.done; }
+    if (!ok && now && now.isConnected) { now.value = former; delete now.dataset.done; }
+    if (ok) announce(roleDone(account, t.name, v));
   };
+  // a role only moved to and left without Enter was not given: the choice shows the role held
+  sel.addEventListener('blur', () => { if (!asking && !sel.dataset.done) sel.value = former; });
   sel.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') { e.preventDefault(); void commit(); return; }
     if (e.key === 'Escape' && sel.value !== former) { e.preventDefault(); e.stopPropagation(); sel.value = former; return; }
@@ -476,9 +499,9 @@ export async function rolesOnEvents(events) {
 // The markup and its handlers, once in a page (the pure parts above work without one).
 function wireRoles() {
   document.body.insertAdjacentHTML('beforeend', `
-<dialog id="dlg-edit">
-  <h3>Edit message</h3>
-  <textarea id="ed-text" rows="4" maxlength="16000"></textarea>
+<dialog id="dlg-edit" aria-labelledby="ed-title">
+  <h3 id="ed-title">Edit message</h3>
+  <textarea id="ed-text" rows="4" maxlength="16000" aria-label="Message text"></textarea>
   <div id="ed-err" class="err" role="alert"></div>
   <div class="row">
     <button id="ed-cancel" type="button" class="ghost">Cancel</button>

@@ -7,8 +7,8 @@
 // modules import what they share from here (the role rules, the page's workspace, the note banner)
 // and add their parts to what this one draws as it announces it.
 import { contacts, convById, convs, current, me, setCurrent, setTeamConvs, setTeamPageId, setTeams, setTeamSel, teamConvs, teamPageId, teams, teamSel } from './store.js';
-import { $, el, errText, fmtTime, isolated, isolatedText, show, zoltTest } from './app.js';
-import { ask, invoke } from './backend.js';
+import { $, announce, el, errText, fmtTime, isolated, isolatedText, show, zoltTest } from './app.js';
+import { askHere, invoke } from './backend.js';
 import { emit, on, provide, service } from './events.js';
 import { avatarFor, refreshContacts, refreshList } from './list.js';
 import { openConv } from './chat.js';
@@ -676,6 +676,7 @@ async function ntCreate(ev) {
     const ch = (t.channels || []).find((x) => x.default && x.joined);
     const first = ch ? ch.id : (convs.find((c) => c.team === t.id) || {}).id;
     if (first && convById(first)) await openConv(first);
+    announce('The workspace ' + isolatedText(t.name || name) + ' is made. You are its owner.');
   } catch (e) {
     $('nt-err').textContent = errText(e);
   } finally {
@@ -918,13 +919,21 @@ export function teamPagePeople(t) {
   const inList = at && ul.contains(at) ? at : null;
   if (inList && inList.matches('select.tp-rolesel') && !inList.dataset.done) { teamsState.peopleLater = true; return; }
   teamsState.peopleLater = false;
-  // the control that had the focus has it again in the new rows
+  // the control that had the focus has it again in the new rows; when it is gone (a ban, a
+  // transfer), the person's next control, else the row now in its place, else the invitation
   const label = inList ? inList.getAttribute('aria-label') : null;
+  const row = inList ? /** @type {HTMLElement | null} */ (inList.closest('li.tp-person')) : null;
+  const account = row ? row.dataset.account : undefined;
+  const index = row ? [...ul.children].indexOf(row) : -1;
   peopleDraw(t);
-  if (label) {
-    const again = [...ul.querySelectorAll('[aria-label]')].find((n) => n.getAttribute('aria-label') === label);
-    if (again) /** @type {HTMLElement} */ (again).focus({ preventScroll: true });
-  }
+  if (!inList) return;
+  const again = label ? [...ul.querySelectorAll('[aria-label]')].find((n) => n.getAttribute('aria-label') === label) : undefined;
+  if (again) { /** @type {HTMLElement} */ (again).focus({ preventScroll: true }); return; }
+  const rows = /** @type {HTMLElement[]} */ ([...ul.querySelectorAll(':scope > li.tp-person')]);
+  const same = rows.find((r) => r.dataset.account === account);
+  const near = [same, rows[index], rows[index - 1], ...rows.slice(index + 1)].find((r) => r && r.querySelector('button, select'));
+  const to = near ? /** @type {HTMLElement} */ (near.querySelector('button, select')) : $('tp-add');
+  if (to) to.focus();
 }
 
 function peopleLeft() {
@@ -1047,7 +1056,7 @@ function personRowMaker(t) {
       if (ks) li.append(ks);
       const btn = (/** @type {string} */ act) => {
         const b = /** @type {HTMLElement} */ (parts.buttons[act].cloneNode(true));
-        b.setAttribute('aria-label', PERSON_ACTS[act] + ' ' + account);
+        b.setAttribute('aria-label', (act === 'safety' ? 'Safety number of' : PERSON_ACTS[act]) + ' ' + account);
         li.append(b);
       };
       btn('message');
@@ -1133,7 +1142,7 @@ async function messagePerson(account) {
 
 /** @param {Team} t @param {string} account */
 async function removePerson(t, account) {
-  if (!(await ask('Remove ' + isolatedText(account) + ' from the workspace ' + isolatedText(t.name) + '? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.'))) return;
+  if (!(await askHere({ question: 'Remove ' + isolatedText(account) + ' from the workspace ' + isolatedText(t.name) + '? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.', yes: 'Remove', danger: true }))) return;
   try {
     const done = await invoke('team_remove', { team: t.id, accounts: [account] });
     await teamsLoad();
@@ -1150,7 +1159,7 @@ async function removePerson(t, account) {
 
 /** @param {Team} t @param {string} account */
 async function banPerson(t, account) {
-  if (!(await ask('Ban ' + isolatedText(account) + ' from ' + isolatedText(t.name) + '? They are removed from the workspace and its channels, and only an admin can add them again.'))) return;
+  if (!(await askHere({ question: 'Ban ' + isolatedText(account) + ' from ' + isolatedText(t.name) + '? They are removed from the workspace and its channels, and only an admin can add them again.', yes: 'Ban', danger: true }))) return;
   /** @type {{ answer: { waiting?: string } | null }} */
   const got = { answer: null };
   const done = await tpDo(async () => { got.answer = await invoke('team_ban', { team: t.id, account, on: true }); });
@@ -1190,6 +1199,8 @@ async function invitePeople() {
       $('tp-err').textContent = done.waiting;
       $('tp-err').classList.add('waiting');
       teamsState.waitingInvite = { team: t.id, accounts };
+    } else {
+      announce('Invited ' + accounts.map(isolatedText).join(', ') + ' to ' + isolatedText(t.name) + '.');
     }
   } catch (e) {
     $('tp-err').textContent = errText(e);

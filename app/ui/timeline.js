@@ -178,15 +178,15 @@ export class Timeline {
     const older = end === 'older';
     const missed = this.missed;
     const limit = this.page;
-    const ask = (/** @type {string} */ from) => this.read(older ? { conversation: conv, before: from, limit } : { conversation: conv, after: from, limit });
+    const readFrom = (/** @type {string} */ from) => this.read(older ? { conversation: conv, before: from, limit } : { conversation: conv, after: from, limit });
     const edge = (/** @type {number} */ k) => this.rows[older ? k : this.rows.length - 1 - k];
     let list = null;
     try {
-      list = await ask(edge(0).id);
+      list = await readFrom(edge(0).id);
     } catch (e) {
       // The message the page was asked from is gone (deleted here): from the next one held.
       const next = gen === this.gen && notFound(e) ? edge(1) : null;
-      if (next) { try { list = await ask(next.id); } catch (_) { list = null; } }
+      if (next) { try { list = await readFrom(next.id); } catch (_) { list = null; } }
     }
     if (gen !== this.gen) return false;
     if (!Array.isArray(list)) {

@@ -3,7 +3,7 @@
 // and the systems in the safety panel.
 import { convById, convs, current } from './store.js';
 import { $, el, errText, fmtTime, isolated, isolatedText, shortDev, show, whenParsed } from './app.js';
-import { alertBox, ask, invoke } from './backend.js';
+import { alertBox, askHere, invoke } from './backend.js';
 import { refreshList } from './list.js';
 import { openConv, renderChat, showMessage } from './chat.js';
 import { openSafety } from './dialogs.js';
@@ -300,7 +300,7 @@ function wsConvRender() {
       row.append(tag);
     } else if (m !== wsMe() && c.active && !c.archived) {
       row.append(wsButton('Remove', 'danger tight', async () => {
-        if (!(await ask('Remove ' + isolatedText(m) + ' from ' + isolatedText(convName(c)) + '? They keep what they already received.'))) return;
+        if (!(await askHere({ question: 'Remove ' + isolatedText(m) + ' from ' + isolatedText(convName(c)) + '? They keep what they already received.', yes: 'Remove', danger: true }))) return;
         await cvDo(() => invoke('remove_members', { conversation: c.id, accounts: [m] }));
       }));
     }
@@ -328,7 +328,7 @@ export function wsConvWire() {
   $('cv-archive').addEventListener('click', async () => {
     const c = conv();
     if (!c) return;
-    if (!c.archived && !(await ask('Archive ' + isolatedText(convName(c)) + ' for everyone? It becomes read-only until someone unarchives it.'))) return;
+    if (!c.archived && !(await askHere({ question: 'Archive ' + isolatedText(convName(c)) + ' for everyone? It becomes read-only until someone unarchives it.', yes: 'Archive for everyone' }))) return;
     cvDo(() => invoke('conv_set_archived', { conversation: c.id, archived: !c.archived }));
   });
   $('cv-starred').addEventListener('change', () => { const c = conv(); if (c) cvDo(() => wsConvSave(c, { starred: $('cv-starred').checked })); });
@@ -620,7 +620,7 @@ function wsAcctSystemsRender() {
     const nl = el('label', 'check');
     nl.append(n, ' Notify');
     row.append(who, nl, wsButton('Revoke', 'ghost tight danger', async () => {
-      if (!(await ask('Revoke ' + isolatedText(g.label || account) + '? Its task requests will show as plain text, without buttons.'))) return;
+      if (!(await askHere({ question: 'Revoke ' + isolatedText(g.label || account) + '? Its task requests will show as plain text, without buttons.', yes: 'Revoke', danger: true }))) return;
       try { await invoke('revoke_system', { account }); } catch (e) { $('dlg-ws-acct-err').textContent = errText(e); return; }
       delete acct.systems[account];
       await wsLoad();
@@ -870,7 +870,7 @@ export function wsSafetyRender(account, contact, changed) {
     const nl = el('label', 'check');
     nl.append(n, ' Notify me about its task requests');
     const rev = wsButton('Revoke', 'ghost danger', async () => {
-      if (!(await ask('Revoke ' + isolatedText(grant.label || account) + ' as a system? Its task requests will show as plain text, without buttons.'))) return;
+      if (!(await askHere({ question: 'Revoke ' + isolatedText(grant.label || account) + ' as a system? Its task requests will show as plain text, without buttons.', yes: 'Revoke', danger: true }))) return;
       err.textContent = '';
       try { await invoke('revoke_system', { account }); } catch (e) { err.textContent = errText(e); return; }
       await after();

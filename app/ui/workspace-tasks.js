@@ -1,7 +1,7 @@
 // Workspace mode's task request cards: a system's request in a message, its answer and its countdown.
 import { convById, current } from './store.js';
 import { devName, el, errText, fmtTime, isolated, shortDev } from './app.js';
-import { ask, invoke } from './backend.js';
+import { askHere, invoke } from './backend.js';
 import { openSafety } from './dialogs.js';
 import { patchMessages } from './chat.js';
 import { provide } from './events.js';
@@ -111,7 +111,7 @@ export function wsTaskCard(m) {
   for (const o of req.options || []) {
     const cls = o.style === 'primary' ? 'primary' : o.style === 'danger' ? 'danger' : 'ghost';
     const b = wsButton(o.label, cls + ' tight', async () => {
-      if (o.style === 'danger' && !(await ask(o.label + ': are you sure?'))) return;
+      if (o.style === 'danger' && !(await askHere({ title: o.label + ': are you sure?', text: 'Your answer goes to the system that asked, which acts on it.', yes: o.label, danger: true }))) return;
       wsAnswer(card, m, o.key, null);
     });
     row.append(b);

@@ -370,7 +370,8 @@ function wsSideEls() {
   const add = wsButton('', 'ghost tight', () => wsNewChannelIn(wsSelectedTeam()));
   add.append(wsWide('＃', 'fwh'), wsWide('＋', 'fw'));
   add.id = 'ws-newchan';
-  iconTitle(add, 'New channel');
+  // a name apart from the Channels section's "New channel" a few stops away
+  iconTitle(add, 'Create a channel');
   tools.append(jump, chans, add);
   side = el('div', 'ws-side hidden');
   side.id = 'ws-side';

@@ -16,6 +16,7 @@ import { checkedShot, servePage } from './page-files.mjs';
 import { axeFindings, axeRuleFindings, axNodes, focusState, liveTexts } from './a11y.mjs';
 import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
+import { answerQuestion } from './questions.mjs';
 
 const ALICE = 'alice@zolt.test';
 const BOB = 'bob@zolt.test';
@@ -128,6 +129,8 @@ async function open(state, { width = 1040, height = 720 } = {}) {
   const page = reachModules(await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // the engine's own box is never used: every question is in the page's dialog
+  page.on('dialog', (d) => { errors.push('the engine\'s ' + d.type() + ' box: ' + d.message()); d.dismiss().catch(() => {}); });
   await page.addInitScript(fakeBackend(state) + ';window.__fake.built = new Set(' + JSON.stringify(BUILT) + ');');
   await servePage(page);
   await page.route('http://page.test/assets/qrcode.js', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: readFileSync(QR) }));
@@ -163,7 +166,10 @@ async function focusedMessage(page) {
   });
 }
 
-test('axe-core finds no critical or serious violation on any main screen', async () => {
+// The zoom levels every screen is looked at in: the window's CSS pixels at 100, 200 and 400 %.
+const ZOOMS = [1, 2, 4];
+
+test('axe-core finds no critical or serious violation on any main screen, at 100, 200 and 400 % zoom', async () => {
   // Each screen: how to get there from a fresh page over its seed, and the window it is seen in.
   const screens = [
     { name: 'sign-in', state: seed({ signedIn: false, convs: [] }), go: async () => {} },
@@ -211,18 +217,39 @@ test('axe-core finds no critical or serious violation on any main screen', async
       await p.locator('#ws-thread-msgs li').first().waitFor();
     } },
     { name: 'the question before deleting for everyone', go: async (p) => {
-      await openChat(p, C1); await p.locator(`#msgs li[data-id="${id16('5')}"]`).click({ button: 'right' });
+      await openChat(p, C1); await p.evaluate((id) => document.querySelector(`#msgs li[data-id="${id}"]`).focus(), id16('5'));
+      await p.keyboard.press('Shift+F10'); await p.locator('#ctx').waitFor();
       await p.locator('#ctx button', { hasText: 'Delete for everyone' }).click(); await p.locator('#dlg-ask-here[open]').waitFor();
     } },
+    { name: 'the edit dialog', state: teamSeed({ messages: { [GEN]: [msg('1', { from: ME, mine: true, body: 'my words' })], [DM]: [], [C2]: [], [T1]: [] } }), go: async (p) => {
+      await openChat(p, GEN); await p.evaluate(() => document.querySelector('#msgs li[data-id]').focus());
+      await p.keyboard.press('Shift+F10'); await p.locator('#ctx').waitFor();
+      await p.locator('#ctx button', { hasText: /^Edit$/ }).click(); await p.locator('#dlg-edit[open]').waitFor();
+    } },
+    { name: 'the message search of the plain view with its hits', go: async (p) => {
+      await p.keyboard.press('Control+Shift+f'); await p.locator('#dlg-views[open]').waitFor();
+      await p.keyboard.type('alice'); await p.locator('#vw-list .vw-hit').first().waitFor();
+    } },
+    { name: 'the backup dialog', state: seed({ backup: { enabled: true, phrase: Array(24).fill('zoo'), last: 1, bytes: 9 } }), go: async (p) => {
+      await p.evaluate(() => openBackup()); await p.locator('#bk-on:not(.hidden)').waitFor();
+    } },
   ];
-  // every screen is looked at, and the failure names each screen with its findings
+  // every screen is looked at in every zoom (one sized for a zoom of its own only in that), and
+  // the failure names each screen with its findings
   const found = [];
   for (const s of screens) {
-    const page = await open(s.state || seed(), { width: s.width || 1040, height: s.height || 720 });
-    await s.go(page);
-    for (const f of await axeFindings(page)) found.push(s.name + ': ' + f);
-    assert.deepEqual(page.errors, [], s.name);
-    await page.context().close();
+    for (const zoom of s.width ? [1] : ZOOMS) {
+      const page = await open(s.state || seed(), { width: Math.round((s.width || 1040) / zoom), height: Math.round((s.height || 720) / zoom) });
+      const name = s.name + (s.width ? '' : ' at ' + zoom * 100 + ' %');
+      try {
+        await s.go(page);
+        for (const f of await axeFindings(page)) found.push(name + ': ' + f);
+        if (page.errors.length) found.push(name + ': ' + page.errors.join(', '));
+      } catch (e) {
+        found.push(name + ': not reached: ' + String(e.message).split('\n')[0]);
+      }
+      await page.context().close();
+    }
   }
   assert.deepEqual(found, [], found.join('\n'));
 });
@@ -600,7 +627,7 @@ test('a role changes only on Enter or a pick from its list, after a question, an
   assert.equal(await page.inputValue(bob), 'guest');
   await page.waitForTimeout(100);
   assert.equal(await changes(), 0);
-  assert.deepEqual(await page.evaluate(() => window.__fake.confirms), []);
+  assert.equal(await page.locator('#dlg-ask-here[open]').count(), 0);
   // an event's redraw meanwhile keeps the very control (an opened list would close under the pointer)
   const before = await page.locator(bob).elementHandle();
   await page.evaluate(() => teamPageRender());
@@ -609,17 +636,16 @@ test('a role changes only on Enter or a pick from its list, after a question, an
   await page.keyboard.press('Escape');
   assert.equal(await page.inputValue(bob), 'admin');
   await page.keyboard.press('ArrowDown');
-  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
   await page.keyboard.press('Enter');
-  await page.waitForFunction(() => window.__fake.confirms.length === 1);
-  assert.equal(await page.evaluate(() => window.__fake.confirms[0]),
+  assert.equal((await answerQuestion(page, 'no')).question,
     'Make \u2068' + BOB + '\u2069 a member of \u2068Acme\u2069? They no longer manage its people, roles and settings.');
   assert.equal(await page.inputValue(bob), 'admin');
   assert.equal(await changes(), 0);
+  await focusIs(page, (f) => f.tag === 'SELECT' && f.text === 'Role of ' + BOB, 'after a no');
   // a yes changes it, and the focus is on bob's choice in the rows drawn again
-  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
   await page.keyboard.press('ArrowDown');
   await page.keyboard.press('Enter');
+  await answerQuestion(page, 'yes');
   await page.waitForFunction(() => window.__fake.count('team_set_role') === 1);
   assert.deepEqual((await calls(page, 'team_set_role'))[0], { team: T1, account: BOB, role: 'member' });
   await page.waitForFunction((sel) => document.querySelector(sel) && document.querySelector(sel).value === 'member', bob);
@@ -629,8 +655,8 @@ test('a role changes only on Enter or a pick from its list, after a question, an
   assert.ok(tree.some((n) => n.role === 'combobox' && n.name === 'Role of ' + BOB), 'the choice in the tree');
   // a pick from the list (no key on the closed choice) asks too, for a higher role
   await page.selectOption(bob, 'admin');
+  assert.equal((await answerQuestion(page, 'yes')).question, 'Make \u2068' + BOB + '\u2069 an admin of \u2068Acme\u2069? Admins manage its people, roles and settings.');
   await page.waitForFunction(() => window.__fake.count('team_set_role') === 2);
-  assert.equal(await page.evaluate(() => window.__fake.confirms.at(-1)), 'Make \u2068' + BOB + '\u2069 an admin of \u2068Acme\u2069? Admins manage its people, roles and settings.');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -740,5 +766,197 @@ test('the sign-in screen is a main landmark under its heading, and holds nothing
   const tree = await axNodes(page);
   assert.ok(tree.some((n) => n.role === 'main' && n.name === 'Sign in to ZOLT'), 'the landmark');
   assert.ok(tree.some((n) => n.role === 'heading' && n.name === 'Sign in to ZOLT'), 'the heading');
+  await page.context().close();
+});
+
+// Waits until a screen reader hears `text` (without the isolating marks) in a polite live region
+// it can reach: one outside an open modal dialog is out of its reach.
+async function heard(page, text) {
+  const plain = (t) => t.replace(/[\u2066-\u2069]/g, '');
+  for (let i = 0; i < 100; i++) {
+    const live = await liveTexts(page);
+    if (live.some((l) => l.live === 'polite' && plain(l.text).includes(text))) return;
+    if (i === 99) assert.fail('not heard: ' + text + ' in ' + JSON.stringify(live));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Where the focus is: on a control shown inside `sel` (never the page's body), and which.
+const focusWithin = (page, sel) => page.evaluate((q) => {
+  const a = document.activeElement;
+  return a && a !== document.body && !!a.closest(q) && a.getClientRects().length > 0 ? (a.getAttribute('aria-label') || a.id || a.tagName) : null;
+}, sel);
+
+test('the keyboard and a screen reader after each action: focus, names, lists, pop-ups, announcements, panels and landmarks', async () => {
+  const rolesOf = (p) => p.evaluate(() => Object.fromEntries([...document.querySelectorAll('#tp-people select.tp-rolesel')].map((s) => [s.getAttribute('aria-label'), s.value])));
+  const cases = [
+    { name: 'the backup dialog at 400 %: the focus in view when it opens, then on each next step', width: 260, height: 180,
+      state: seed({ backup: {} }), run: async (p) => {
+        const inView = () => p.evaluate(() => {
+          const a = document.activeElement;
+          const r = a.getBoundingClientRect();
+          return { id: a.id, seen: r.bottom > 0 && r.top < innerHeight && r.right > 0 && r.left < innerWidth };
+        });
+        await p.click('#btn-me'); await p.locator('#dlg-me[open]').waitFor();
+        await p.focus('#me-backup'); await p.keyboard.press('Enter');
+        await p.locator('#bk-off:not(.hidden)').waitFor();
+        assert.deepEqual(await inView(), { id: 'bk-enable', seen: true });
+        await p.keyboard.press('Enter');
+        await p.locator('#bk-words:not(.hidden)').waitFor();
+        assert.deepEqual(await inView(), { id: 'bk-next', seen: true });
+        await p.keyboard.press('Enter');
+        await p.locator('#bk-confirm:not(.hidden)').waitFor();
+        await focusIs(p, (f) => f.tag === 'INPUT', 'the words to check');
+        const words = await p.evaluate(() => window.__fake.st.backup.phrase);
+        for (const input of await p.locator('#bk-confirm-fields input').all()) await input.fill(words[Number(await input.getAttribute('data-pos'))]);
+        await p.click('#bk-check');
+        await p.locator('#bk-on:not(.hidden)').waitFor();
+        assert.deepEqual(await inView(), { id: 'bk-now', seen: true });
+        await p.focus('#bk-disable'); await p.keyboard.press('Enter');
+        await answerQuestion(p, 'yes');
+        await p.locator('#bk-off:not(.hidden)').waitFor();
+        assert.deepEqual(await inView(), { id: 'bk-enable', seen: true });
+      } },
+    { name: 'a ban and a transfer of ownership: the focus stays in the people list', state: teamSeed(), run: async (p) => {
+        await p.evaluate((t) => teamPageOpen(t), T1);
+        const ban = `#tp-people button[aria-label="Ban ${CAROL}"]`;
+        await p.locator(ban).waitFor();
+        await p.focus(ban); await p.keyboard.press('Enter');
+        await answerQuestion(p, 'yes');
+        await p.waitForFunction(() => window.__fake.count('team_ban') === 1);
+        await p.waitForFunction((b) => !document.querySelector(b), ban);
+        assert.ok(await focusWithin(p, '#tp-people li.tp-person'), 'after the ban');
+        const bob = `#tp-people select[aria-label="Role of ${BOB}"]`;
+        await p.focus(bob);
+        await p.selectOption(bob, 'transfer');
+        assert.equal((await answerQuestion(p, 'yes')).question, 'Make \u2068' + BOB + '\u2069 the owner of \u2068Acme\u2069? You become an admin.');
+        await p.waitForFunction(() => window.__fake.count('team_transfer') === 1);
+        await p.waitForFunction((b) => !document.querySelector(b), bob);
+        assert.ok(await focusWithin(p, '#tp-people li.tp-person'), 'after the transfer');
+        await heard(p, BOB + ' is now the owner of Acme, and you are an admin.');
+      } },
+    { name: 'a role moved by the arrows and left by Tab shows the role held', state: teamSeed(), run: async (p) => {
+        await p.evaluate((t) => teamPageOpen(t), T1);
+        const bob = `#tp-people select[aria-label="Role of ${BOB}"]`;
+        await p.locator(bob).waitFor();
+        await p.focus(bob);
+        await p.keyboard.press('ArrowDown');
+        assert.notEqual(await p.inputValue(bob), 'admin');
+        await p.keyboard.press('Tab');
+        assert.equal((await rolesOf(p))['Role of ' + BOB], 'admin');
+        assert.equal(await p.locator('#dlg-ask-here[open]').count(), 0);
+        assert.equal(await p.evaluate(() => window.__fake.count('team_set_role')), 0);
+      } },
+    { name: 'the emoji picker is a dialog that keeps Tab in it until Escape', run: async (p) => {
+        await openChat(p, C1);
+        await p.focus('#emoji-btn'); await p.keyboard.press('Enter');
+        await p.locator('#emoji-grid .emo').first().waitFor();
+        assert.ok((await axNodes(p)).some((n) => n.role === 'dialog' && n.name === 'Emoji and GIFs'));
+        for (let i = 0; i < 8; i++) {
+          await p.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab');
+          assert.equal(await p.evaluate(() => !!document.activeElement.closest('#emoji-pop')), true, 'Tab ' + i);
+        }
+        await p.keyboard.press('Escape');
+        await p.locator('#emoji-pop').waitFor({ state: 'hidden' });
+        await focusIs(p, 'emoji-btn', 'the picker closed');
+      } },
+    { name: 'names: the people rows\' buttons in words, no two side by side alike', state: teamSeed(), run: async (p) => {
+        await selected(p);
+        await p.locator('#ws-tools:not(.hidden)').waitFor();
+        // the list's buttons, each named apart from the others
+        const names = await p.evaluate(() => [...document.querySelectorAll('#list button')].filter((b) => b.getClientRects().length)
+          .map((b) => b.getAttribute('aria-label') || b.textContent.trim()));
+        assert.deepEqual(names.filter((n, i) => names.indexOf(n) !== i), [], JSON.stringify(names));
+        await p.evaluate((t) => teamPageOpen(t), T1);
+        await p.locator(`#tp-people button[data-act="safety"]`).first().waitFor();
+        const safety = await p.locator('#tp-people button[data-act="safety"]').evaluateAll((l) => l.map((b) => b.getAttribute('aria-label')));
+        assert.deepEqual(safety, [BOB, CAROL].map((a) => 'Safety number of ' + a));
+      } },
+    { name: 'said to a screen reader: a workspace made, people invited, a role changed', state: teamSeed(), run: async (p) => {
+        await p.evaluate((t) => teamPageOpen(t), T1);
+        await p.locator('#tp-add').waitFor();
+        await p.fill('#tp-add', 'gus@zolt.test');
+        await p.press('#tp-add', 'Enter');
+        await p.waitForFunction(() => window.__fake.count('team_invite') + window.__fake.count('team_invite_as') === 1);
+        await heard(p, 'Invited gus@zolt.test to Acme.');
+        const bob = `#tp-people select[aria-label="Role of ${BOB}"]`;
+        await p.selectOption(bob, 'member');
+        await answerQuestion(p, 'yes');
+        await heard(p, BOB + ' is now a member of Acme.');
+        await p.click('#tp-close');
+        await p.click('#btn-new'); await p.locator('#team-menu button', { hasText: 'New workspace' }).click();
+        await p.fill('#nt-name', 'Rockets'); await p.click('#nt-go');
+        await heard(p, 'The workspace Rockets is made. You are its owner.');
+      } },
+    { name: 'the views dialog\'s tabs control its panel; its results are a list of buttons', state: teamSeed(), run: async (p) => {
+        await openChat(p, GEN); await p.click('#ws-views'); await p.click('#vw-t-search');
+        await p.fill('#vw-q', 'welcome');
+        await p.locator('#vw-list .vw-hit').first().waitFor();
+        const tabs = await p.evaluate(() => [...document.querySelectorAll('#dlg-views [role=tab]')].map((t) => t.getAttribute('aria-controls')));
+        assert.deepEqual([...new Set(tabs)], ['vw-panel']);
+        assert.equal(await p.getAttribute('#vw-panel', 'role'), 'tabpanel');
+        assert.equal(await p.getAttribute('#vw-panel', 'aria-labelledby'), 'vw-t-search');
+        assert.deepEqual(await axeRuleFindings(p, ['list', 'listitem', 'aria-required-children', 'aria-required-parent', 'nested-interactive']), []);
+        const tree = await axNodes(p);
+        assert.ok(tree.some((n) => n.role === 'tabpanel' && n.name === 'Search'), 'the panel named by its tab');
+      } },
+    { name: 'everything of the messenger is inside a landmark', run: async (p) => {
+        await openChat(p, C1);
+        assert.deepEqual(await axeRuleFindings(p, ['region']), []);
+      } },
+  ];
+  const failed = [];
+  for (const c of cases) {
+    const page = await open(c.state || seed(), { width: c.width || 1040, height: c.height || 720 });
+    try {
+      await c.run(page);
+      assert.deepEqual(page.errors, [], 'script errors');
+    } catch (e) {
+      failed.push(c.name + ': ' + String(e.message).split('\n')[0]);
+    }
+    await page.context().close();
+  }
+  assert.deepEqual(failed, []);
+});
+
+test('the message search in the plain view: Ctrl+F within the open chat, Ctrl+Shift+F everywhere, Enter opens the chat on the found message and says so', async () => {
+  const far = msg('7', { body: 'the rocket launch is friday', ts: 1_600_000_000_000 });
+  const page = await open(seed({ messages: { [C1]: seed().messages[C1], [C2]: [far, ...Array.from({ length: 80 }, (_, i) => msg('n' + i, { body: 'later ' + i }))], [SYS]: [] } }));
+  await openChat(page, C1);
+  await page.focus('#text');
+  // within the open chat: nothing there
+  await page.keyboard.press('Control+f');
+  await page.locator('#dlg-views[open]').waitFor();
+  assert.equal(await page.inputValue('#vw-scope'), 'here');
+  assert.equal(await page.locator('#vw-tabs').isVisible(), false, 'the workspace views are not offered');
+  assert.ok((await axNodes(page)).some((n) => n.role === 'dialog' && n.name === 'Search messages'));
+  await page.keyboard.type('rocket');
+  await page.locator('#vw-list li', { hasText: 'Nothing found on this device.' }).waitFor();
+  assert.deepEqual((await calls(page, 'search_messages')).at(-1), { query: 'rocket', conversation: C1 });
+  await page.keyboard.press('Escape');
+  await page.locator('#dlg-views').waitFor({ state: 'hidden' });
+  // every conversation: the hit in the other chat, a button in a list item
+  await page.keyboard.press('Control+Shift+f');
+  await page.locator('#dlg-views[open]').waitFor();
+  assert.equal(await page.inputValue('#vw-scope'), '');
+  const hit = page.locator('#vw-list > li > button.vw-hit', { hasText: 'the rocket launch is friday' });
+  await hit.waitFor();
+  assert.deepEqual((await calls(page, 'search_messages')).at(-1), { query: 'rocket', conversation: null });
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  await focusIs(page, (f) => f.tag === 'BUTTON' && f.text.startsWith('the rocket launch'), 'Tab to the hit');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((c) => current === c, C2);
+  await page.locator(`#msgs li[data-id="${id16('7')}"]`).waitFor();
+  await page.waitForFunction((id) => document.activeElement && document.activeElement.dataset && document.activeElement.dataset.id === id, id16('7'));
+  await focusIs(page, onMessage(id16('7')), 'the found message');
+  // it was read around the message, not from the newest
+  assert.ok((await calls(page, 'messages')).some((a) => a.conversation === C2 && a.around === id16('7')));
+  const live = await liveTexts(page);
+  assert.ok(live.some((l) => l.live === 'polite' && l.text.includes('Found message from ' + BOB)), JSON.stringify(live));
+  // the arrows go on from it
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await focusedMessage(page), id16('n0'));
+  assert.deepEqual(page.errors, []);
   await page.context().close();
 });

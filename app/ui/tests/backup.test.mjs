@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { fakeBackend } from './catalogue.mjs';
 import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
+import { answerQuestion } from './questions.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -33,6 +34,8 @@ async function open(state, { width = 1040 } = {}) {
   const page = reachModules(await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // the engine's own box is never used: every question is in the page's dialog
+  page.on('dialog', (d) => { errors.push('the engine\'s ' + d.type() + ' box: ' + d.message()); d.dismiss().catch(() => {}); });
   await page.addInitScript(fakeBackend(state));
   await page.route('**/*', (route) => {
     const url = new URL(route.request().url());
@@ -202,21 +205,33 @@ test('status texts, the four questions (Cancel calls nothing), show, forget and 
   assert.equal(await page.locator('#bk-size').textContent(), '1.5 KB');
   assert.equal(await page.locator('#bk-onphone').textContent(), 'Kept on this device (can be shown again)');
 
-  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
-  for (const id of ['bk-reveal', 'bk-rotate', 'bk-forget', 'bk-disable']) await page.click('#' + id);
-  await page.waitForFunction(() => window.__fake.confirms.length === 4);
+  // each question in the page's dialog; Cancel (Enter on it) and Escape both call nothing and
+  // give the focus back to the button that asked
+  const questions = [
+    ['bk-reveal', 'no', 'Show your recovery phrase? Make sure nobody can see your screen.'],
+    ['bk-rotate', 'escape', 'Make a new recovery phrase? The backup is re-encrypted with it and the old phrase stops working. Write the new one down.'],
+    ['bk-forget', 'no', 'Forget the recovery phrase on this device? Backups keep running, but the phrase can\'t be shown here again. Only do this if it is written down.'],
+    ['bk-disable', 'escape', 'Turn off backup and delete the backup on the server? If you then lose this device, your messages cannot be recovered.'],
+  ];
+  for (const [id, how, question] of questions) {
+    await page.focus('#' + id);
+    await page.keyboard.press('Enter');
+    assert.equal((await answerQuestion(page, how)).question, question);
+    assert.equal(await page.evaluate(() => document.activeElement.id), id, id + ': the focus back');
+  }
   for (const c of ['backup_phrase', 'backup_new_phrase', 'backup_forget_phrase', 'backup_disable'])
     assert.equal(await count(page, c), 0, c);
   assert.equal(await visible(page, 'bk-on'), true);
 
-  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
   await page.click('#bk-reveal');
+  await answerQuestion(page, 'yes');
   await page.locator('#bk-words').waitFor();
   assert.deepEqual(await buttons(page), ['bk-close', 'bk-done']);
   await page.click('#bk-done');
   await page.locator('#bk-on').waitFor();
 
   await page.click('#bk-forget');
+  await answerQuestion(page, 'yes');
   await page.locator('#bk-onphone').filter({ hasText: 'Not on this device (forgotten here)' }).waitFor();
   assert.equal(await visible(page, 'bk-reveal'), false);
   assert.equal(await visible(page, 'bk-forget'), false);
@@ -227,8 +242,10 @@ test('status texts, the four questions (Cancel calls nothing), show, forget and 
 
   await page.evaluate(() => { window.__fake.fail.backup_disable = 'network: down'; });
   await page.click('#bk-disable');
+  await answerQuestion(page, 'yes');
   await page.locator('#bk-err').filter({ hasText: 'network: down' }).waitFor();
   await page.click('#bk-disable');
+  await answerQuestion(page, 'yes');
   await page.locator('#bk-off').waitFor();
   assert.deepEqual(page.errors, []);
 });
@@ -294,6 +311,7 @@ test('printing the sheet prints only the sheet', async () => {
   await page.evaluate(() => openBackup());
   await page.locator('#bk-on').waitFor();
   await page.click('#bk-reveal');
+  await answerQuestion(page, 'yes');
   await page.locator('#bk-words').waitFor();
   // What the print button sets up, then the page as the printer gets it. The button takes its
   // class away again once print returns, so the sheet is rendered after that with the class

@@ -18,6 +18,7 @@ import {
   bridgeSource, devhost, hostCommands, hostEnv, launchBrowser, startHost, startServer, stopAll,
 } from './devhost-hosts.mjs';
 import { reachModules } from './page-modules.mjs';
+import { answerQuestion } from './questions.mjs';
 
 let browser;
 let server;
@@ -71,6 +72,8 @@ after(async () => {
 // words the person was shown and wrote down.
 async function writtenDown(page, button) {
   await page.click(button);
+  // a new phrase for a backup that is on is asked first
+  if (button === '#bk-rotate') await answerQuestion(page, 'yes');
   await page.locator('#bk-words').waitFor({ timeout: 60000 });
   const words = await page.locator('#bk-grid li').allTextContents();
   assert.equal(words.length, 24);
@@ -121,6 +124,7 @@ test('a new phrase whose upload is refused, cut or loses its answer leaves the w
     await admin('POST', '/faults', { path: '/v1/backup', method: 'PUT', ...fault });
     await page.evaluate(() => { document.getElementById('bk-err').textContent = ''; });
     await page.click('#bk-rotate');
+    await answerQuestion(page, 'yes');
     await page.locator('#bk-err:not(:empty)').waitFor({ timeout: 60000 });
     const shown = await page.locator('#bk-err').textContent();
     assert.equal(await page.locator('#bk-words').isVisible(), false, `${fault.action}: no words shown (${shown})`);

@@ -59,11 +59,10 @@
     message(text, kind) {
       window.__dialogs = window.__dialogs || [];
       window.__dialogs.push({ kind, text: String(text) });
-      return Promise.resolve(kind === 'confirm' ? window.__confirmAnswer !== false : true);
+      return Promise.resolve(true);
     },
   });
   Object.defineProperty(window, '__ZOLT__', { value: bridge, writable: false, configurable: false });
   window.alert = (t) => { bridge.message(t, 'alert'); };
-  window.confirm = (t) => bridge.message(t, 'confirm');
   poll();
 })();

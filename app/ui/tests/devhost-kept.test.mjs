@@ -342,7 +342,7 @@ async function runRow(w, command, spec, row, fault, mode) {
       path: SIGNED, method: 'POST', sender: w.hosts.alice.device, skip: row.k, count: 1, ...fault.rule,
     });
   const answers = [];
-  const ask = async (asking = w.call('alice', command, row.args)) => {
+  const askCommand = async (asking = w.call('alice', command, row.args)) => {
     const a = await asking;
     if (a === null) return;
     answers.push(a);
@@ -359,7 +359,7 @@ async function runRow(w, command, spec, row, fault, mode) {
     if (taken !== null) {
       await w.admin('DELETE', '/faults');
       row.unreached = true;
-      await ask(asked);
+      await askCommand(asked);
       if (!answers.length) return 'the command ended without an answer';
     } else {
       await w.kill('alice');
@@ -369,7 +369,7 @@ async function runRow(w, command, spec, row, fault, mode) {
       if (!status.signed_in) return `alice is not signed in after the restart: ${JSON.stringify(status)}`;
     }
   } else {
-    await ask();
+    await askCommand();
     // The command made fewer sends this time (a message that went sealed, with no signed one
     // after it): the row has no such send to meet the fault, and checks the rest all the same.
     if (fault && (await w.admin('GET', '/faults')).faults.length) row.unreached = true;
@@ -378,7 +378,7 @@ async function runRow(w, command, spec, row, fault, mode) {
   // Asked again: the same change, whose first answer the fault took or left under way. A row whose
   // send never came had no fault: its command was answered as done, and asking again would be a
   // new request.
-  if (mode === 'asked again' && !row.unreached) await ask();
+  if (mode === 'asked again' && !row.unreached) await askCommand();
   const failed = answers.filter((a) => a.error !== undefined);
   if (failed.length) return `answered a failure: ${failed.map((a) => a.error).join('; ')} (sends: ${await sendsSince(w, first)})`;
   let reason = await settle(w, () => spec.check(w, row));

@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands, SEND_PATHS } from './devhost-hosts.mjs';
 import { reachModules } from './page-modules.mjs';
+import { answerQuestion } from './questions.mjs';
 
 const ALICE = 'alice@zolt.test';
 const BOB = 'bob@zolt.test';
@@ -52,7 +53,6 @@ async function openPage(who) {
 const teamOf = (who) => ok(who, 'teams').then((list) => list.find((t) => t.id === team));
 const convOf = (who, id) => ok(who, 'conversations').then((list) => list.find((c) => c.id === id));
 const row = (page, account) => page.locator(`#tp-people > li.tp-person[data-account="${account}"]`);
-const lastQuestion = (page) => page.evaluate(() => (/** @type {any} */ (window).__dialogs || []).filter((d) => d.kind === 'confirm').at(-1)?.text);
 const note = (page) => page.locator('#team-note').textContent().then(plain);
 
 before(async () => {
@@ -93,8 +93,9 @@ test('a ban the server cannot take yet: the question says they leave the channel
   for (const path of SEND_PATHS) await admin('POST', '/faults', { path, status: 503, error: 'busy', count: 100000 });
   try {
     await row(alice, CAROL).locator('button[data-act="ban"]').click();
+    const asked = await answerQuestion(alice, 'yes');
     await alice.waitForFunction(() => document.getElementById('team-note').textContent.includes('banned'), null, { timeout: 120000 });
-    assert.equal(plain(await lastQuestion(alice)), `Ban ${CAROL} from Board? They are removed from the workspace and its channels, and only an admin can add them again.`);
+    assert.equal(plain(asked.question), `Ban ${CAROL} from Board? They are removed from the workspace and its channels, and only an admin can add them again.`);
     assert.equal(await note(alice), `${CAROL} is banned. Removing them from the workspace and its channels…`);
     assert.equal(await alice.locator('#tp-err').textContent(), '');
     // The people list: carol's row says so and offers no action on her.
@@ -128,8 +129,9 @@ test('a removal: the question says they leave the workspace and its channels, an
   const alice = pages.alice;
   await alice.evaluate((t) => teamPageOpen(t), team);
   await row(alice, BOB).locator('button[data-act="remove"]').click();
+  const asked = await answerQuestion(alice, 'yes');
   await alice.waitForFunction(() => document.getElementById('team-note').textContent.includes('removed'), null, { timeout: 120000 });
-  assert.equal(plain(await lastQuestion(alice)), `Remove ${BOB} from the workspace Board? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.`);
+  assert.equal(plain(asked.question), `Remove ${BOB} from the workspace Board? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.`);
   assert.equal(await note(alice), `${BOB} is removed from the workspace and its channels.`);
   assert.equal(await row(alice, BOB).count(), 0);
   for (const id of [general, finance]) {

@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands, quiet as quietHosts, SEND_PATHS } from './devhost-hosts.mjs';
 import { reachModules } from './page-modules.mjs';
+import { answerQuestion } from './questions.mjs';
 
 const ALICE = 'alice@zolt.test';
 const BOB = 'bob@zolt.test';
@@ -162,6 +163,7 @@ test('through the pages: alice makes a workspace with bob, invites carol, opens 
   assert.deepEqual(await choice.locator('option').evaluateAll((l) => l.map((o) => o.textContent)),
     ['Owner', 'Admin', 'Member', 'Guest', 'Owner, and I step down to admin']);
   await choice.selectOption('admin');
+  await answerQuestion(alice, 'yes');
   await alice.locator('#tp-people .tag.role-admin').waitFor({ timeout: 120000 });
   assert.equal(await alice.locator('#tp-err').textContent(), '');
   await bob.waitForFunction(() => document.getElementById('tp-role').textContent === 'You: Admin', null, { timeout: 120000 });
@@ -213,6 +215,7 @@ test('under the server\'s refusal a role change is kept on the device and shown 
     const choice = alice.locator('#tp-people select[aria-label="Role of carol@zolt.test"]');
     assert.equal(await choice.inputValue(), 'member');
     await choice.selectOption('guest');
+    await answerQuestion(alice, 'yes');
     await alice.locator('#tp-unsent:not(.hidden)').waitFor({ timeout: 120000 });
     assert.equal(await alice.locator('#tp-unsent').textContent(), UNSENT);
     // Not a failure: the change holds here, the choice and the tag show it.
@@ -247,6 +250,7 @@ test('a host killed in the middle of a role change comes back with the change on
   await quiet();
   for (const path of SEND_PATHS) await admin('POST', '/faults', { path, action: 'delay', delay_ms: 10000, count: 1 });
   await alice.locator('#tp-people select[aria-label="Role of carol@zolt.test"]').selectOption('admin');
+  await answerQuestion(alice, 'yes');
   const deadline = Date.now() + 60000;
   for (;;) {
     const { faults } = await admin('GET', '/faults');
@@ -282,6 +286,7 @@ test('a host killed in the middle of a role change comes back with the change on
   const choice = alice.locator('#tp-people select[aria-label="Role of carol@zolt.test"]');
   assert.equal(await choice.inputValue(), a);
   await choice.selectOption(a === 'admin' ? 'guest' : 'admin');
+  await answerQuestion(alice, 'yes');
   const want = a === 'admin' ? 'guest' : 'admin';
   await until('bob', 'teams', {}, (list) => (list.find((t) => t.id === team).roles[CAROL] ?? 'member') === want, 'the change after the restart arrives', 120000);
   assert.equal(await aliceRole(), want);

@@ -12,6 +12,7 @@ import {
   quiet as quietHosts, SEND_PATHS,
 } from './devhost-hosts.mjs';
 import { reachModules } from './page-modules.mjs';
+import { answerQuestion } from './questions.mjs';
 
 const shots = process.env.ZOLT_SCREENSHOTS;
 if (shots) mkdirSync(shots, { recursive: true });
@@ -629,6 +630,7 @@ test('backup through the real backend: turned on from the page, the phrase writt
   await page.locator('#bk-now:not([disabled])').waitFor({ timeout: 60000 });
   assert.equal(await page.locator('#bk-err').textContent(), '');
   await page.click('#bk-disable');
+  await answerQuestion(page, 'yes');
   await page.locator('#bk-off').waitFor({ timeout: 60000 });
   assert.deepEqual(await page.evaluate(() => window.__ZOLT__.invoke('backup_status')),
     { enabled: false, phrase_on_device: false, last_backup: null, bytes: 0 });

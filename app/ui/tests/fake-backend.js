@@ -10,8 +10,6 @@
     st,
     calls: [],
     alerts: [],
-    confirms: [],
-    confirmAnswer: true,
     listeners: {},
     fail: {},  // command -> error text of its next call
     // command -> error text of its next call, which still makes its change: a workspace log change
@@ -1321,12 +1319,10 @@
       (fake.listeners[name] = fake.listeners[name] || []).push(handler);
       return () => {};
     },
-    message(text, kind) {
-      if (kind === 'confirm') { fake.confirms.push(text); return Promise.resolve(fake.confirmAnswer); }
+    message(text) {
       fake.alerts.push(text);
       return Promise.resolve(true);
     },
   });
   window.alert = (t) => { window.__ZOLT__.message(t, 'alert'); };
-  window.confirm = (t) => window.__ZOLT__.message(t, 'confirm');
 })(__SEED__, __CATALOGUE__);

@@ -12,6 +12,7 @@ import { fakeBackend } from './catalogue.mjs';
 import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
 import { listRedrawn } from './reads.mjs';
+import { answerQuestion } from './questions.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = join(here, '..');
@@ -57,6 +58,8 @@ async function open(state, { width = 1040, height = 720, clock = false, init = '
   const errors = [];
   const fetched = [];  // the paths the page asked for, in order
   page.on('pageerror', (e) => errors.push(String(e)));
+  // the engine's own box is never used: every question is in the page's dialog
+  page.on('dialog', (d) => { errors.push('the engine\'s ' + d.type() + ' box: ' + d.message()); d.dismiss().catch(() => {}); });
   if (clock) await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });
   await page.addInitScript(fakeBackend(state) + init);
   await page.route('**/*', (route) => {
@@ -264,7 +267,7 @@ test('the way out: "Keep a copy aside" moves it and says where, and the sign-in 
   await page.click('#si-go');
   await page.locator('#main:not(.hidden)').waitFor();
   assert.equal(await page.evaluate(() => window.__fake.count('sign_out')), 0);
-  assert.deepEqual(await page.evaluate(() => window.__fake.confirms), []);
+  assert.equal(await page.locator('#dlg-ask-here').count(), 0, 'nothing was asked');
   assert.equal(await visible(page, 'si-way'), false);
   assert.deepEqual(page.errors, []);
   await page.context().close();
@@ -1373,21 +1376,21 @@ test('safety dialog: changed keys, the numbers view, sorted halves; sign-out ask
   assert.equal(await visible(page, 'sf-num'), true);
   assert.equal((await page.locator('#sf-num').textContent()).split('\n').length, 3);
   // Refusing asks first and leaves the change pending: both choices stay offered.
-  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
   await page.click('#sf-refuse');
+  assert.deepEqual(await answerQuestion(page, 'no'), { question: 'Refuse \u2068carol@zolt.test\u2069\'s new keys? What they sent since the change is deleted unread, and messages stay blocked.', yes: 'Refuse the new keys' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'sf-refuse');
   assert.equal((await calls(page, 'refuse_key_change')).length, 0);
-  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
   await page.click('#sf-refuse');
+  await answerQuestion(page, 'yes');
   await page.waitForFunction(() => window.__fake.count('refuse_key_change') === 1);
   assert.deepEqual(await calls(page, 'refuse_key_change'), [{ account: 'carol@zolt.test' }]);
-  assert.match((await page.evaluate(() => window.__fake.confirms)).at(-1), /^Refuse carol@zolt.test's new keys\?/);
   assert.equal(await visible(page, 'sf-accept'), true);
   assert.equal(await visible(page, 'sf-refuse'), true);
-  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
   await page.click('#sf-accept');
+  assert.equal((await answerQuestion(page, 'escape')).question, 'Accept \u2068carol@zolt.test\u2069\'s new keys? Only do this after comparing safety numbers.');
   assert.equal((await calls(page, 'accept_key_change')).length, 0);
-  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
   await page.click('#sf-accept');
+  await answerQuestion(page, 'yes');
   await page.locator('#sf-verify:not([disabled])').waitFor();
   assert.equal(await page.locator('#sf-verify').textContent(), 'Mark verified');
   assert.equal(await visible(page, 'sf-refuse'), false);
@@ -1401,20 +1404,20 @@ test('safety dialog: changed keys, the numbers view, sorted halves; sign-out ask
   await page.locator('#dlg-me').waitFor();
   assert.equal(await page.locator('#me-acct').textContent(), ALICE);
   await shot(page, 'this-device');
-  await page.evaluate(() => { window.__fake.confirmAnswer = false; window.__fake.confirms = []; });
   await page.click('#me-out');
-  await page.waitForFunction(() => window.__fake.confirms.length === 1);
+  assert.deepEqual(await answerQuestion(page, 'no'), { question: 'Sign out and erase all ZOLT data on this device? Messages cannot be recovered.', yes: 'Sign out and erase' });
   assert.equal((await calls(page, 'sign_out')).length, 0);
   assert.equal(await page.locator('#dlg-me').isVisible(), true);
-  await page.evaluate(() => { window.__fake.confirmAnswer = true; window.__fake.hold.sign_out = true; });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'me-out');
+  await page.evaluate(() => { window.__fake.hold.sign_out = true; });
   await page.click('#me-out');
+  await answerQuestion(page, 'yes');
   // While the backend lets what is on its way end, the button says so.
   await page.locator('#me-out:disabled', { hasText: 'Signing out… what is on its way finishes first' }).waitFor();
   await page.evaluate(() => window.__fake.release('sign_out'));
   await page.locator('#signin').waitFor();
   assert.equal((await calls(page, 'sign_out')).length, 1);
   assert.equal(await page.locator('#me-out').textContent(), 'Sign out & erase');
-  assert.equal(await page.evaluate(() => window.__fake.confirms[0]), 'Sign out and erase all ZOLT data on this device? Messages cannot be recovered.');
   await page.context().close();
 });
 

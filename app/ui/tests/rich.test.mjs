@@ -91,6 +91,8 @@ async function open(state, { width = 1040, height = 760, clock = false, built = 
   const page = reachModules(await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // the engine's own box is never used: every question is in the page's dialog
+  page.on('dialog', (d) => { errors.push('the engine\'s ' + d.type() + ' box: ' + d.message()); d.dismiss().catch(() => {}); });
   if (clock) await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });
   await page.addInitScript(fakeBackend(state) + ';window.__fake.built = new Set(' + JSON.stringify(built) + ');'
     + 'window.__fake.withhold = new Set(' + JSON.stringify(RICH.filter((n) => !built.includes(n))) + ');'
@@ -571,25 +573,24 @@ test('a forward into the chat that is open is drawn there at once, without openi
 test('delete for everyone asks in the page\'s own dialog, in plain words: Cancel keeps the message, the named button deletes it', async () => {
   const page = await open(seed());
   await openChat(page);
-  const ask = async () => {
+  const askDelete = async () => {
     await li(page, 'a').click({ button: 'right', position: { x: 5, y: 5 } });
     await page.locator('#ctx .item', { hasText: 'Delete for everyone' }).click();
     await page.locator('#dlg-ask-here[open]').waitFor();
   };
-  await ask();
+  await askDelete();
   assert.equal(await page.locator('#ah-title').textContent(), 'Delete this message for everyone?');
   assert.equal(await page.locator('#ah-text').textContent(), 'It goes from this chat for everyone in it. Someone whose ZOLT app is not up to date may still see it.');
   assert.equal(await page.locator('#ah-yes').textContent(), 'Delete for everyone');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'ah-no');
-  // the engine's own box is not used, and Cancel (or Escape) deletes nothing
-  assert.deepEqual(await page.evaluate(() => window.__fake.confirms), []);
+  // Cancel (or Escape) deletes nothing
   await page.click('#ah-no');
   await page.locator('#dlg-ask-here').waitFor({ state: 'hidden' });
-  await ask();
+  await askDelete();
   await page.keyboard.press('Escape');
   await page.locator('#dlg-ask-here').waitFor({ state: 'hidden' });
   assert.deepEqual(await calls(page, 'message_delete'), []);
-  await ask();
+  await askDelete();
   await page.click('#ah-yes');
   await page.waitForFunction(() => window.__fake.count('message_delete') === 1);
   assert.deepEqual(await calls(page, 'message_delete'), [{ conversation: C1, message: 'a'.repeat(16) }]);

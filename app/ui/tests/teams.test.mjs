@@ -13,6 +13,7 @@ import { fakeBackend } from './catalogue.mjs';
 import { servePage } from './page-files.mjs';
 import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
+import { answerQuestion } from './questions.mjs';
 import { wholeChatReads } from './reads.mjs';
 
 const shots = process.env.ZOLT_SCREENSHOTS;
@@ -82,6 +83,8 @@ async function open(state, { width = 1100, height = 820, ws = true, known = [T1,
   const page = reachModules(await ctx.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // the engine's own box is never used: every question is in the page's dialog
+  page.on('dialog', (d) => { errors.push('the engine\'s ' + d.type() + ' box: ' + d.message()); d.dismiss().catch(() => {}); });
   // With workspace mode's own script on the page, its preference turns the mode on.
   if (ws) state = { ...state, wsPrefs: { enabled: true, ...(state.wsPrefs || {}) } };
   await page.addInitScript(fakeBackend(state)
@@ -304,16 +307,18 @@ test('the workspace page: channels, join, people, questions answered no, invitat
   assert.equal(await page.locator('#tp-people .pr-active').count(), 1);
   assert.equal(await page.locator('#tp-people .pr-away').getAttribute('aria-label'), 'Away');
   // Remove and Ban answered no send nothing
-  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
-  await page.click('#tp-people button[aria-label="Remove carol@zolt.test"]');
-  await page.click('#tp-people button[aria-label="Ban carol@zolt.test"]');
-  await page.waitForTimeout(100);
-  assert.deepEqual(await page.evaluate(() => window.__fake.confirms), [
-    'Remove \u2068carol@zolt.test\u2069 from the workspace \u2068Acme\u2069? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.',
-    'Ban \u2068carol@zolt.test\u2069 from \u2068Acme\u2069? They are removed from the workspace and its channels, and only an admin can add them again.']);
+  const asked = [];
+  for (const [what, how] of [['Remove', 'no'], ['Ban', 'escape']]) {
+    await page.click(`#tp-people button[aria-label="${what} carol@zolt.test"]`);
+    asked.push(await answerQuestion(page, how));
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), what + ' carol@zolt.test', what + ': the focus back');
+  }
+  assert.deepEqual(asked, [
+    { question: 'Remove \u2068carol@zolt.test\u2069 from the workspace \u2068Acme\u2069? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.', yes: 'Remove' },
+    { question: 'Ban \u2068carol@zolt.test\u2069 from \u2068Acme\u2069? They are removed from the workspace and its channels, and only an admin can add them again.', yes: 'Ban' }]);
   assert.equal((await calls(page, 'team_remove')).length + (await calls(page, 'team_ban')).length, 0);
-  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
   await page.click('#tp-people button[aria-label="Remove carol@zolt.test"]');
+  await answerQuestion(page, 'yes');
   await page.waitForFunction(() => window.__fake.count('team_remove') === 1);
   assert.deepEqual(await calls(page, 'team_remove'), [{ team: T1, accounts: [CAROL] }]);
   // inviting only members calls nothing
@@ -351,6 +356,7 @@ test('the workspace page: channels, join, people, questions answered no, invitat
   // so does a removal whose commit waits, and the page says it until the change is made
   await page.evaluate(() => { window.__fake.waits.team_remove = true; });
   await page.click('#tp-people button[aria-label="Remove bob@zolt.test"]');
+  await answerQuestion(page, 'yes');
   await page.waitForFunction(() => document.getElementById('team-note').textContent === 'Removing bob@zolt.test… this finishes when the server answers');
   assert.equal(await text(page, '#tp-waiting'), 'Removing bob@zolt.test… this finishes when the server answers');
   assert.equal(await page.locator('#tp-waiting').isVisible(), true);
@@ -437,20 +443,19 @@ test('roles: choices by role, questions that block, a declined transfer sends no
   assert.deepEqual(await options(BOB), ['Owner', 'Admin', 'Member', 'Guest', 'Owner, and I step down to admin']);
   assert.equal(await page.locator('select[aria-label="Role of alice@zolt.test"]').count(), 0);
   assert.equal(await page.inputValue('select[aria-label="Role of bob@zolt.test"]'), 'admin');
-  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
   await page.selectOption('select[aria-label="Role of bob@zolt.test"]', 'transfer');
-  await page.waitForFunction(() => window.__fake.confirms.length === 1);
-  assert.equal(await page.evaluate(() => window.__fake.confirms[0]), 'Make \u2068bob@zolt.test\u2069 the owner of \u2068Acme\u2069? You become an admin.');
+  assert.deepEqual(await answerQuestion(page, 'no'), { question: 'Make \u2068bob@zolt.test\u2069 the owner of \u2068Acme\u2069? You become an admin.', yes: 'Make them the owner' });
   assert.equal(await page.inputValue('select[aria-label="Role of bob@zolt.test"]'), 'admin');
   assert.equal((await calls(page, 'team_transfer')).length + (await calls(page, 'team_set_role')).length, 0);
-  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
   await page.selectOption('select[aria-label="Role of gus@zolt.test"]', 'member');
+  await answerQuestion(page, 'yes');
   await page.waitForFunction(() => window.__fake.count('team_set_role') === 1);
   assert.deepEqual(await calls(page, 'team_set_role'), [{ team: T1, account: GUS, role: 'member' }]);
   // a refused change puts the choice back and shows the text
   await page.evaluate(() => { window.__fake.fail.team_set_role = 'security: not allowed: changing the role of someone at or above their own'; });
   await page.waitForFunction(() => document.querySelectorAll('.tp-rolesel').length === 3);
   await page.selectOption('select[aria-label="Role of carol@zolt.test"]', 'guest');
+  await answerQuestion(page, 'yes');
   await page.waitForFunction(() => document.getElementById('tp-err').textContent !== '');
   assert.equal(await text(page, '#tp-err'), 'security: not allowed: changing the role of someone at or above their own');
   assert.equal(await page.inputValue('select[aria-label="Role of carol@zolt.test"]'), 'member');
@@ -522,6 +527,7 @@ test('a refused change that the backend kept shows its error and the role the ba
   assert.equal(await page.inputValue(carol), 'member');
   await page.evaluate(() => { window.__fake.failSent.team_set_role = 'server error 503: busy'; });
   await page.selectOption(carol, 'guest');
+  await answerQuestion(page, 'yes');
   await page.waitForFunction(() => document.getElementById('tp-err').textContent !== '');
   assert.equal(await text(page, '#tp-err'), 'server error 503: busy');
   assert.equal(await page.evaluate(() => window.__fake.st.teams[0].roles['carol@zolt.test']), 'guest');
@@ -675,11 +681,9 @@ test('people: the search waits 150 ms and drops stale answers; own profile, stat
   assert.deepEqual(await calls(page, 'presence_set_sharing'), [{ on: false }]);
   // groups: delete asks first
   assert.match(await text(page, '#tp-groups'), /^@ops 2 people: Bob Builder, Carol/);
-  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
   await page.click('button[aria-label="Delete @ops"]');
-  await page.waitForTimeout(80);
+  assert.deepEqual(await answerQuestion(page, 'escape'), { question: 'Delete the group @\u2068ops\u2069? Mentioning @\u2068ops\u2069 no longer reaches its members. Nobody leaves the workspace.', yes: 'Delete the group' });
   assert.equal((await calls(page, 'team_set_group')).length, 0);
-  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
   await page.fill('#tp-g-handle', '@@Ops');
   await page.click('#tp-g-save');
   assert.equal(await text(page, '#tp-err'), 'Add the group\'s people.');
@@ -794,19 +798,19 @@ test('find: while the device still prepares its search, the Search tab shows the
   await page.keyboard.press('Control+Shift+F');
   await page.locator('#dlg-views[open]').waitFor();
   await page.type('#vw-q', 'launch');
-  await page.waitForFunction(() => document.querySelectorAll('#vw-list li[role=button]').length === 1);
+  await page.waitForFunction(() => document.querySelectorAll('#vw-list li > .vw-hit').length === 1);
   const rows = await page.locator('#vw-list > li').allTextContents();
   assert.equal(rows.length, 2);
   assert.equal(rows[0], line);
   assert.match(rows[1], /^the launch window is setbob@zolt.test in #general · /);
   // nothing found yet: the line, and that nothing was found
   await page.fill('#vw-q', 'zebra');
-  await page.waitForFunction(() => document.querySelectorAll('#vw-list li[role=button]').length === 0 && document.querySelectorAll('#vw-list > li').length === 2);
+  await page.waitForFunction(() => document.querySelectorAll('#vw-list li > .vw-hit').length === 0 && document.querySelectorAll('#vw-list > li').length === 2);
   assert.deepEqual(await page.locator('#vw-list > li').allTextContents(), [line, 'Nothing found on this device.']);
   // once it is ready, the plain list again
   await page.evaluate(() => { window.__fake.st.searchPreparing = null; });
   await page.fill('#vw-q', 'launch');
-  await page.waitForFunction(() => document.querySelectorAll('#vw-list li[role=button]').length === 1 && document.querySelectorAll('#vw-list > li').length === 1);
+  await page.waitForFunction(() => document.querySelectorAll('#vw-list li > .vw-hit').length === 1 && document.querySelectorAll('#vw-list > li').length === 1);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -831,7 +835,7 @@ test('find: Ctrl+Shift+F opens Search, two characters first; a file bookmark is 
   assert.equal((await calls(page, 'search_messages')).length, 0);
   await page.type('#vw-q', 'aunch');
   await page.waitForFunction(() => window.__fake.count('search_messages') === 1);
-  await page.waitForFunction(() => document.querySelectorAll('#vw-list li[role=button]').length === 1);
+  await page.waitForFunction(() => document.querySelectorAll('#vw-list li > .vw-hit').length === 1);
   assert.match(await text(page, '#vw-list'), /^the launch window is setbob@zolt.test in #general · /);
   await page.keyboard.press('Escape');
   // "Bookmark this file": the title's cut keeps the emoji whole or leaves it out

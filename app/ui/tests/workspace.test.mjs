@@ -12,6 +12,7 @@ import { fakeBackend } from './catalogue.mjs';
 import { checkedShot, servePage } from './page-files.mjs';
 import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
+import { answerQuestion } from './questions.mjs';
 import { listRedrawn, wholeChatReads } from './reads.mjs';
 
 
@@ -76,6 +77,8 @@ async function open(state, { width = 1280, height = 780, clock = null, context: 
   const page = reachModules(await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // the engine's own box is never used: every question is in the page's dialog
+  page.on('dialog', (d) => { errors.push('the engine\'s ' + d.type() + ' box: ' + d.message()); d.dismiss().catch(() => {}); });
   if (clock) await page.clock.install({ time: clock });
   await page.addInitScript(fakeBackend(state) + ';window.__fake.built = new Set(' + JSON.stringify(LATER) + ');'
     + 'window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);' + init);
@@ -405,10 +408,8 @@ test('task cards: options, a declined danger question, refusals kept, typed answ
   assert.equal(await card('e').getAttribute('class'), 'ws-card plain');
   assert.equal(await card('e').locator('button').count(), 0);
   // A danger option asks first; declining sends nothing and leaves the buttons on.
-  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
   await card('a').locator('button', { hasText: 'Reject' }).click();
-  await page.waitForFunction(() => window.__fake.confirms.length === 1);
-  assert.equal((await page.evaluate(() => window.__fake.confirms))[0], 'Reject: are you sure?');
+  assert.deepEqual(await answerQuestion(page, 'no'), { question: 'Reject: are you sure? Your answer goes to the system that asked, which acts on it.', yes: 'Reject' });
   assert.deepEqual(await calls(page, 'answer_request'), []);
   assert.equal(await card('a').locator('button', { hasText: 'Approve' }).isEnabled(), true);
   // A typed answer of blanks is not sent.
@@ -524,17 +525,18 @@ test('a tour of the dialogs: new channel, browser, settings, pins, notifications
   assert.equal(prefsSent[1].prefs.section, 'Ops');
   assert.equal(prefsSent[1].prefs.starred, true);
   // Archive and remove ask first; declining sends nothing.
-  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
   await page.click('#cv-archive');
+  const asked = [await answerQuestion(page, 'escape')];
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'cv-archive');
   await page.locator('#cv-people button', { hasText: 'Remove' }).first().click();
-  await page.waitForFunction(() => window.__fake.confirms.length === 2);
-  const asked = await page.evaluate(() => window.__fake.confirms);
-  assert.equal(asked[0], 'Archive \u2068#devs\u2069 for everyone? It becomes read-only until someone unarchives it.');
-  assert.equal(asked[1], 'Remove \u2068' + BOB + '\u2069 from \u2068#devs\u2069? They keep what they already received.');
+  asked.push(await answerQuestion(page, 'no'));
+  assert.deepEqual(asked, [
+    { question: 'Archive \u2068#devs\u2069 for everyone? It becomes read-only until someone unarchives it.', yes: 'Archive for everyone' },
+    { question: 'Remove \u2068' + BOB + '\u2069 from \u2068#devs\u2069? They keep what they already received.', yes: 'Remove' }]);
   assert.equal((await calls(page, 'remove_members')).length, 0);
   assert.equal((await calls(page, 'conv_set_archived')).filter((a) => a.conversation === DEV).length, 0);
-  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
   await page.locator('#cv-people button', { hasText: 'Remove' }).first().click();
+  await answerQuestion(page, 'yes');
   await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'remove_members'));
   assert.deepEqual(await calls(page, 'remove_members'), [{ conversation: DEV, accounts: [BOB] }]);
   await page.waitForFunction(() => document.querySelectorAll('#cv-people .person').length === 2);
@@ -667,13 +669,11 @@ test('a tour of the dialogs: new channel, browser, settings, pins, notifications
   await page.locator('#sf-sys-revoke').waitFor();
   assert.deepEqual(await calls(page, 'grant_system'), [{ account: BOB, label: 'bob' }]);
   assert.match(await page.locator('#sf-system p').textContent(), /^Allowed as the system "bob" since .*: its task requests show answer buttons\.$/);
-  await page.evaluate(() => { window.__fake.confirmAnswer = false; });
   await page.click('#sf-sys-revoke');
-  await page.waitForFunction(() => window.__fake.confirms.at(-1).startsWith('Revoke'));
-  assert.equal(await page.evaluate(() => window.__fake.confirms.at(-1)), 'Revoke \u2068bob\u2069 as a system? Its task requests will show as plain text, without buttons.');
+  assert.equal((await answerQuestion(page, 'escape')).question, 'Revoke \u2068bob\u2069 as a system? Its task requests will show as plain text, without buttons.');
   assert.deepEqual(await calls(page, 'revoke_system'), []);
-  await page.evaluate(() => { window.__fake.confirmAnswer = true; });
   await page.click('#sf-sys-revoke');
+  await answerQuestion(page, 'yes');
   await page.locator('#sf-sys-grant').waitFor();
   assert.deepEqual(await calls(page, 'revoke_system'), [{ account: BOB }]);
   // A granted system whose keys changed is suspended.

@@ -7,7 +7,7 @@ interface ZoltBridge {
   invoke(command: string, args?: unknown): Promise<any>;
   invokeRaw(command: string, bytes: ArrayBuffer | Uint8Array, headers: { [name: string]: string }): Promise<any>;
   listen(event: string, handler: (e: { event: string; payload: any }) => void): () => void;
-  message(text: string, kind: 'alert' | 'confirm'): Promise<boolean>;
+  message(text: string, kind?: 'alert'): Promise<boolean>;
 }
 
 // What the real-window tests (app/shell/tests) reach in the page, on `window.zoltTest` (app.js):
@@ -64,7 +64,7 @@ interface QtSignal<F> { connect(handler: F): void }
 interface ZoltChannelObject {
   invoke(id: number, command: string, argsJson: string): void;
   invoke_raw(id: number, command: string, hasToken: boolean, token: string, b64: string): void;
-  message(id: number, kind: 'alert' | 'confirm', text: string): void;
+  message(id: number, kind: 'alert', text: string): void;
   answered: QtSignal<(id: number, ok: boolean, text: string, code: string) => void>;
   binary: QtSignal<(id: number, url: string) => void>;
   event: QtSignal<(name: string, payloadJson: string) => void>;

@@ -73,7 +73,7 @@ void debug(std::string_view text) {
 
 // What the shell puts into the page before any page script runs, embedded page files: the WebRTC
 // gate, in every document of the page; then, after the web channel's client, the bridge (invoke,
-// listen, the message dialog in place of alert and confirm).
+// listen, the message dialog in place of alert).
 constexpr std::string_view kGateFile = "/gate.js";
 constexpr std::string_view kBridgeFile = "/shell-bridge.js";
 
@@ -391,21 +391,12 @@ void Bridge::invoke_raw(int id, const QString& command, bool has_token, const QS
 }
 
 void Bridge::message(int id, const QString& kind, const QString& text) {
-  auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("ZOLT"), text, QMessageBox::NoButton,
+  Q_UNUSED(kind);
+  auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("ZOLT"), text, QMessageBox::Ok,
                               qobject_cast<QWidget*>(parent()));
   box->setTextFormat(Qt::PlainText);  // the page's text is never markup
   box->setAttribute(Qt::WA_DeleteOnClose);
-  if (kind == QLatin1String("confirm")) {
-    box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-    box->setDefaultButton(QMessageBox::Cancel);
-    QPointer<Bridge> self(this);
-    connect(box, &QMessageBox::finished, this, [self, id](int result) {
-      if (self) Q_EMIT self->answered(id, true, result == QMessageBox::Ok ? "true" : "false", QString());
-    });
-  } else {
-    box->setStandardButtons(QMessageBox::Ok);
-    Q_EMIT answered(id, true, QStringLiteral("null"), QString());
-  }
+  Q_EMIT answered(id, true, QStringLiteral("null"), QString());
   box->open();
 }
 

@@ -51,7 +51,7 @@ class Bridge : public QObject {
   // header when `has_token`; answered like `invoke`.
   Q_INVOKABLE void invoke_raw(int id, const QString& command, bool has_token, const QString& token,
                               const QString& body_base64);
-  // The message dialog: "alert" answers at once, "confirm" answers "true" only for OK.
+  // The message dialog of an alert, which answers at once: the page asks its questions itself.
   Q_INVOKABLE void message(int id, const QString& kind, const QString& text);
 
  Q_SIGNALS:
