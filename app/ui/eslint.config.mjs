@@ -42,6 +42,14 @@ const topLevelVariable = ['let', 'var'].flatMap((kind) => [
   { selector: 'Program > ExportNamedDeclaration > VariableDeclaration[kind="' + kind + '"]', message: 'a module-level ' + kind + ' outside store.js: keep it in the module\'s state object, or shared in the store' },
 ]);
 
+// Every question is asked in the page's own dialog (`askHere` of backend.js), never in the
+// engine's box, which the shell would show as a window of its own.
+const ownQuestions = 'ask in the page\'s own dialog: askHere of backend.js';
+const questionRules = {
+  'no-restricted-globals': ['error', { name: 'confirm', message: ownQuestions }],
+  'no-restricted-properties': ['error', { object: 'window', property: 'confirm', message: ownQuestions }],
+};
+
 // An import from a module on the same floor or one above fails, as does a module without a floor.
 const floorRule = {
   meta: { type: 'problem', schema: [] },
@@ -71,12 +79,12 @@ export default [
     linterOptions: { reportUnusedDisableDirectives: 'off' },
     plugins: { page: { rules: { floors: floorRule } } },
     rules: { 'no-undef': 'error', 'no-global-assign': 'error', 'no-import-assign': 'error', 'page/floors': 'error',
-      'no-restricted-syntax': ['error', ...topLevelVariable] },
+      'no-restricted-syntax': ['error', ...topLevelVariable], ...questionRules },
   },
   { files: ['store.js'], rules: { 'no-restricted-syntax': 'off' } },
   {
     files: classic,
     languageOptions: { sourceType: 'script', ecmaVersion: 2024, globals: { ...globals.browser, ...outsideGlobals } },
-    rules: { 'no-undef': 'error', 'no-global-assign': 'error' },
+    rules: { 'no-undef': 'error', 'no-global-assign': 'error', ...questionRules },
   },
 ];

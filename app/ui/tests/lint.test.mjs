@@ -52,6 +52,8 @@ const refused = [
   ['a name from nowhere assigned', "openChat = null;", 'no-undef'],
   ['a shared helper replaced by another module', "import { errText } from './app.js';\nerrText = (e) => String(e);", 'no-import-assign'],
   ['the shared state assigned outside the store', "import { current } from './store.js';\ncurrent = null;", 'no-import-assign'],
+  ['a question in the engine\'s box', "if (confirm('Sure?')) show('chat');", 'no-restricted-globals'],
+  ['a question in the engine\'s box, through the window', "if (window['confirm']('Sure?')) show('chat');", 'no-restricted-properties'],
 ];
 
 test('the linter refuses undefined names and assignments to names a module imports', async () => {
