@@ -613,6 +613,13 @@ test('a tour of the dialogs: new channel, browser, settings, pins, notifications
   // Unchecking quiet hours sends no quiet hours.
   await page.click('#btn-me');
   await page.click('#me-ws-notify');
+  // revoking a system there asks first; Cancel revokes nothing and gives the focus back
+  const revoke = page.locator('#na-systems button', { hasText: 'Revoke' });
+  await revoke.focus();
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await answerQuestion(page, 'no'), { question: 'Revoke \u2068Builder\u2069? Its task requests will show as plain text, without buttons.', yes: 'Revoke' });
+  assert.equal(await revoke.evaluate((b) => b === document.activeElement), true);
+  assert.deepEqual(await calls(page, 'revoke_system'), []);
   await page.locator('#na-dnd').uncheck();
   await page.click('#na-save');
   await page.locator('#dlg-ws-acct').waitFor({ state: 'hidden' });
