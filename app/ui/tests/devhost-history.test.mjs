@@ -214,6 +214,37 @@ test('from a fresh page, a search hit far above opens the chat around it in one 
   assert.deepEqual(page.errors, []);
 });
 
+test('in the plain view Ctrl+F searches the open chat and Ctrl+Shift+F every chat; Enter on a hit in another chat opens it with the keyboard on the found message', { timeout: 300_000 }, async () => {
+  assert.ok(conv, 'the chat of the tests before');
+  const started = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: 'Plans' });
+  const plans = typeof started === 'string' ? started : started.id;
+  await ok('alice', 'send_message', { conversation: plans, text: 'the rocket launch is on friday' });
+  const found = (await ok('alice', 'messages', { conversation: plans })).find((m) => m.body === 'the rocket launch is on friday');
+  await pages.alice.context().close();
+  const page = await openPage('alice');
+  await page.locator(`#convs li[data-conv="${conv}"]`).click();
+  await page.locator('#msgs li[data-id]').first().waitFor({ timeout: 60000 });
+  // the open chat holds no such text
+  await page.keyboard.press('Control+f');
+  await page.locator('#dlg-views[open]').waitFor();
+  assert.equal(await page.inputValue('#vw-scope'), 'here');
+  await page.keyboard.type('rocket');
+  await page.locator('#vw-list li', { hasText: 'Nothing found on this device.' }).waitFor({ timeout: 60000 });
+  await page.keyboard.press('Escape');
+  await page.locator('#dlg-views').waitFor({ state: 'hidden' });
+  // every chat: the hit in the other one, chosen by the keyboard
+  await page.keyboard.press('Control+Shift+f');
+  await page.locator('#dlg-views[open]').waitFor();
+  await page.locator('#vw-list .vw-hit', { hasText: 'the rocket launch is on friday' }).waitFor({ timeout: 60000 });
+  await page.locator('#vw-list .vw-hit').first().focus();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((id) => document.activeElement && document.activeElement.dataset && document.activeElement.dataset.id === id, found.id, { timeout: 60000 });
+  assert.equal(await page.getAttribute('#convs li[aria-current="true"]', 'data-conv'), plans);
+  const said = await page.evaluate(() => document.getElementById('live').textContent);
+  assert.match(said, /Found message from you, .* in Plans\./);
+  assert.deepEqual(page.errors, []);
+});
+
 test('a host started again over the same folder answers the chat at once, before anything is saved', { timeout: 300_000 }, async () => {
   assert.ok(conv, 'the chat of the test before');
   await pages.alice.context().close();
