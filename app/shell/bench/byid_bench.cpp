@@ -21,12 +21,18 @@
 
 #include "../../bench/bench_support.hpp"
 #include "../../bench/saved_device.hpp"
+#include "../tests/shell_probe.hpp"
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "app/lib/vault.hpp"
 #include "shell.hpp"
 
 namespace {
+
+// The page looked at every 10 ms: the figures wait on it.
+void poll10(QWebEngineView* view, const QString& script, int tries, std::function<void(QString)> next) {
+  shell_test::poll(view, script, tries, std::move(next), 10);
+}
 
 constexpr int kChats = 4;
 // 250,000 unless the bench is given another size (the tests run it small, to see it work).
@@ -98,18 +104,6 @@ void in_process(const std::filesystem::path& home) {
   backend.shutdown();
 }
 
-// Runs `script` every 10 ms until it answers a non-empty text, then hands that text on.
-void poll(QWebEngineView* view, const QString& script, int tries, std::function<void(QString)> next) {
-  view->page()->runJavaScript(script, [=](const QVariant& v) {
-    QString s = v.toString();
-    if (!s.isEmpty() || tries <= 0) {
-      next(s);
-      return;
-    }
-    QTimer::singleShot(10, view, [=] { poll(view, script, tries - 1, next); });
-  });
-}
-
 QString page_script() {
   return QStringLiteral(R"JS(
 window.__byid = ''; (async () => {
@@ -148,32 +142,32 @@ void on_loaded(QWebEngineView* view) {
   static bool once = false;
   if (once) return;
   once = true;
-  poll(view,
-       QStringLiteral("document.querySelectorAll('#convs li.conv').length >= %1 ? 'list' : ''").arg(kChats),
-       6000, [view](QString s) {
-         if (s != QStringLiteral("list")) return fail("the list of conversations never showed");
-         view->page()->runJavaScript(page_script());
-         poll(view, QStringLiteral("window.__byid"), 12000, [](QString out) {
-           if (out.isEmpty() || out.startsWith(QStringLiteral("ERR")))
-             return fail("the page's reads: " +
-                         (out.isEmpty() ? std::string("no answer") : out.toStdString()));
-           const auto facts = nlohmann::json::parse(out.toStdString());
-           const auto took = facts["took"].get<std::vector<double>>();
-           std::printf(
-               "timing: %d messages by id of %d, from the page through the bridge: median %.2f ms, p95 %.2f "
-               "ms\n",
-               kIds, kChats * per_chat, median(took), p95(took));
-           std::printf("timing: status from the page through the bridge: median %.2f ms\n",
-                       median(facts["status"].get<std::vector<double>>()));
-           std::printf(
-               "timing: the answer of %d messages, %.1f KB as JSON, parsed in the page alone: median %.2f "
-               "ms\n",
-               kIds, facts["bytes"].get<double>() / 1024.0,
-               median(facts["parse"].get<std::vector<double>>()));
-           std::fflush(stdout);
-           QApplication::exit(0);
-         });
-       });
+  poll10(
+      view,
+      QStringLiteral("document.querySelectorAll('#convs li.conv').length >= %1 ? 'list' : ''").arg(kChats),
+      6000, [view](QString s) {
+        if (s != QStringLiteral("list")) return fail("the list of conversations never showed");
+        view->page()->runJavaScript(page_script());
+        poll10(view, QStringLiteral("window.__byid"), 12000, [](QString out) {
+          if (out.isEmpty() || out.startsWith(QStringLiteral("ERR")))
+            return fail("the page's reads: " +
+                        (out.isEmpty() ? std::string("no answer") : out.toStdString()));
+          const auto facts = nlohmann::json::parse(out.toStdString());
+          const auto took = facts["took"].get<std::vector<double>>();
+          std::printf(
+              "timing: %d messages by id of %d, from the page through the bridge: median %.2f ms, p95 %.2f "
+              "ms\n",
+              kIds, kChats * per_chat, median(took), p95(took));
+          std::printf("timing: status from the page through the bridge: median %.2f ms\n",
+                      median(facts["status"].get<std::vector<double>>()));
+          std::printf(
+              "timing: the answer of %d messages, %.1f KB as JSON, parsed in the page alone: median %.2f "
+              "ms\n",
+              kIds, facts["bytes"].get<double>() / 1024.0, median(facts["parse"].get<std::vector<double>>()));
+          std::fflush(stdout);
+          QApplication::exit(0);
+        });
+      });
 }
 
 }  // namespace

@@ -23,12 +23,18 @@
 
 #include "../../bench/saved_device.hpp"
 #include "../tests/process_tree.hpp"
+#include "../tests/shell_probe.hpp"
 #include "app/lib/config.hpp"
 #include "app/lib/vault.hpp"
 #include "shell.hpp"
 #include "zolt_client/state/state_file.hpp"
 
 namespace {
+
+// The page looked at every 10 ms: the figures wait on it.
+void poll10(QWebEngineView* view, const QString& script, int tries, std::function<void(QString)> next) {
+  shell_test::poll(view, script, tries, std::move(next), 10);
+}
 
 constexpr int kConversations = 50;
 constexpr int kMessages = 1000;
@@ -53,18 +59,6 @@ void fail(const std::string& what) {
   QApplication::exit(1);
 }
 
-// Runs `script` every 10 ms until it answers a non-empty text, then hands that text on.
-void poll(QWebEngineView* view, const QString& script, int tries, std::function<void(QString)> next) {
-  view->page()->runJavaScript(script, [=](const QVariant& v) {
-    QString s = v.toString();
-    if (!s.isEmpty() || tries <= 0) {
-      next(s);
-      return;
-    }
-    QTimer::singleShot(10, view, [=] { poll(view, script, tries - 1, next); });
-  });
-}
-
 void on_loaded(QWebEngineView* view) {
   static bool once = false;
   if (once) return;
@@ -73,7 +67,7 @@ void on_loaded(QWebEngineView* view) {
   const QString listed =
       QStringLiteral("document.querySelectorAll('#convs li.conv').length >= %1 ? 'list' : ''")
           .arg(conversations);
-  poll(view, listed, 6000, [view, conversations](QString s) {
+  poll10(view, listed, 6000, [view, conversations](QString s) {
     if (s != QStringLiteral("list")) {
       view->page()->runJavaScript(
           QStringLiteral("[document.querySelectorAll('#convs li').length, zoltTest.$('si-err').textContent,"
@@ -130,7 +124,7 @@ void on_loaded(QWebEngineView* view) {
             " window.__chat = [shown, all, whole_ms].map((x) => x.toFixed(1)).join(' '); })()"
             ".catch((e) => { window.__chat = 'ERR ' + e; });")
             .arg(kPage));
-    poll(view, QStringLiteral("window.__chat"), 3000, [view](QString chat) {
+    poll10(view, QStringLiteral("window.__chat"), 3000, [view](QString chat) {
       const QStringList parts = chat.split(QLatin1Char(' '));
       bool ok = parts.size() == 3;
       const double shown = ok ? parts[0].toDouble(&ok) : 0;
@@ -146,16 +140,17 @@ void on_loaded(QWebEngineView* view) {
         std::printf("timing: the chat's commands alone: %s\n", v.toString().toStdString().c_str());
       });
       // Idle: the chat's newest page drawn, then a moment without work.
-      poll(view, QStringLiteral("document.querySelectorAll('#msgs li').length >= %1 ? 'all' : ''").arg(kPage),
-           3000, [view](QString all) {
-             if (all != QStringLiteral("all")) return fail("the chat never showed its newest page");
-             QTimer::singleShot(2000, view, [] {
-               std::printf("memory: process tree PSS %.1f MiB (restored, chat open)\n",
-                           double(shell_test::tree_pss_kib()) / 1024.0);
-               std::fflush(stdout);
-               QApplication::exit(0);
+      poll10(view,
+             QStringLiteral("document.querySelectorAll('#msgs li').length >= %1 ? 'all' : ''").arg(kPage),
+             3000, [view](QString all) {
+               if (all != QStringLiteral("all")) return fail("the chat never showed its newest page");
+               QTimer::singleShot(2000, view, [] {
+                 std::printf("memory: process tree PSS %.1f MiB (restored, chat open)\n",
+                             double(shell_test::tree_pss_kib()) / 1024.0);
+                 std::fflush(stdout);
+                 QApplication::exit(0);
+               });
              });
-           });
     });
   });
 }
