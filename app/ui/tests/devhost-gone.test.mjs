@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bridgeSource, devhost, hostCommands, hostEnv, launchBrowser, startHost, startServer, stopAll } from './devhost-hosts.mjs';
 import { reachModules } from './page-modules.mjs';
+import { answerQuestion } from './questions.mjs';
 
 const PEOPLE = ['alice', 'bob', 'carol', 'dave'];
 const ID = Object.fromEntries(PEOPLE.map((p) => [p, p + '@zolt.test']));
@@ -96,6 +97,7 @@ test('the owner away, an admin removes someone: within seconds no channel holds 
   await bob.evaluate((t) => teamPageOpen(t), team);
   const row = bob.locator(`#tp-people > li.tp-person[data-account="${ID.dave}"]`);
   await row.locator('button[data-act="remove"]').click();
+  await answerQuestion(bob, 'yes');
   await bob.waitForFunction(() => document.getElementById('team-note').textContent.includes('removed'), null, { timeout: 60000 });
   const answered = Date.now();
   assert.equal(plain(await bob.locator('#team-note').textContent()), `${ID.dave} is removed from the workspace and its channels.`);

@@ -453,29 +453,25 @@ class Round {
 
   // Sealed, written and acknowledged without the lock, commands getting in meanwhile; nothing is
   // acknowledged before the state that applied it is on disk. With a deliverer the page hears of
-  // the items first, not after the state's copy for the disk (which grows with the state), the disk
-  // and the server's acknowledgement; a round that then fails keeps nothing back, its events being
-  // out already.
+  // the items once they are committed (what it reads on hearing of them holds them), before the
+  // server's acknowledgement; a round that then fails keeps nothing back, its events being out
+  // already.
   std::expected<void, Error> write_and_acknowledge() {
     // Room for what the last steps usually add, too.
     events_.reserve(phase_.event_count + periodic_.size() + 16);
     early_ = static_cast<bool>(parts_.deliver);
-    if (early_) {
-      for (auto& list : phase_.events) append(events_, std::move(list));
-      if (!events_.empty()) {
-        lock_.unlock();
-        parts_.deliver(events_);
-        lock_.lock();
-      }
-    }
-    delivered_ = events_.size();
     auto snapshot = state_.snapshot();
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     lock_.unlock();
     if (auto saved = std::move(*snapshot).write(); !saved) {
-      if (!early_) hold();
+      hold();
       return std::unexpected(std::move(saved.error()));
     }
+    if (early_) {
+      for (auto& list : phase_.events) append(events_, std::move(list));
+      if (!events_.empty()) parts_.deliver(events_);
+    }
+    delivered_ = events_.size();
     note(Phase::write_and_acknowledge, "state written");
     if (auto acked = net::ack_inbox(api_, std::move(phase_.ack)); !acked) {
       if (!early_) hold();
