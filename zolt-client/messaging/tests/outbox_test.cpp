@@ -354,7 +354,7 @@ TEST_F(Outbox, ATextRefusedForGoodAtItsFirstSendStaysWithItsWordsAcrossARestart)
     auto sent = zc::outbox::send_text(laptop.handle, id, text, std::nullopt);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().to_string(), "server error 400: refused");
-    server->admin("DELETE", "/faults");
+    server->clear_faults();
     laptop = restart(*server, laptop);
     ASSERT_EQ(laptop.state().rich.outbox.size(), 1u);
     const zc::OutboxItem kept = laptop.state().rich.outbox.front();

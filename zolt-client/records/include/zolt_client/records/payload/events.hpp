@@ -90,7 +90,7 @@ struct Alert {
   std::string detail;
   // What kind of alert it is, for a reader that acts on one kind: "unauthorised" for a change
   // someone tried without the right to make it; none for the others.
-  std::optional<std::string> code;
+  std::optional<std::string> code = std::nullopt;
   friend bool operator==(const Alert&, const Alert&) = default;
   static constexpr auto json_table() {
     using jsonrec::field;
