@@ -55,13 +55,14 @@ const refused = [
   ['an event no module declares', "on('conversation drawnn', () => {});", /'"conversation drawnn"' is not assignable to parameter of type 'keyof PageEvents'/],
   ['an event announced with the wrong detail', "emit('conversation chosen', 42);", /'number' is not assignable to parameter of type 'string'/],
   ['a service no module declares', "provide('muteds', () => true);", /'"muteds"' is not assignable to parameter of type 'keyof PageServices'/],
+  ['a service asked for under a name no module declares', "service('messageLis');", /'"messageLis"' is not assignable to parameter of type 'keyof PageServices'/],
 ];
 
 test('the type check refuses what the bindings do not declare', () => {
   const dir = mkdtempSync(join(tmpdir(), 'zolt-types-'));
   const head = "import { invoke } from " + JSON.stringify(join(ui, 'backend.js')) + ";\n"
     + "import { errCode, show } from " + JSON.stringify(join(ui, 'app.js')) + ";\n"
-    + "import { emit, on, provide } from " + JSON.stringify(join(ui, 'events.js')) + ";\n";
+    + "import { emit, on, provide, service } from " + JSON.stringify(join(ui, 'events.js')) + ";\n";
   try {
     const files = refused.map(([, line], i) => {
       const file = join(dir, 'case' + i + '.js');
