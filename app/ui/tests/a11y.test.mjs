@@ -147,6 +147,23 @@ async function openChat(page, id) {
   await page.waitForFunction((c) => current === c && document.querySelectorAll('#msgs li[data-id]').length > 0, id);
 }
 
+// Every case runs, each on a page of its own (of its own state and window size, if it names them)
+// with no script error; the failure names each case that failed and why.
+async function runCases(cases) {
+  const failed = [];
+  for (const c of cases) {
+    const page = await open(c.state || seed(), { width: c.width || 1040, height: c.height || 720 });
+    try {
+      await c.run(page);
+      assert.deepEqual(page.errors, [], 'script errors');
+    } catch (e) {
+      failed.push(c.name + ': ' + String(e.message).split('\n')[0]);
+    }
+    await page.context().close();
+  }
+  assert.deepEqual(failed, []);
+}
+
 // The focus is on what `want` names (an id, or a function of the focus state) and shows its ring.
 async function focusIs(page, want, what) {
   const f = await focusState(page);
@@ -395,19 +412,7 @@ test('the keyboard alone: a message\'s menu, a reply, a reaction, the picture vi
       await focusIs(page, 'cs-open', 'the console closed');
     } },
   ];
-  // every case runs; the failure names each case that failed and why
-  const failed = [];
-  for (const c of cases) {
-    const page = await open(c.state || seed());
-    try {
-      await c.run(page);
-      assert.deepEqual(page.errors, [], 'script errors');
-    } catch (e) {
-      failed.push(c.name + ': ' + String(e.message).split('\n')[0]);
-    }
-    await page.context().close();
-  }
-  assert.deepEqual(failed, []);
+  await runCases(cases);
 });
 
 test('the accessibility tree: every button has a name in words; rows say their name, unread count and the open one', async () => {
@@ -905,18 +910,7 @@ test('the keyboard and a screen reader after each action: focus, names, lists, p
         assert.deepEqual(await axeRuleFindings(p, ['region']), []);
       } },
   ];
-  const failed = [];
-  for (const c of cases) {
-    const page = await open(c.state || seed(), { width: c.width || 1040, height: c.height || 720 });
-    try {
-      await c.run(page);
-      assert.deepEqual(page.errors, [], 'script errors');
-    } catch (e) {
-      failed.push(c.name + ': ' + String(e.message).split('\n')[0]);
-    }
-    await page.context().close();
-  }
-  assert.deepEqual(failed, []);
+  await runCases(cases);
 });
 
 test('the message search in the plain view: Ctrl+F within the open chat, Ctrl+Shift+F everywhere, Enter opens the chat on the found message and says so', async () => {

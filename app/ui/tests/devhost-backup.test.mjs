@@ -15,7 +15,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  bridgeSource, devhost, hostCommands, hostEnv, launchBrowser, startHost, startServer, stopAll,
+  bridgeSource, devhost, hostCommands, hostEnv, launchBrowser, serverAdmin, startHost, startServer, stopAll,
 } from './devhost-hosts.mjs';
 import { reachModules } from './page-modules.mjs';
 import { answerQuestion } from './questions.mjs';
@@ -27,13 +27,7 @@ const hosts = {};
 const pages = {};
 const { ok, until } = hostCommands(pages);
 
-const admin = async (method, path, body) => {
-  const r = await fetch(server.admin + path, {
-    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(r.ok, `${method} ${path}: ${r.status}`);
-  return r.json();
-};
+const admin = (method, path, body) => serverAdmin(server, method, path, body);
 
 async function openHost(who, user) {
   ({ url: hosts[who] } = await startHost(hostEnv(server, join(scratch, who))));

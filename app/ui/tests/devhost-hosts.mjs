@@ -14,6 +14,7 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { pageArgs } from './page-browser.mjs';
+import { reachModules } from './page-modules.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..', '..');
@@ -100,6 +101,32 @@ export async function launchBrowser(extraArgs = []) {
   return browser;
 }
 
+// A host's page at `url` in a browser context of its own, reaching the page's modules, its script
+// errors kept in `page.errors`, once it shows the sign-in or the messenger.
+export async function openHostPage(browser, url, viewport = { width: 1100, height: 820 }) {
+  const context = await browser.newContext({ viewport });
+  const page = reachModules(await context.newPage());
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  await page.addInitScript(bridgeSource);
+  await page.goto(url + '/');
+  await page.locator('#signin:not(.hidden), #main:not(.hidden)').first().waitFor({ timeout: 60000 });
+  return page;
+}
+
+// Text as the person reads it: without the marks that isolate another person's words.
+export const plain = (s) => String(s).replace(/[\u2068\u2069]/g, '');
+
+// A call of the test server's admin interface (its faults, its log): its JSON answer, a refusal
+// failing the test.
+export async function serverAdmin(server, method, path, body) {
+  const r = await fetch(server.admin + path, {
+    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(r.ok, `${method} ${path}: ${r.status}`);
+  return r.json();
+}
+
 export async function stopAll(browser) {
   await browser?.close();
   for (const c of children) c.kill('SIGTERM');
@@ -134,13 +161,7 @@ export const SEND_PATHS = ['/v1/sealed/send', '/v1/send'];
 // Until no device sends anything for two seconds (on a busy machine the others are still
 // answering what came before), so the next send a fault holds is the one the test makes.
 export async function quiet(server) {
-  const admin = async (method, path, body) => {
-    const r = await fetch(server.admin + path, {
-      method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    assert.ok(r.ok, `${method} ${path}: ${r.status}`);
-    return r.json();
-  };
+  const admin = (method, path, body) => serverAdmin(server, method, path, body);
   for (let i = 0; i < 30; i++) {
     for (const path of SEND_PATHS) await admin('POST', '/faults', { path, action: 'delay', delay_ms: 0, count: 1 });
     await new Promise((r) => setTimeout(r, 2000));

@@ -10,8 +10,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands, SEND_PATHS } from './devhost-hosts.mjs';
-import { reachModules } from './page-modules.mjs';
+import { devhost, hostEnv, launchBrowser, openHostPage, plain, serverAdmin, startHost, startServer, stopAll, hostCommands, SEND_PATHS } from './devhost-hosts.mjs';
 import { answerQuestion } from './questions.mjs';
 
 const ALICE = 'alice@zolt.test';
@@ -27,27 +26,12 @@ let finance;
 let general;
 
 const { ok, until } = hostCommands(pages);
-// Text as the person reads it: without the marks that isolate another person's words.
-const plain = (s) => String(s).replace(/[\u2068\u2069]/g, '');
 
-async function admin(method, path, body) {
-  const r = await fetch(server.admin + path, {
-    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(r.ok, `${method} ${path}: ${r.status}`);
-  return r.json();
-}
+const admin = (method, path, body) => serverAdmin(server, method, path, body);
 
 async function openPage(who) {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 820 } });
-  const page = reachModules(await context.newPage());
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  await page.addInitScript(bridgeSource);
-  await page.goto(hosts[who] + '/');
-  await page.locator('#signin:not(.hidden), #main:not(.hidden)').first().waitFor({ timeout: 60000 });
-  pages[who] = page;
-  return page;
+  pages[who] = await openHostPage(browser, hosts[who]);
+  return pages[who];
 }
 
 const teamOf = (who) => ok(who, 'teams').then((list) => list.find((t) => t.id === team));

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands, quiet as quietHosts, SEND_PATHS } from './devhost-hosts.mjs';
+import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands, quiet as quietHosts, SEND_PATHS, serverAdmin } from './devhost-hosts.mjs';
 import { reachModules } from './page-modules.mjs';
 import { answerQuestion } from './questions.mjs';
 
@@ -36,13 +36,7 @@ async function until(who, command, args, check, what, timeout = 90000) {
   }
 }
 
-async function admin(method, path, body) {
-  const r = await fetch(server.admin + path, {
-    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(r.ok, `${method} ${path}: ${r.status}`);
-  return r.json();
-}
+const admin = (method, path, body) => serverAdmin(server, method, path, body);
 
 // The page of a host, in the messenger's main view, watching for page errors and policy violations.
 async function openPage(who) {

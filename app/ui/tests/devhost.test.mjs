@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  bridgeSource, children, devhost, hostEnv as envOf, launchBrowser, startHost, startServer, stopAll,
+  bridgeSource, children, devhost, hostEnv as envOf, launchBrowser, serverAdmin, startHost, startServer, stopAll,
   quiet as quietHosts, SEND_PATHS,
 } from './devhost-hosts.mjs';
 import { reachModules } from './page-modules.mjs';
@@ -376,15 +376,7 @@ test('archive: the e key archives a conversation in the backend, a reload keeps 
 
 /* ---------- sending: crashes, an unreachable or slow server, order, one press ---------- */
 
-async function admin(method, path, body) {
-  const r = await fetch(server.admin + path, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(r.ok, `${method} ${path}: ${r.status}`);
-  return r.json();
-}
+const admin = (method, path, body) => serverAdmin(server, method, path, body);
 
 async function faultSends(rule) {
   for (const path of SEND_PATHS) await admin('POST', '/faults', { path, ...rule });

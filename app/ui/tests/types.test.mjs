@@ -41,6 +41,32 @@ test('the page scripts pass the type check with the command bindings', () => {
   assert.deepEqual(shown(found), '', 'fix each place (file:line:column), or declare what the checker cannot see in types/page.d.ts');
 });
 
+// Each case's line alone in a module beside the page's, after `head` (the imports it needs): the
+// checker refuses it on that line with a part of its message, the page itself still passes, and
+// `fine`, after the same head, passes.
+function refusesEach(head, cases, fine) {
+  const dir = mkdtempSync(join(tmpdir(), 'zolt-types-'));
+  const line = head.split('\n').length;
+  try {
+    const files = cases.map(([, text], i) => {
+      const file = join(dir, 'case' + i + '.js');
+      writeFileSync(file, head + text + '\n');
+      return file;
+    });
+    const found = check(files);
+    assert.deepEqual(shown(found.filter((d) => !d.file.startsWith(dir))), '', 'the page itself passes');
+    cases.forEach(([what, text, message], i) => {
+      const at = found.filter((d) => d.file === files[i]);
+      assert.ok(at.some((d) => d.line === line && message.test(d.text)), what + ': ' + text + '\n' + shown(at));
+    });
+    const passes = join(dir, 'fine.js');
+    writeFileSync(passes, head + fine);
+    assert.deepEqual(shown(check([passes]).filter((d) => d.file === passes)), '');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 // What the checker must refuse: each line alone in a module beside the page's, importing what the
 // page's modules import, with a part of the checker's message.
 const refused = [
@@ -59,30 +85,12 @@ const refused = [
 ];
 
 test('the type check refuses what the bindings do not declare', () => {
-  const dir = mkdtempSync(join(tmpdir(), 'zolt-types-'));
   const head = "import { invoke } from " + JSON.stringify(join(ui, 'backend.js')) + ";\n"
     + "import { errCode, show } from " + JSON.stringify(join(ui, 'app.js')) + ";\n"
     + "import { emit, on, provide, service } from " + JSON.stringify(join(ui, 'events.js')) + ";\n";
-  try {
-    const files = refused.map(([, line], i) => {
-      const file = join(dir, 'case' + i + '.js');
-      writeFileSync(file, head + line + '\n');
-      return file;
-    });
-    const found = check(files);
-    assert.deepEqual(shown(found.filter((d) => !d.file.startsWith(dir))), '', 'the page itself passes');
-    refused.forEach(([what, line, message], i) => {
-      const at = found.filter((d) => d.file === files[i]);
-      assert.ok(at.some((d) => d.line === 4 && message.test(d.text)), what + ': ' + line + '\n' + shown(at));
-    });
-    // and what the bindings declare passes
-    const fine = join(dir, 'fine.js');
-    writeFileSync(fine, head + "invoke('status').then((s) => s.signed_in);\n" +
-      "invoke('messages', { conversation: 'c' });\ninvoke('search_messages', { query: 'q', conversation: null });\n");
-    assert.deepEqual(shown(check([fine]).filter((d) => d.file === fine)), '');
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
+  // and what the bindings declare passes
+  refusesEach(head, refused, "invoke('status').then((s) => s.signed_in);\n" +
+    "invoke('messages', { conversation: 'c' });\ninvoke('search_messages', { query: 'q', conversation: null });\n");
 });
 
 // Every module is read strictly (jsconfig.json: no implicit `any`, null and undefined kept apart):
@@ -96,29 +104,11 @@ const loose = [
 ];
 
 test('every module is read strictly: nothing of an unknown type, nothing missing used as if it were there', () => {
-  const dir = mkdtempSync(join(tmpdir(), 'zolt-types-'));
   const head = "import { invoke } from " + JSON.stringify(join(ui, 'backend.js')) + ";\n"
     + "import { el } from " + JSON.stringify(join(ui, 'app.js')) + ";\n"
     + "import { service } from " + JSON.stringify(join(ui, 'events.js')) + ";\n"
     + "import { current } from " + JSON.stringify(join(ui, 'store.js')) + ";\n";
-  try {
-    const files = loose.map(([, line], i) => {
-      const file = join(dir, 'loose' + i + '.js');
-      writeFileSync(file, head + line + '\n');
-      return file;
-    });
-    const found = check(files);
-    assert.deepEqual(shown(found.filter((d) => !d.file.startsWith(dir))), '', 'the page itself passes');
-    loose.forEach(([what, line, message], i) => {
-      const at = found.filter((d) => d.file === files[i]);
-      assert.ok(at.some((d) => d.line === 5 && message.test(d.text)), what + ': ' + line + '\n' + shown(at));
-    });
-    // and the same guarded passes
-    const fine = join(dir, 'guarded.js');
-    writeFileSync(fine, head + "const list = service('messageList');\nif (list) list.pin();\n"
-      + "if (current) invoke('messages', { conversation: current });\n");
-    assert.deepEqual(shown(check([fine]).filter((d) => d.file === fine)), '');
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
+  // and the same guarded passes
+  refusesEach(head, loose, "const list = service('messageList');\nif (list) list.pin();\n"
+    + "if (current) invoke('messages', { conversation: current });\n");
 });
