@@ -231,6 +231,16 @@ if (typeof document !== 'undefined' && document.addEventListener) {
 }
 
 
+// Where the focus goes back to: `back`, or, when it was a message's row drawn again since (a patch
+// replaces the row), the row that holds that message now.
+/** @param {HTMLElement | null | undefined} back @returns {HTMLElement | null | undefined} */
+export function inPlaceOf(back) {
+  if (back && !back.isConnected && back.dataset && back.dataset.id) {
+    return /** @type {HTMLElement | null} */ (document.querySelector('#msgs li[data-id="' + CSS.escape(back.dataset.id) + '"]'));
+  }
+  return back;
+}
+
 if (typeof document !== 'undefined' && document.addEventListener) {
   document.addEventListener('focusin', (e) => {
     const t = /** @type {Element} */ (e.target);
@@ -241,12 +251,9 @@ if (typeof document !== 'undefined' && document.addEventListener) {
   document.addEventListener('close', (e) => {
     const d = /** @type {Element} */ (e.target);
     if (!d || d.nodeName !== 'DIALOG') return;
-    let back = d.__back;
-    d.__back = null;
     // a message drawn again meanwhile (the dialog changed it) is found by its id
-    if (back && !back.isConnected && back.dataset && back.dataset.id) {
-      back = /** @type {HTMLElement | null} */ (document.querySelector('#msgs li[data-id="' + CSS.escape(back.dataset.id) + '"]'));
-    }
+    const back = inPlaceOf(d.__back);
+    d.__back = null;
     const at = document.activeElement;
     if (back && back.isConnected && (!at || at === document.body || d.contains(at))) back.focus({ preventScroll: true });
   }, true);

@@ -508,15 +508,21 @@ async function sendOne(p) {
   }
 }
 
+// What waits in the outbox, of every conversation: a list, or null when it could not be read.
+export async function readOutbox() {
+  try {
+    const rows = await invoke('outbox_list');
+    return Array.isArray(rows) ? rows : [];
+  } catch (_) {
+    return null;
+  }
+}
+
 // Whether the backend kept the refused text in its outbox, failed.
 /** @param {PendingSend} p */
 async function keptRefused(p) {
-  try {
-    const rows = await invoke('outbox_list');
-    return Array.isArray(rows) && rows.some((r) => r && r.conversation === p.conv && r.failed && r.text === p.text);
-  } catch (_) {
-    return false;
-  }
+  const rows = await readOutbox();
+  return !!rows && rows.some((r) => r && r.conversation === p.conv && r.failed && r.text === p.text);
 }
 
 // `reply` takes the message the composer answers from it, if any.

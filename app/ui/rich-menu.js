@@ -1,13 +1,13 @@
 // The rich chat's menus: a message's menu with its reactions and replies, the message list by
 // keyboard, the emoji picker and the conversation chooser for forwarding.
 import { convById, convs, current, me } from './store.js';
-import { $, el, errText, fmtTime, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
+import { $, el, errText, fmtTime, inPlaceOf, isolated, isolatedList, shortDev, show, zoltTest } from './app.js';
 import { invoke } from './backend.js';
 import { emit, on } from './events.js';
 import { avatarEl, canPreview, noteKind, readOnlyNow, toast } from './rich-base.js';
 import { refreshList } from './list.js';
 import { autosize, patchMessages } from './chat.js';
-import { messageRow, shownRow } from './rich-list.js';
+import { messageRow, messageRows, shownRow } from './rich-list.js';
 import { emojiMatches, QUICK_NAMES, QUICK_REACTIONS } from './emoji.js';
 import { openMedia, saveAttachment, shareAttachment, shareUiShown } from './rich-media.js';
 
@@ -53,11 +53,10 @@ export function closeContext() {
 // The list is one tab stop (the list keeps it on a shown message); the arrow keys, Home and End
 // move between the messages shown; Enter, Shift+F10 or the menu key opens a message's menu.
 
-// The row of a message, drawn again since (a patch replaces it): found by its id.
+// The focus back on a message's row, the one drawn in its place when a patch replaced it.
 /** @param {HTMLElement} li */
 function focusMessageRow(li) {
-  let row = li;
-  const again = !row.isConnected && row.dataset && row.dataset.id ? messageRow($('msgs'), row.dataset.id) : row;
+  const again = inPlaceOf(li);
   if (again && again.isConnected) again.focus({ preventScroll: true });
 }
 
@@ -72,7 +71,7 @@ function onMsgKey(e) {
   const li = msgRowOf(e.target);
   if (!li || e.target !== li || e.ctrlKey || e.metaKey || e.altKey) return;
   // the messages the person sees (workspace mode hides thread replies)
-  const rows = [.../** @type {NodeListOf<HTMLElement>} */ ($('msgs').querySelectorAll(':scope > li[data-id], :scope > .blk > li[data-id]'))].filter(shownRow);
+  const rows = [...messageRows($('msgs'))].filter(shownRow);
   const i = rows.indexOf(li);
   const go = (/** @type {number} */ j) => {
     e.preventDefault();

@@ -6,7 +6,7 @@ import { invoke } from './backend.js';
 import { asBytes, blobToB64, bytesToB64, canvasJpeg, cssId, fmtDur, fmtSize, isImage, isVideo, PASTE_MAX, pendingEls, READ_WINDOW, THUMB_BYTES, THUMB_READ_IMAGE, THUMB_READ_VIDEO, THUMB_SIDE, toast, transferBars } from './rich-base.js';
 import { emit, on, service } from './events.js';
 import { refreshList } from './list.js';
-import { autosize, editText, patchMessages, sendingTexts, sendPlain, showBelow, showSent, timeline } from './chat.js';
+import { autosize, editText, patchMessages, readOutbox, sendingTexts, sendPlain, showBelow, showSent, timeline } from './chat.js';
 import { takeReply } from './rich-menu.js';
 
 export const sendState = {
@@ -351,15 +351,6 @@ export function rowState(r) {
   return r.sending ? 'Sending…' : 'Waiting to send';
 }
 
-// What waits in the outbox, of every conversation: a list, or null when it could not be read.
-export async function readOutbox() {
-  try {
-    const rows = await invoke('outbox_list');
-    return Array.isArray(rows) ? rows : [];
-  } catch (_) {
-    return null;
-  }
-}
 
 
 

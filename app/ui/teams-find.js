@@ -9,6 +9,7 @@ import { toast } from './rich-base.js';
 import { autosize, openConv, patchMessages, showMessage, timeline } from './chat.js';
 import { on, service } from './events.js';
 import { saveAttachment } from './rich-media.js';
+import { messageRow } from './rich-list.js';
 import { teamNote, wsOn } from './teams.js';
 
 /* ---------- pure parts ---------- */
@@ -120,7 +121,7 @@ async function goTo(conversation, message, thread, byKey = false) {
 // The message gone to has the keyboard, and a screen reader hears where it landed.
 /** @param {string} id */
 function focusFound(id) {
-  const li = /** @type {HTMLElement | null} */ (document.querySelector('#msgs li[data-id="' + CSS.escape(id) + '"]'));
+  const li = messageRow($('msgs'), id);
   if (!li) return;
   li.focus({ preventScroll: true });
   const m = li.richMessage;
