@@ -491,10 +491,12 @@ async function sendOne(p) {
     const t = errText(e);
     // Kept in the outbox: waiting, it goes out when the server answers again; refused for good, it
     // stays with the refusal (Retry, Edit, Delete), also after a restart. The rich chat draws the
-    // outbox rows.
-    if (errCode(e) === 'queued' || await keptRefused(p)) {
+    // outbox rows, from the list read here when it was.
+    const queued = errCode(e) === 'queued';
+    const rows = queued ? null : await readOutbox();
+    if (queued || (rows && keptRefused(rows, p))) {
       dropPending(p);
-      await emit('outbox changed', p.conv);
+      await emit('outbox changed', { conversation: p.conv, rows });
       return;
     }
     p.error = t;
@@ -518,11 +520,10 @@ export async function readOutbox() {
   }
 }
 
-// Whether the backend kept the refused text in its outbox, failed.
-/** @param {PendingSend} p */
-async function keptRefused(p) {
-  const rows = await readOutbox();
-  return !!rows && rows.some((r) => r && r.conversation === p.conv && r.failed && r.text === p.text);
+// Whether the outbox the backend answered keeps the refused text, failed.
+/** @param {Zolt.OutboxView[]} rows @param {PendingSend} p */
+function keptRefused(rows, p) {
+  return rows.some((r) => r && r.conversation === p.conv && r.failed && r.text === p.text);
 }
 
 // `reply` takes the message the composer answers from it, if any.

@@ -438,13 +438,15 @@ function waitingWhat(r) {
   return t.length > 80 ? t.slice(0, 80) + '…' : t;
 }
 
-export async function refreshOutbox() {
+// `given`: the outbox as it was just read, instead of reading it again.
+/** @param {Zolt.OutboxView[] | null} [given] */
+export async function refreshOutbox(given) {
   clearTimeout(sendState.outboxTimer ?? undefined);
   sendState.outboxTimer = null;
   // away from the chat's end, drawn once the list holds its newest messages again
   if (!timeline.atLiveEnd || !current || timeline.conv !== current) return;
   redrawPendingEls();
-  const rows = await readOutbox();
+  const rows = given || await readOutbox();
   if (!rows) return;
   const conv = current;
   const list = service('messageList');
@@ -497,4 +499,4 @@ timeline.onChange((change) => {
 });
 
 // A text the chat's send left waiting in the outbox.
-on('outbox changed', () => refreshOutbox());
+on('outbox changed', ({ rows }) => refreshOutbox(rows));

@@ -185,8 +185,9 @@ declare namespace Zolt {
     // thread composer takes the popups too)
     'composer changed': null;
     'composer made': HTMLTextAreaElement;
-    // a text of the composer was kept in the outbox instead of being sent (its conversation)
-    'outbox changed': string;
+    // a text of the composer was kept in the outbox instead of being sent: its conversation, and the
+    // outbox as the chat read it to know (null when it did not read it)
+    'outbox changed': { conversation: string; rows: OutboxView[] | null };
     // a message drawn as its row: decorated (threads, pins, mentions, edits)
     'row drawn': { li: HTMLElement; m: Message };
     // a message's menu opening: entries added to `items` in the order heard
