@@ -148,7 +148,7 @@ export async function showMessage(id) {
 // The open chat drawn around the message `id` alone, a page above it and a page below. Answers
 // whether it is drawn; when it is not (not on this device), the list stays as it was.
 /** @param {string} id */
-export async function showAround(id) {
+async function showAround(id) {
   const c = convById(current);
   if (!c || typeof id !== 'string' || !id) return false;
   return whileDrawing(async () => (await timeline.load(c.id, { at: id })) && timeline.has(id));

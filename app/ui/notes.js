@@ -454,7 +454,7 @@ function noteLock() {
 
 
 /** @param {Note} m @param {string | null} conv @param {boolean} [saved] */
-export function noteEl(m, conv, saved) {
+function noteEl(m, conv, saved) {
   const kind = noteKind(m.att);
   if (kind === 'voice' || kind === 'audio') return voiceEl(m, conv, saved);
   if (kind === 'video') return videoNoteEl(m, conv, saved);
@@ -681,7 +681,7 @@ export function gifReset() {
 }
 
 /** @param {boolean} composer */
-export async function gifTabFor(composer) {
+async function gifTabFor(composer) {
   pickTab('emoji', false);
   show('tab-gif', false);
   if (composer && current && (await gifServiceOn())) show('tab-gif', true);

@@ -242,7 +242,7 @@ export function showContext(m, x, y, from) {
 }
 
 /** @param {Zolt.Message} m */
-export function openMsgInfo(m) {
+function openMsgInfo(m) {
   const c = convById(current);
   const list = $('msginfo-list');
   list.replaceChildren();

@@ -163,7 +163,7 @@ export function onDrop(e) {
 /* ---------- sending ---------- */
 
 /** @param {Zolt.Message} m */
-export function appendLocal(m) {
+function appendLocal(m) {
   if (!m || !m.id) return;
   showSent(m);
   refreshList();
@@ -319,7 +319,7 @@ function waitingReason(code) {
  * @param {Zolt.OutboxView[]} rows @param {string} conv
  * @returns {Array<{ row: Zolt.OutboxView, reason: string }>}
  */
-export function outboxRows(rows, conv) {
+function outboxRows(rows, conv) {
   const typing = sendingTexts(conv);
   const out = [];
   /** @type {string | null} */
@@ -346,7 +346,7 @@ export function outboxRows(rows, conv) {
 // A row's state line: "Not sent: {}" only for a text refused for good; "Sending…" while a send
 // has it; else "Waiting to send".
 /** @param {Zolt.OutboxView} r */
-export function rowState(r) {
+function rowState(r) {
   if (r.failed) return 'Not sent: ' + errText(r.error);
   return r.sending ? 'Sending…' : 'Waiting to send';
 }

@@ -386,7 +386,7 @@ async function removePicture() {
 const RC_VALUE = { '': null, on: true, off: false };
 
 /** @param {Zolt.ConversationInfo} c */
-export async function convRcRender(c) {
+async function convRcRender(c) {
   try {
     const r = await invoke('receipts_get');
     const o = (r.conversations || {})[c.id] || { delivered: null, read: null };
@@ -471,7 +471,7 @@ export function richWire() {
 }
 
 // Before the device dialog opens: the picture, then the receipt boxes.
-export async function meRender() {
+async function meRender() {
   renderMeAvatar();
   await loadReceipts();
 }

@@ -23,7 +23,7 @@ import { gifReset, notesWire } from './notes.js';
 export const LATER_MODULES = ['backup.js', 'workspace.js', 'workspace-popups.js', 'workspace-tasks.js', 'workspace-dialogs.js',
   'teams.js', 'teams-roles.js', 'teams-people.js', 'teams-find.js', 'calls.js', 'console.js'];
 // Their styles, read with them, after the start's own (app.css, rich.css) in this order.
-export const LATER_STYLES = ['backup.css', 'teams.css', 'calls.css', 'workspace.css', 'console.css'];
+const LATER_STYLES = ['backup.css', 'teams.css', 'calls.css', 'workspace.css', 'console.css'];
 
 // the later modules' load, once asked for
 const laterState = { load: /** @type {Promise<void> | null} */ (null) };

@@ -488,7 +488,7 @@ export function findContextItems(m) {
 }
 
 /** @param {Zolt.ConversationInfo} c */
-export function findDecorateChat(c) {
+function findDecorateChat(c) {
   renderBar(c);
   schedUpdate();
   show('ws-files', wsOn());
@@ -505,7 +505,7 @@ export function findDecorateChat(c) {
 }
 
 /** @param {any[]} events */
-export function findOnEvents(events) {
+function findOnEvents(events) {
   for (const ev of events) {
     if (!ev || typeof ev !== 'object') continue;
     if (ev.kind === 'reminder') {

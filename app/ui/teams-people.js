@@ -132,7 +132,7 @@ export function displayName(team, account) {
 }
 
 /** @param {string} account */
-export function anyDisplayName(account) {
+function anyDisplayName(account) {
   for (const rows of peopleCache.values()) {
     const r = rows.find((x) => x.account === account);
     if (r && r.profile && r.profile.display_name) return r.profile.display_name;
@@ -141,7 +141,7 @@ export function anyDisplayName(account) {
 }
 
 /** @param {Zolt.TeamInfo} t */
-export function peopleList(t) {
+function peopleList(t) {
   const cached = peopleCache.get(t.id);
   const rows = cached || (t.members || []).map((account) => ({ account }));
   let order = orderOf(rows, cached || t.members, myAccount());
@@ -168,7 +168,7 @@ function localTime(zone) {
 }
 
 /** @param {Zolt.TeamInfo} t @param {string} account @param {HTMLElement} nameEl */
-export function peopleRowInfo(t, account, nameEl) {
+function peopleRowInfo(t, account, nameEl) {
   /** @type {Person} */
   const r = memberOf(t.id, account) || { account, profile: {}, presence: 'offline' };
   const p = r.profile || {};
@@ -229,7 +229,7 @@ async function runSearch(redraw) {
 
 
 /** @param {Zolt.TeamInfo} t */
-export async function peoplePageRender(t) {
+async function peoplePageRender(t) {
   if (peopleFind.team !== t.id) {
     peopleFind.team = t.id;
     peopleFind.query = '';
@@ -444,7 +444,7 @@ async function drawMine() {
   if (!list.length) ul.append(el('li', 'dim', 'None yet.'));
 }
 
-export function askOpen() {
+function askOpen() {
   menuClose(false);
   for (const id of ['ak-who', 'ak-team', 'ak-note']) $(id).value = '';
   $('ak-err').textContent = '';

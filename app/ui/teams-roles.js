@@ -46,7 +46,7 @@ export async function teamIconFromBlob(team, blob) {
 
 
 /** @param {Zolt.TeamInfo} t */
-export function rolesPageRender(t) {
+function rolesPageRender(t) {
   teamBadgeFill($('tp-badge'), t);
   const admin = isTeamAdmin(t);
   const roles = enforced(t);
@@ -230,7 +230,7 @@ function roleQuestion(account, teamName, from, to) {
 }
 
 /** @param {Zolt.TeamInfo} t @param {{ account: string }} m @param {HTMLElement} row */
-export function rolesPersonRow(t, m, row) {
+function rolesPersonRow(t, m, row) {
   const account = m.account;
   const role = roleOf(t, account);
   const spacer = row.querySelector('.spacer');
@@ -306,7 +306,7 @@ export function isChanAdmin(c) { const e = chanEntry(c); return !!(e && e.admin)
 export function canPostIn(c) { const e = chanEntry(c); return !e || e.posting !== 'admins' || !!e.admin; }
 
 /** @param {Zolt.ConversationInfo} c */
-export function rolesConvSettings(c) {
+function rolesConvSettings(c) {
   const sect = $('cv-team-sect');
   const e = chanEntry(c);
   if (!sect) return;
@@ -361,7 +361,7 @@ function wireConvSettings() {
 }
 
 /** @param {Zolt.ConversationInfo} c */
-export function teamDecorateChat(c) {
+function teamDecorateChat(c) {
   const e = chanEntry(c);
   const announce = !!(e && e.posting === 'admins');
   if (announce && !canPostIn(c) && c.active !== false && !c.archived) {
@@ -378,7 +378,7 @@ export function teamDecorateChat(c) {
 /* ---------- messages ---------- */
 
 /** @param {HTMLElement} li @param {Zolt.Message} m */
-export function teamDecorateMessage(li, m) {
+function teamDecorateMessage(li, m) {
   if (!m || m.system) return;
   const when = li.querySelector('.when');
   if (m.deleted) {
@@ -467,7 +467,7 @@ async function deleteForAll(conversation, m, own) {
 /* ---------- events ---------- */
 
 /** @param {any[]} events */
-export async function rolesOnEvents(events) {
+async function rolesOnEvents(events) {
   /** @type {string[]} */
   const edited = [];  // the open chat's messages edited or deleted for everyone
   for (const ev of events) {

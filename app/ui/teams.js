@@ -53,7 +53,7 @@ export function canCreate(t, pub) {
 /** @param {MaybeTeam} t */
 export function canCreateAny(t) { return canCreate(t, true) || canCreate(t, false); }
 /** @param {MaybeTeam} t @param {string} target */
-export function outranks(t, target) {
+function outranks(t, target) {
   if (!enforced(t)) return true;
   const mine = myRole(t);
   if (mine === 'owner') return true;
@@ -208,7 +208,7 @@ export function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); 
 
 // People as a line says them: a name of this device's home by its user name, others by address.
 /** @param {string[]} accounts */
-export function peopleWords(accounts) {
+function peopleWords(accounts) {
   const mine = myAccount();
   const home = mine.slice(mine.indexOf('@') + 1);
   const names = accounts.map((a) => (home && a.endsWith('@' + home) ? a.slice(0, -home.length - 1) : a));
@@ -295,7 +295,7 @@ export function teamShows(c) {
 }
 
 /** @param {Zolt.ConversationInfo} c */
-export function teamTag(c) {
+function teamTag(c) {
   if (teamSel || !c.team) return null;
   const t = teamById(c.team);
   if (!t) return null;
@@ -305,7 +305,7 @@ export function teamTag(c) {
   return tag;
 }
 
-export function teamSidebarExtra() {
+function teamSidebarExtra() {
   const t = teamById(teamSel);
   if (!t) return null;
   const open = (t.channels || []).filter((ch) => ch.public && !ch.archived && !ch.joined).length;
@@ -689,7 +689,7 @@ async function ntCreate(ev) {
 /* ---------- new channel, workspace part ---------- */
 
 /** @param {string | null} teamId */
-export function teamNewChannelPrepare(teamId) {
+function teamNewChannelPrepare(teamId) {
   const sel = $('nc-team');
   if (!sel) return;
   sel.replaceChildren();
@@ -706,7 +706,7 @@ export function teamNewChannelPrepare(teamId) {
   teamNewChannelMode();
 }
 
-export function teamNewChannelMode() {
+function teamNewChannelMode() {
   const sel = $('nc-team');
   const t = sel && sel.value ? teamById(sel.value) : null;
   const pub = document.querySelector('input[name="nc-kind"][value="public"]') || $('nc-public');
@@ -733,7 +733,7 @@ export function teamNewChannelMode() {
 }
 
 /** @param {string} name @param {string} topic @param {string[]} accounts @returns {Promise<string | null>} */
-export async function teamNewChannelCreate(name, topic, accounts) {
+async function teamNewChannelCreate(name, topic, accounts) {
   const sel = $('nc-team');
   const t = sel && sel.value ? teamById(sel.value) : null;
   if (!t) return null;
@@ -1305,7 +1305,7 @@ async function doLeave() {
 /* ---------- events, decorations, sign-out ---------- */
 
 /** @param {unknown} events */
-export async function teamsOnEvents(events) {
+async function teamsOnEvents(events) {
   if (!Array.isArray(events)) return;
   if (!events.some((e) => e && ['team', 'conversation', 'members', 'removed', 'alert'].includes(e.kind))) return;
   await teamsLoad();

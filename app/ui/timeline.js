@@ -13,10 +13,10 @@ import { invoke } from './backend.js';
 /** @typedef {(end: End, excess: number) => number} Far how many rows at `end`, up to about `excess`, are out of the person's sight */
 
 // A chat opens with its newest page; older and newer pages are read as the person goes there.
-export const CHAT_PAGE = 50;
+const CHAT_PAGE = 50;
 // The window holds a few pages at most: past them, rows at the other end from the page just read
 // go (those out of sight), read again when the person goes back to them.
-export const KEEP_ROWS = 5 * CHAT_PAGE;
+const KEEP_ROWS = 5 * CHAT_PAGE;
 
 /** @type {Read} */
 const readMessages = (args) => invoke('messages', args);

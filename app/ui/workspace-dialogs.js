@@ -63,7 +63,7 @@ const WS_NEWCHAN_HINT = 'Everyone in the channel can rename it, change the topic
 // The new-channel dialog; its workspace part (the choice nc-team, public or private, the members
 // label and the hint) is filled by the workspace script when it is part of the page.
 /** @param {string | null} [team] */
-export function wsNewChannel(team) {
+function wsNewChannel(team) {
   const d = wsDialog('dlg-ws-newchan', '', 'New channel');
   if (!$('nc-name')) {
     const name = el('input');
@@ -169,7 +169,7 @@ function wsChannelMatches(list, query) {
     .sort((a, b) => (a.archived ? 1 : 0) - (b.archived ? 1 : 0) || (collator ? collator.compare(a.title || '', b.title || '') : 0));
 }
 
-export function wsBrowseOpen() {
+function wsBrowseOpen() {
   const d = wsRowsDialog('dlg-ws-browse', 'Channels', true);
   if (!$('br-q')) {
     const q = el('input');
@@ -223,7 +223,7 @@ function wsBrowseRender() {
 /* ---------- conversation settings ---------- */
 
 /** @param {() => Promise<unknown>} run */
-export async function cvDo(run) {
+async function cvDo(run) {
   const err = $('cv-err');
   err.textContent = '';
   try {
@@ -349,14 +349,14 @@ export function wsConvWire() {
 
 /* ---------- pins ---------- */
 
-export async function wsPinsOpen() {
+async function wsPinsOpen() {
   const d = wsRowsDialog('dlg-ws-pins', 'Pinned messages', true);
   $('dlg-ws-pins-err').textContent = '';
   await wsPinsRender();
   if (!d.open) d.showModal();
 }
 
-export async function wsPinsRender() {
+async function wsPinsRender() {
   const conv = current;
   const c = convById(conv);
   if (!c || !conv) return;
@@ -402,7 +402,7 @@ export async function wsPinsRender() {
 
 /* ---------- notifications of one conversation ---------- */
 
-export function wsNotifyOpen() {
+function wsNotifyOpen() {
   const d = wsRowsDialog('dlg-ws-notify', 'Notifications');
   $('dlg-ws-notify-err').textContent = '';
   wsNotifyRender();
@@ -525,7 +525,7 @@ function wsLevelSelect(id, value) {
   return s;
 }
 
-export function wsAcctRender() {
+function wsAcctRender() {
   const body = $('dlg-ws-acct').querySelector('.ws-body');
   body.replaceChildren();
   if (!wsPrefs() || !dlgState.wsAcct) { body.append(el('p', 'small', 'Not available yet: sign in first.')); return; }
@@ -693,7 +693,7 @@ async function wsAcctSave() {
 
 /* ---------- sidebar sections ---------- */
 
-export function wsSectionsOpen() {
+function wsSectionsOpen() {
   const d = wsRowsDialog('dlg-ws-sections', 'Sidebar sections');
   $('dlg-ws-sections-err').textContent = '';
   wsSectionsRender();
@@ -757,7 +757,7 @@ function wsSectionsRender() {
 
 /* ---------- the settings panel ---------- */
 
-export function wsMeRender() {
+function wsMeRender() {
   let sect = $('me-ws');
   if (!sect) {
     sect = el('div', 'sect');
@@ -805,7 +805,7 @@ async function wsSwitch(box) {
 
 
 /** @param {string} account @param {Zolt.Contact | undefined} contact @param {boolean} changed */
-export function wsSafetyRender(account, contact, changed) {
+function wsSafetyRender(account, contact, changed) {
   const box = $('sf-system');
   if (!box) return;
   dlgState.wsSafetyWho = account;

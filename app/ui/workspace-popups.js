@@ -127,7 +127,7 @@ function wsPopupKeys(e) {
 }
 
 /** @param {HTMLTextAreaElement} box */
-export function wsPopupAttach(box) {
+function wsPopupAttach(box) {
   if (!box || box.dataset.wsPop) return;
   box.dataset.wsPop = '1';
   box.addEventListener('input', () => wsPopupUpdate(box));
@@ -234,7 +234,7 @@ function wsSwitchGo(c) {
   openConv(c.id);
 }
 
-export function wsSwitchOpen() {
+function wsSwitchOpen() {
   const d = wsSwitchEls();
   if (d.open) { d.close(); return; }
   $('ws-switch-q').value = '';

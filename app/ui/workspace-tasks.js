@@ -51,7 +51,7 @@ function wsOptionLabel(req, key) {
 }
 
 /** @param {Zolt.Message} m */
-export function wsTaskCard(m) {
+function wsTaskCard(m) {
   const card = el('div', 'ws-card');
   const sender = shortDev(m.from);
   const req = m.request;
