@@ -159,6 +159,16 @@ function offerWayOut() {
   $('si-keep').focus();
 }
 
+// The state found unusable (again): its data not kept aside by this page yet, the way out offered
+// whole once the sign-in screen is drawn, its error line kept.
+function wayOutAgain() {
+  startState.stuck = true;
+  startState.kept = false;
+  $('si-err').dataset.keep = '1';
+  show('si-keep', true);
+  show('si-way-case', true);
+}
+
 // Keeps the device's data aside once; whether it is (or there was none).
 async function keepAside() {
   if (startState.kept) return true;
@@ -231,11 +241,7 @@ async function submitSignIn(ev) {
       for (const id of ['si-user', 'si-pass']) $(id).setAttribute('aria-invalid', 'true');
     }
     if (errCode(e) === 'already_signed_in') {
-      startState.stuck = true;
-      startState.kept = false;
-      $('si-err').dataset.keep = '1';
-      show('si-keep', true);
-      show('si-way-case', true);
+      wayOutAgain();
       offerWayOut();
     }
   } finally {
@@ -319,6 +325,7 @@ async function signOut() {
 // button leaves for the way out (the start answers the same failure from now on).
 /** @param {{ code: string, text: string }} payload */
 function onStorage(payload) {
+  $('damage-warn').dataset.code = payload.code;
   $('damage-text').textContent = REFUSED[payload.code] || payload.text;
   show('damage-warn', true);
 }
@@ -330,12 +337,8 @@ function leaveForWayOut() {
   setCurrent(null);
   closeChat();
   $('si-err').textContent = $('damage-text').textContent;
-  $('si-err').dataset.keep = '1';
   $('si-err').dataset.code = code;
-  startState.stuck = true;
-  startState.kept = false;
-  show('si-keep', true);
-  show('si-way-case', true);
+  wayOutAgain();
   enterSignIn();
 }
 
@@ -414,10 +417,7 @@ function wire() {
   });
   listen('zolt://events', (e) => { onEvents(e.payload); void noticeOlder(e.payload); });
   listen('zolt://net', (e) => onNet(e.payload));
-  listen('zolt://storage', (e) => {
-    $('damage-warn').dataset.code = e.payload.code;
-    onStorage(e.payload);
-  });
+  listen('zolt://storage', (e) => onStorage(e.payload));
   $('si-keep').addEventListener('click', () => { void keepAside().then((kept) => { if (kept) $('si-restore').focus(); }); });
   $('si-restore').addEventListener('click', () => { void signInAfresh(true); });
   $('si-afresh').addEventListener('click', () => { void signInAfresh(false); });

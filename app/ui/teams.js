@@ -250,14 +250,10 @@ export function teamJoined(t) { return convs.filter((c) => c.team === t.id && c.
 export function teamBadge(t, cls) {
   const span = el('span', 'team-badge' + (cls ? ' ' + cls : ''));
   span.setAttribute('aria-hidden', 'true');
-  fillBadge(span, t);
+  teamBadgeFill(span, t);
   return span;
 }
 
-/** @param {HTMLElement} span @param {MaybeTeam} t */
-function fillBadge(span, t) {
-  teamBadgeFill(span, t);
-}
 
 // Whether workspace mode is on (off while it is not part of the page).
 export function wsOn() {
@@ -402,7 +398,7 @@ export function teamChrome() {
   show('team-bar', on && teams.length > 0);
   show('team-first', teams.length === 0 && !stored('firstx', false));
   const t = teamById(teamSel);
-  fillBadge($('team-sw-badge'), t || null);
+  teamBadgeFill($('team-sw-badge'), t || null);
   const otherUnread = teams.some((x) => x.id !== teamSel && teamUnread(x) > 0);
   // A conversation the selected workspace's list hides is never unread without a sign: the
   // filter keeps chats with its members, and a message from anyone else would be lost from view.
@@ -781,7 +777,7 @@ export async function teamPageRender() {
   const gen = ++teamsState.renderGen;
   $('tp-title').replaceChildren(isolated(t.name));
   $('tp-desc').replaceChildren(t.topic ? isolated(t.topic) : 'No description');
-  fillBadge($('tp-badge'), t);
+  teamBadgeFill($('tp-badge'), t);
   // A change this device keeps until the others have it: the backend sends it again.
   $('tp-unsent').textContent = t.unsent > 0 ? UNSENT : '';
   show('tp-unsent', t.unsent > 0);
