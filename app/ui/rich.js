@@ -226,7 +226,9 @@ export function scheduleExpiry() {
   }, wait);
 }
 
-// A chat drawn anew: another chat's reply and menu go, and its sender rows are built afresh.
+// A chat drawn anew: another chat's reply and menu go, and its sender rows are built afresh. The
+// expiry timer follows the rows the window holds, armed again only when they change (not when the
+// view follows the end, leaves it or counts what it missed).
 /** @param {Zolt.TimelineChange} change */
 function onWindow(change) {
   if (change.kind === 'reset') {
@@ -234,7 +236,7 @@ function onWindow(change) {
     senderRows.clear();
     closeContext();
   }
-  scheduleExpiry();
+  if (change.kind === 'reset' || change.kind === 'insert' || change.kind === 'replace' || change.kind === 'drop') scheduleExpiry();
 }
 
 /* ---------- items shared, opened, dropped or pasted from outside ---------- */
