@@ -100,6 +100,24 @@ void on_copies_of_alice(benchmark::State& state, F&& step) {
   }
 }
 
+// Times the processing of the commit `make` gives (from a copy of the committer) on a fresh copy
+// of another member of a group of `state.range(0)` members; `after` checks that member once done.
+template <class Make, class After = void (*)(benchmark::State&, const Group&)>
+void processed_by_copies_of_bob(
+    benchmark::State& state, Make&& make, After&& after = [](benchmark::State&, const Group&) {}) {
+  const Pair& g = group_of(static_cast<int>(state.range(0)));
+  Group alice = g.alice;
+  MlsMessage commit = must(make(alice, g)).commit;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Group bob = g.bob;
+    state.ResumeTiming();
+    auto r = bob.process(commit);
+    if (!r) state.SkipWithError(r.error().text.c_str());
+    after(state, bob);
+  }
+}
+
 // A group made by its first member, who makes its leaf (an HPKE key pair and the leaf's signature).
 void BM_GroupCreate(benchmark::State& state) {
   SignatureKey s = signer();
@@ -193,29 +211,14 @@ void BM_JoinFromWelcome(benchmark::State& state) {
 }
 
 void BM_ProcessCommitAddOne(benchmark::State& state) {
-  const Pair& g = group_of(static_cast<int>(state.range(0)));
-  Group alice = g.alice;
-  MlsMessage commit = must(alice.commit({key_package(9999).key_package}, {})).commit;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Group bob = g.bob;
-    state.ResumeTiming();
-    auto r = bob.process(commit);
-    if (!r) state.SkipWithError(r.error().text.c_str());
-  }
+  processed_by_copies_of_bob(
+      state, [](Group& alice, const Pair&) { return alice.commit({key_package(9999).key_package}, {}); });
 }
 
 void BM_ProcessCommitAddOneWithoutPath(benchmark::State& state) {
-  const Pair& g = group_of(static_cast<int>(state.range(0)));
-  Group alice = g.alice;
-  MlsMessage commit = must(alice.commit({key_package(9999).key_package}, {}, false)).commit;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Group bob = g.bob;
-    state.ResumeTiming();
-    auto r = bob.process(commit);
-    if (!r) state.SkipWithError(r.error().text.c_str());
-  }
+  processed_by_copies_of_bob(state, [](Group& alice, const Pair&) {
+    return alice.commit({key_package(9999).key_package}, {}, false);
+  });
 }
 
 // A key store that counts the bytes put into it.
@@ -256,17 +259,11 @@ void BM_ProcessCommitAddOneStored(benchmark::State& state) {
 // The removed member's side of a commit that removes it: the commit opened and checked, and the
 // member told it is out; in a group of 2 the commit's path has no one to encrypt to.
 void BM_ProcessOwnRemoval(benchmark::State& state) {
-  const Pair& g = group_of(static_cast<int>(state.range(0)));
-  Group alice = g.alice;
-  MlsMessage commit = must(alice.commit({}, {g.bob.own_leaf()})).commit;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Group bob = g.bob;
-    state.ResumeTiming();
-    auto r = bob.process(commit);
-    if (!r) state.SkipWithError(r.error().text.c_str());
-    if (bob.active()) state.SkipWithError("the removed member is still active");
-  }
+  processed_by_copies_of_bob(
+      state, [](Group& alice, const Pair& g) { return alice.commit({}, {g.bob.own_leaf()}); },
+      [](benchmark::State& st, const Group& bob) {
+        if (bob.active()) st.SkipWithError("the removed member is still active");
+      });
 }
 
 // A commit with no proposals that refreshes the committer's path: no Welcome.
@@ -275,16 +272,7 @@ void BM_CommitUpdate(benchmark::State& state) {
 }
 
 void BM_ProcessCommitUpdate(benchmark::State& state) {
-  const Pair& g = group_of(static_cast<int>(state.range(0)));
-  Group alice = g.alice;
-  MlsMessage commit = must(alice.commit({}, {})).commit;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Group bob = g.bob;
-    state.ResumeTiming();
-    auto r = bob.process(commit);
-    if (!r) state.SkipWithError(r.error().text.c_str());
-  }
+  processed_by_copies_of_bob(state, [](Group& alice, const Pair&) { return alice.commit({}, {}); });
 }
 
 // One member encrypts 1 KiB, another decrypts it; with range 1 both groups are bound to key
