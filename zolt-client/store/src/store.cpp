@@ -252,6 +252,15 @@ namespace {
 constexpr std::string_view kRecordMagic = "ZOLTLC01";
 constexpr std::size_t kSlot = 8 + crypto::kXChaChaNonce + 8 + crypto::kAeadTag;
 
+// The folder that names `p` on disk, so a file made there is found after a restart.
+void sync_folder_of(const std::filesystem::path& p) {
+  const std::filesystem::path dir = p.parent_path();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 crypto::Bytes record_aad(unsigned slot) {
   crypto::Bytes aad(zolt_proto::labels::kStateCommit.begin(), zolt_proto::labels::kStateCommit.end());
   aad.push_back(static_cast<std::uint8_t>(slot));
@@ -327,15 +336,8 @@ std::expected<void, Error> CommitRecord::write(std::uint64_t n) {
     const bool fresh = ::access(path_.c_str(), F_OK) != 0;
     w.fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (w.fd < 0) return fail(errno);
-    if (fresh) {
-      // Found after a restart only by its name.
-      const std::filesystem::path dir = path_.parent_path();
-      const int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (d >= 0) {
-        ::fsync(d);
-        ::close(d);
-      }
-    }
+    // Found after a restart only by its name.
+    if (fresh) sync_folder_of(path_);
   }
   std::uint8_t plain[8];
   for (int i = 0; i < 8; ++i) plain[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
@@ -662,14 +664,6 @@ std::string file_stamp(const std::filesystem::path& p) {
   if (::stat(p.c_str(), &st) != 0) return {};
   return std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
          std::to_string(st.st_mtim.tv_nsec) + "\n";
-}
-
-void sync_folder_of(const std::filesystem::path& p) {
-  const std::filesystem::path dir = p.parent_path();
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace zolt_client::team {
 
 namespace {
 
-bool listed_in(const std::vector<std::string>& list, std::string_view account) {
+bool listed(const std::vector<std::string>& list, const std::string& account) {
   return std::find(list.begin(), list.end(), account) != list.end();
 }
 
@@ -123,7 +123,7 @@ void clear_due(State& state, std::string_view conversation, const std::vector<st
   auto due = kDue.read_or_empty(state.mls.get());
   const std::string prefix = due_key(conversation, "");
   if (std::erase_if(due, [&](const auto& e) {
-        return e.first.starts_with(prefix) && !listed_in(keep, e.first.substr(prefix.size()));
+        return e.first.starts_with(prefix) && !listed(keep, e.first.substr(prefix.size()));
       }) > 0)
     kDue.write(state.mls.get(), due);
 }
@@ -174,10 +174,6 @@ bool kept_here(const State& state, std::string_view team, const std::string& acc
   const auto kept = load_kept(state);
   return std::any_of(kept.begin(), kept.end(),
                      [&](const KeptRemoval& k) { return k.team == team && k.account == account; });
-}
-
-bool listed(const std::vector<std::string>& list, const std::string& account) {
-  return std::find(list.begin(), list.end(), account) != list.end();
 }
 
 Op ban_op(const std::string& account) {

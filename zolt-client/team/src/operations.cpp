@@ -616,24 +616,14 @@ std::optional<std::string> channel_waiting(const State& state, std::string_view 
 
 namespace {
 
+// A role as its word in the log's records; a word that is none of them is a member.
 std::string role_name(TeamRole role) {
-  switch (role) {
-    case TeamRole::owner:
-      return "owner";
-    case TeamRole::admin:
-      return "admin";
-    case TeamRole::guest:
-      return "guest";
-    case TeamRole::member:
-      break;
-  }
-  return "member";
+  return std::string(team_words(role).word(role));
 }
 
 TeamRole role_of_name(std::string_view name) {
-  if (name == "owner") return TeamRole::owner;
-  if (name == "admin") return TeamRole::admin;
-  if (name == "guest") return TeamRole::guest;
+  for (const auto& [role, word] : team_words(TeamRole{}).list)
+    if (word == name) return role;
   return TeamRole::member;
 }
 
