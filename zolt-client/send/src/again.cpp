@@ -59,12 +59,11 @@ SentAgain::SentAgain(State& state, std::string_view conversation, crypto::ByteVi
   auto add = [&](payload::SentAs s) {
     if (std::find(named_.begin(), named_.end(), s) == named_.end()) named_.push_back(s);
   };
-  if (kSentAgain.stored(state_.mls.get(), conversation_))
-    for (const auto& kept : kSentAgain.read_or_empty(state_.mls.get(), conversation_))
-      if (std::any_of(kept.keys.begin(), kept.keys.end(), [&](const std::string& k) {
-            return std::find(keys_.begin(), keys_.end(), k) != keys_.end();
-          }))
-        add({kept.e, kept.g});
+  for (const auto& kept : kSentAgain.read_or_empty(state_.mls.get(), conversation_))
+    if (std::any_of(kept.keys.begin(), kept.keys.end(), [&](const std::string& k) {
+          return std::find(keys_.begin(), keys_.end(), k) != keys_.end();
+        }))
+      add({kept.e, kept.g});
   for (const auto& key : keys_) {
     if (!key.starts_with(kTextKey)) continue;
     const std::string legacy = conversation_ + "/" + key.substr(kTextKey.size());

@@ -13,7 +13,6 @@ namespace {
 constexpr ClientRecord<std::vector<KeptOp>> kKeptOps("kept.ops", kSendTarget, "changes under way");
 
 std::vector<KeptOp> load(const State& state) {
-  if (!state.mls || !kKeptOps.stored(state.mls.get())) return {};
   return kKeptOps.read_or_empty(state.mls.get());
 }
 

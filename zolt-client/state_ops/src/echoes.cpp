@@ -66,8 +66,9 @@ void await_copy(State& state, std::string_view conversation, std::string_view id
 
 std::optional<std::vector<ClientEvent>> take_copy(State& state, std::string_view conversation,
                                                   crypto::ByteView message) {
-  if (!state.mls || !kAwaited.stored(state.mls.get(), conversation)) return std::nullopt;
-  auto awaited = kAwaited.read_or_empty(state.mls.get(), conversation);
+  auto read = kAwaited.read(state.mls.get(), conversation);
+  if (!read) return std::nullopt;
+  auto& awaited = *read;
   const std::string digest = digest_of(message);
   auto it = std::find_if(awaited.begin(), awaited.end(),
                          [&](const Awaited& a) { return !a.out && a.digest == digest; });
@@ -91,8 +92,9 @@ std::optional<std::vector<ClientEvent>> take_copy(State& state, std::string_view
 }
 
 std::optional<std::string> copy_verdict(State& state, std::string_view conversation, std::string_view id) {
-  if (!state.mls || !kAwaited.stored(state.mls.get(), conversation)) return std::nullopt;
-  auto awaited = kAwaited.read_or_empty(state.mls.get(), conversation);
+  auto read = kAwaited.read(state.mls.get(), conversation);
+  if (!read) return std::nullopt;
+  auto& awaited = *read;
   if (std::erase_if(awaited, [&](const Awaited& a) { return a.out && a.id == id; }) == 0) return std::nullopt;
   kAwaited.write(state.mls.get(), awaited, conversation);
   return std::string(kRemovedBeforeDelivered);
