@@ -106,14 +106,20 @@ def field(obj, name, kind, optional=False):
     return value
 
 
-def _recipients(body):
-    """The device ids a send's body names in `to` (plain ids, or sealed `{device, cap}` entries),
-    as a sorted list without repeats; None for a body that names none."""
+def _to_list(body):
+    """The `to` list of a send's body, or None for a body that has none."""
     try:
         to = json.loads(body).get("to")
     except (ValueError, AttributeError):
         return None
-    if not isinstance(to, list):
+    return to if isinstance(to, list) else None
+
+
+def _recipients(body):
+    """The device ids a send's body names in `to` (plain ids, or sealed `{device, cap}` entries),
+    as a sorted list without repeats; None for a body that names none."""
+    to = _to_list(body)
+    if to is None:
         return None
     out = set()
     for d in to:
@@ -203,11 +209,8 @@ class Faults:
         """Whether the request comes from the device `sender`: its signer, or for a sealed send
         (which names no sender) one whose recipients leave that device out."""
         if path == "/v1/sealed/send":
-            try:
-                to = json.loads(body).get("to")
-            except (ValueError, AttributeError):
-                return False
-            return isinstance(to, list) and all(not isinstance(r, dict) or r.get("device") != sender for r in to)
+            to = _to_list(body)
+            return to is not None and all(not isinstance(r, dict) or r.get("device") != sender for r in to)
         return headers.get("x-zolt-device") == sender
 
     def take(self, method, path, headers=None, body=b""):

@@ -5,7 +5,6 @@
 #include <set>
 #include <variant>
 
-#include "crypto/crypto.hpp"
 #include "receive_target.hpp"
 #include "zolt_client/attachments/store.hpp"
 #include "zolt_client/base/client_record.hpp"
@@ -107,9 +106,7 @@ constexpr std::uint64_t kLeaverRetryMs = 3000;
 
 void keep_leaver(State& state, const std::string& conversation, const std::string& account) {
   auto kept = kKeptLeavers.read_or_empty(state.mls.get());
-  std::uint64_t r = 0;
-  for (auto b : crypto::random_bytes(8)) r = (r << 8) | b;
-  KeptLeaver leaver{conversation, account, 0, now_ms() + kLeaverDelayMs + r % kLeaverDelaySpreadMs};
+  KeptLeaver leaver{conversation, account, 0, now_ms() + kLeaverDelayMs + random_below(kLeaverDelaySpreadMs)};
   if (std::ranges::any_of(kept, [&](const KeptLeaver& k) { return k.same(leaver); })) return;
   kept.push_back(std::move(leaver));
   kKeptLeavers.write(state.mls.get(), kept);
@@ -308,10 +305,7 @@ std::expected<std::vector<ClientEvent>, Error> receive_team_join(const Received&
     return beside_a_sender(state,
                            [&] { return team::run_join_jobs(state, api, team, join.channel, account, 0); });
   }
-  std::uint64_t jitter = 0;
-  const crypto::Bytes r = crypto::random_bytes(8);
-  for (auto b : r) jitter = (jitter << 8) | b;
-  team::add_join_job(state, JoinJob{team, join.channel, account, now + 20'000 + jitter % 10'000, 0});
+  team::add_join_job(state, JoinJob{team, join.channel, account, now + 20'000 + random_below(10'000), 0});
   return no_events();
 }
 

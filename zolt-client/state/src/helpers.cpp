@@ -17,6 +17,13 @@ std::string random_hex(std::size_t n) {
   return zolt_proto::hex_encode(crypto::random_bytes(n));
 }
 
+std::uint64_t random_below(std::uint64_t n) {
+  if (n == 0) return 0;
+  std::uint64_t r = 0;
+  for (auto b : crypto::random_bytes(8)) r = (r << 8) | b;
+  return r % n;
+}
+
 std::string user_id_or_empty(std::string_view identity) {
   auto u = zolt_proto::user_id_of(identity);
   return u ? *u : std::string();

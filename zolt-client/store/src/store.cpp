@@ -949,16 +949,13 @@ void Database::check_pages() {
   };
   auto c = Connection::open(path_, key_, Connection::Access::read, health_);
   if (!c) return finish(health_->damaged() ? PagesCheck::damaged : PagesCheck::none);
+  bool stopped = false;
   {
     std::lock_guard l(check_->m);
-    if (check_->stop) {
-      check_->reading = nullptr;
-      check_->state = PagesCheck::none;
-      check_->cv.notify_all();
-      return;
-    }
-    check_->reading = (*c)->handle();
+    stopped = check_->stop;
+    if (!stopped) check_->reading = (*c)->handle();
   }
+  if (stopped) return finish(PagesCheck::none);
   // Every page of every table and index read (each one's tag checked as it is decrypted), and the
   // pages that belong to none accounted for.
   bool whole = false;

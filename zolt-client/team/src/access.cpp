@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 
-#include "crypto/crypto.hpp"
 #include "removing.hpp"
 #include "team_target.hpp"
 #include "zolt_client/base/client_record.hpp"
@@ -92,9 +91,7 @@ std::string due_key(std::string_view conversation, std::string_view account) {
 }
 
 std::uint64_t random_delay() {
-  std::uint64_t r = 0;
-  for (auto b : crypto::random_bytes(8)) r = (r << 8) | b;
-  return kDelayMs + r % kDelaySpreadMs;
+  return kDelayMs + random_below(kDelaySpreadMs);
 }
 
 // The people's removal from the conversation due at once (`at_once`), or after the delay when not
@@ -314,26 +311,28 @@ void take_out_banned(State& state, const net::Client* api, const std::string& ws
 
 }  // namespace
 
-void keep_removal(State& state, const std::string& team, const std::string& account, bool ban) {
+namespace {
+
+// `k` kept, or `merge` applied to the removal kept of its account in its workspace.
+template <class Merge>
+void keep_or_merge(State& state, KeptRemoval k, Merge merge) {
   auto kept = load_kept(state);
-  KeptRemoval k{team, account, ban, false};
   if (auto it = std::find_if(kept.begin(), kept.end(), [&](const KeptRemoval& o) { return o.same(k); });
       it != kept.end())
-    it->ban = it->ban && ban;
+    merge(*it);
   else
     kept.push_back(std::move(k));
   store_kept(state, kept);
 }
 
+}  // namespace
+
+void keep_removal(State& state, const std::string& team, const std::string& account, bool ban) {
+  keep_or_merge(state, KeptRemoval{team, account, ban, false}, [&](KeptRemoval& o) { o.ban = o.ban && ban; });
+}
+
 void owe_after_removal(State& state, const std::string& team, const std::string& account) {
-  auto kept = load_kept(state);
-  KeptRemoval k{team, account, true, true};
-  if (auto it = std::find_if(kept.begin(), kept.end(), [&](const KeptRemoval& o) { return o.same(k); });
-      it != kept.end())
-    it->after = true;
-  else
-    kept.push_back(std::move(k));
-  store_kept(state, kept);
+  keep_or_merge(state, KeptRemoval{team, account, true, true}, [](KeptRemoval& o) { o.after = true; });
 }
 
 void settle_removal(State& state, const std::string& team, const std::string& account) {

@@ -638,6 +638,17 @@ InviteStep carry_on_invite(State& state, const net::Client& api, const KeptOp& o
     save();
     return InviteStep{InviteStep::waiting, line.empty() ? adding_line(op.people) : std::move(line), {}};
   };
+  const auto done = [&] {
+    finish_op(state, op.id);
+    save();
+    return InviteStep{InviteStep::done, {}, {}};
+  };
+  // Only those the workspace's group holds now.
+  const auto keep_those_in = [&](std::vector<std::string>& people) {
+    const std::vector<std::string> now_in = group_accounts(state, ws);
+    std::erase_if(people,
+                  [&](const std::string& a) { return !std::binary_search(now_in.begin(), now_in.end(), a); });
+  };
   if (!is_team_group(state, ws)) {
     drop_op(state, op.id);
     save();
@@ -670,15 +681,9 @@ InviteStep carry_on_invite(State& state, const net::Client& api, const KeptOp& o
     }
     if (!*in) return waiting(std::move(line));
     // Those with no device to add (not on ZOLT yet, or out of keys) are not in: the rest go on.
-    const std::vector<std::string> now_in = group_accounts(state, ws);
-    std::erase_if(people,
-                  [&](const std::string& a) { return !std::binary_search(now_in.begin(), now_in.end(), a); });
-    if (people.empty() && op.kind == "workspace") {
-      // A new workspace of this account alone, or of people with no device to add: made.
-      finish_op(state, op.id);
-      save();
-      return {InviteStep::done, {}, {}};
-    }
+    keep_those_in(people);
+    // A new workspace of this account alone, or of people with no device to add: made.
+    if (people.empty() && op.kind == "workspace") return done();
     if (people.empty()) {
       drop_op(state, op.id);
       save();
@@ -692,25 +697,15 @@ InviteStep carry_on_invite(State& state, const net::Client& api, const KeptOp& o
     save();
   } else {
     // Someone taken out of the workspace meanwhile is not brought into its channels.
-    const std::vector<std::string> now_in = group_accounts(state, ws);
-    std::erase_if(people,
-                  [&](const std::string& a) { return !std::binary_search(now_in.begin(), now_in.end(), a); });
-    if (people.empty()) {
-      finish_op(state, op.id);
-      save();
-      return {InviteStep::done, {}, {}};
-    }
+    keep_those_in(people);
+    if (people.empty()) return done();
   }
   // Nor anyone whose removal this device is making: the removal would take them out again.
   const std::vector<std::string> leaving = removing(state, ws);
   std::erase_if(people, [&](const std::string& a) {
     return std::find(leaving.begin(), leaving.end(), a) != leaving.end();
   });
-  if (people.empty()) {
-    finish_op(state, op.id);
-    save();
-    return {InviteStep::done, {}, {}};
-  }
+  if (people.empty()) return done();
   // The newcomers get the log before anything of the workspace's channels: their devices judge the
   // channels by it.
   if (!op.did("logs") && state::state_of(state, ws)) {
@@ -743,9 +738,7 @@ InviteStep carry_on_invite(State& state, const net::Client& api, const KeptOp& o
     tell_directory(state, api, ws, people, {});
     note_step(state, op.id, "told");
   }
-  finish_op(state, op.id);
-  save();
-  return {InviteStep::done, {}, {}};
+  return done();
 }
 
 std::vector<ClientEvent> finish_kept_invites(const state::ClientHandle& client) {

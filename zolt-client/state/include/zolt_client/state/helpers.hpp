@@ -15,6 +15,8 @@ namespace zolt_client::inline state {
 std::uint64_t now_ms();
 // n random bytes as 2n lower-case hex digits.
 std::string random_hex(std::size_t n);
+// A random number below `n` (a delay's spread); 0 when `n` is 0.
+std::uint64_t random_below(std::uint64_t n);
 // The account of an identity, or "" when it does not parse.
 std::string user_id_or_empty(std::string_view identity);
 // The group's members without this device itself.
