@@ -26,39 +26,12 @@ using app_test::Device;
 using app_test::read_bodies;
 using app_test::Server;
 using app_test::ServerTest;
+using app_test::Someone;
 using app_test::sync_once;
 
 std::string user_of(const std::string& name) {
   return name + "@zolt.test";
 }
-
-struct Someone {
-  Someone(Server& server, const std::filesystem::path& dir, std::string prefix)
-      : name(server.new_account(prefix)), device(std::make_unique<Device>(server, dir / name)) {
-    EXPECT_EQ(device->sign_in(name), "null");
-    id = device->status()["device"];
-    data = device->data();
-    keys = device->keys;
-  }
-  // The same device as a new start finds it: its state file, its vault key.
-  void restart(Server& server) {
-    device.reset();
-    device = std::make_unique<Device>(server, data, keys);
-    EXPECT_TRUE(device->status()["signed_in"].get<bool>());
-  }
-  template <class F>
-  void with_state(F change) {
-    auto session = device->backend->state().current_session();
-    ASSERT_TRUE(session) << session.error();
-    std::lock_guard lock(session->state->lock);
-    change(session->state->state);
-  }
-
-  std::string name, id;
-  std::filesystem::path data;
-  std::shared_ptr<app_test::FakeStore> keys;
-  std::unique_ptr<Device> device;
-};
 
 bool has_text(Device& d, const std::string& conversation, const std::string& text) {
   for (const auto& b : read_bodies(d, conversation))

@@ -11,6 +11,7 @@
 #include <functional>
 #include <jsonrec/generic.hpp>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -130,6 +131,38 @@ struct Device {
                                                                  .sync_loop = sync_loop});
     dispatcher = std::make_unique<app::Dispatcher>(*backend);
   }
+};
+
+// A person of a fresh account with one device signed in (no background loop), which can be
+// started again on its data folder and vault key as a new start finds them.
+struct Someone {
+  Someone(Server& server, const std::filesystem::path& dir, std::string prefix)
+      : name(server.new_account(prefix)), device(std::make_unique<Device>(server, dir / name)) {
+    EXPECT_EQ(device->sign_in(name), "null");
+    id = device->status()["device"];
+    data = device->data();
+    keys = device->keys;
+  }
+  // The same device as a new start finds it: its state, its vault key.
+  void restart(Server& server) {
+    device.reset();
+    device = std::make_unique<Device>(server, data, keys);
+    EXPECT_TRUE(device->status()["signed_in"].get<bool>());
+  }
+  std::string user() const { return name + "@" + std::string(kHome); }
+  // `change` on the device's state, under its lock.
+  template <class F>
+  void with_state(F change) {
+    auto session = device->backend->state().current_session();
+    ASSERT_TRUE(session) << session.error();
+    std::lock_guard lock(session->state->lock);
+    change(session->state->state);
+  }
+
+  std::string name, id;
+  std::filesystem::path data;
+  std::shared_ptr<FakeStore> keys;
+  std::unique_ptr<Device> device;
 };
 
 // Waits up to 30 s for `ready`, which the devices' sync loops make true.

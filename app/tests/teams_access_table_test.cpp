@@ -100,6 +100,17 @@ class AccessWorld : public app_test::ServerTest {
     return std::nullopt;
   }
 
+  // Rounds one at a time until `settled` holds (8 at most), then every device started again with
+  // its loop on.
+  void settle_then_loop(const std::function<bool()>& settled) {
+    for (int i = 0; i < 8 && !settled(); ++i) rounds(all(), 1);
+    ASSERT_TRUE(settled());
+    for (Person* p : all()) {
+      p->restart(*server, true);
+      device_of[p->id] = p->device->status()["device"];
+    }
+  }
+
   std::vector<std::unique_ptr<Person>> people;
   std::map<std::string, std::string> device_of;  // account to its one device
 };
@@ -157,12 +168,7 @@ TEST_P(AccessTable, NobodyGoneReadsOnAndEveryDeviceAgreesWithinSeconds) {
       }
     return true;
   };
-  for (int i = 0; i < 8 && !settled(); ++i) rounds(all(), 1);
-  ASSERT_TRUE(settled());
-  for (Person* p : all()) {
-    p->restart(*server, true);
-    device_of[p->id] = p->device->status()["device"];
-  }
+  ASSERT_NO_FATAL_FAILURE(settle_then_loop(settled));
 
   for (std::size_t row = 0; row < gone.size(); ++row) {
     const Lost lost = static_cast<Lost>(row);
@@ -319,12 +325,7 @@ TEST_F(AccessWorld, ARemovalKeptOnTheActingDeviceIsFinishedWithinSeconds) {
       if (conversation(*gone[i], duos[i])["active"] != true) return false;
     return true;
   };
-  for (int i = 0; i < 8 && !held(); ++i) rounds(all(), 1);
-  ASSERT_TRUE(held());
-  for (Person* p : all()) {
-    p->restart(*server, true);
-    device_of[p->id] = p->device->status()["device"];
-  }
+  ASSERT_NO_FATAL_FAILURE(settle_then_loop(held));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.name);

@@ -25,28 +25,8 @@ using app_test::alerts;
 using app_test::Device;
 using app_test::Server;
 using app_test::ServerTest;
+using app_test::Someone;
 using app_test::sync_once;
-
-struct Someone {
-  Someone(Server& server, const std::filesystem::path& dir, std::string prefix)
-      : name(server.new_account(prefix)), device(std::make_unique<Device>(server, dir / name)) {
-    EXPECT_EQ(device->sign_in(name), "null");
-    id = device->status()["device"];
-    data = device->data();
-    keys = device->keys;
-  }
-  void restart(Server& server) {
-    device.reset();
-    device = std::make_unique<Device>(server, data, keys);
-    EXPECT_TRUE(device->status()["signed_in"].get<bool>());
-  }
-  std::string user() const { return name + "@zolt.test"; }
-
-  std::string name, id;
-  std::filesystem::path data;
-  std::shared_ptr<app_test::FakeStore> keys;
-  std::unique_ptr<Device> device;
-};
 
 nlohmann::json messages(Device& d, const std::string& conversation) {
   auto a = d.call("messages", {{"conversation", conversation}});

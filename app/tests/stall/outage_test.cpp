@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 namespace outage_test {
 
 using app_test::Device;
+using app_test::read_bodies;
 using app_test::ServerTest;
 using Clock = std::chrono::steady_clock;
 
@@ -36,13 +38,19 @@ nlohmann::json answer(Device& d, std::string_view name,
   return nlohmann::json::parse(*a, nullptr, false);
 }
 
-std::vector<std::string> bodies(Device& d, const std::string& conversation) {
-  std::vector<std::string> out;
-  const nlohmann::json list = answer(d, "messages", {{"conversation", conversation}});
-  if (list.is_array())
-    for (const auto& m : list)
-      if (m["body"].is_string()) out.push_back(m["body"]);
-  return out;
+bool outbox_empty(Device& d) {
+  const nlohmann::json r = answer(d, "outbox_list");
+  return r.is_array() && r.empty();
+}
+
+// What the page was told of the connection after its first `from` events.
+std::vector<std::string> net_marks(Device& d, std::size_t from) {
+  const auto events = d.host.events();
+  std::vector<std::string> net;
+  for (std::size_t i = from; i < events.size(); ++i)
+    if (events[i].first == "zolt://net")
+      net.push_back(nlohmann::json::parse(events[i].second).get<std::string>());
+  return net;
 }
 
 // The server goes on again however the test ends.
@@ -58,26 +66,40 @@ struct Stopped {
   bool stopped = true;
 };
 
-class Outage : public ServerTest {};
+// ann's desk and bob's phone, each with its sync loop, in a chat of theirs that has carried one
+// text ("before"); `events_before` is where the desk's events stood then.
+class TwoDevices : public ServerTest {
+ protected:
+  void open_chat() {
+    const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
+    ann_desk = std::make_unique<Device>(*server, dir.path() / ann, nullptr, /*sync_loop=*/true);
+    bob_phone = std::make_unique<Device>(*server, dir.path() / bob, nullptr, /*sync_loop=*/true);
+    ASSERT_EQ(ann_desk->sign_in(ann), "null");
+    ASSERT_EQ(bob_phone->sign_in(bob), "null");
+    const nlohmann::json id =
+        answer(*ann_desk, "start_conversation", {{"accounts", {bob + "@zolt.test"}}, {"title", ""}});
+    ASSERT_TRUE(id.is_string());
+    chat = id;
+    ASSERT_TRUE(app_test::soon([&] {
+      const nlohmann::json list = answer(*bob_phone, "conversations");
+      return list.is_array() &&
+             std::any_of(list.begin(), list.end(), [&](const auto& c) { return c["id"] == chat; });
+    }));
+    ASSERT_TRUE(ann_desk->call("send_text", {{"conversation", chat}, {"text", "before"}}));
+    ASSERT_TRUE(app_test::soon([&] { return read_bodies(*bob_phone, chat).size() == 1; }));
+    events_before = ann_desk->host.events().size();
+  }
+  std::unique_ptr<Device> ann_desk, bob_phone;
+  std::string chat;
+  std::size_t events_before = 0;
+};
+
+class Outage : public TwoDevices {};
 
 TEST_F(Outage, TextsWaitWithinASendsTimeLimitAndLeaveWithinSecondsOfTheServersReturn) {
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
-  Device desk(*server, dir.path() / ann, nullptr, /*sync_loop=*/true);
-  Device phone(*server, dir.path() / bob, nullptr, /*sync_loop=*/true);
-  ASSERT_EQ(desk.sign_in(ann), "null");
-  ASSERT_EQ(phone.sign_in(bob), "null");
-  const nlohmann::json id =
-      answer(desk, "start_conversation", {{"accounts", {bob + "@zolt.test"}}, {"title", ""}});
-  ASSERT_TRUE(id.is_string());
-  const std::string chat = id;
-  ASSERT_TRUE(app_test::soon([&] {
-    const nlohmann::json list = answer(phone, "conversations");
-    return list.is_array() &&
-           std::any_of(list.begin(), list.end(), [&](const auto& c) { return c["id"] == chat; });
-  }));
-  ASSERT_TRUE(desk.call("send_text", {{"conversation", chat}, {"text", "before"}}));
-  ASSERT_TRUE(app_test::soon([&] { return bodies(phone, chat).size() == 1; }));
-  const std::size_t events_before = desk.host.events().size();
+  ASSERT_NO_FATAL_FAILURE(open_chat());
+  Device& desk = *ann_desk;
+  Device& phone = *bob_phone;
 
   const Clock::time_point stopped_at = Clock::now();
   Stopped stopped(*server);
@@ -115,27 +137,22 @@ TEST_F(Outage, TextsWaitWithinASendsTimeLimitAndLeaveWithinSecondsOfTheServersRe
   const double stopped_s = seconds_since(stopped_at);
   stopped.resume();
   const Clock::time_point back_at = Clock::now();
-  EXPECT_TRUE(app_test::soon([&] {
-    const nlohmann::json r = answer(desk, "outbox_list");
-    return r.is_array() && r.empty();
-  }));
+  EXPECT_TRUE(app_test::soon([&] { return outbox_empty(desk); }));
   const double left_s = seconds_since(back_at);
   EXPECT_LE(left_s, 5.0) << "the waiting texts left " << left_s << " s after the server's return";
 
   // What the page heard meanwhile: offline in plain words, online again, no word of the library.
-  const auto events = desk.host.events();
-  std::vector<std::string> net;
-  for (std::size_t i = events_before; i < events.size(); ++i)
-    if (events[i].first == "zolt://net")
-      net.push_back(nlohmann::json::parse(events[i].second).get<std::string>());
+  const std::vector<std::string> net = net_marks(desk, events_before);
   EXPECT_NE(std::find(net.begin(), net.end(), "offline: can't reach the server"), net.end());
   ASSERT_FALSE(net.empty());
   EXPECT_EQ(net.back(), "online");
   for (const auto& n : net) EXPECT_TRUE(n == "online" || n == "offline: can't reach the server") << n;
 
-  EXPECT_TRUE(app_test::soon([&] { return bodies(phone, chat).size() >= 3; }));
-  EXPECT_EQ(bodies(phone, chat), (std::vector<std::string>{"before", "while stopped 1", "while stopped 2"}));
-  EXPECT_EQ(bodies(desk, chat), (std::vector<std::string>{"before", "while stopped 1", "while stopped 2"}));
+  EXPECT_TRUE(app_test::soon([&] { return read_bodies(phone, chat).size() >= 3; }));
+  EXPECT_EQ(read_bodies(phone, chat),
+            (std::vector<std::string>{"before", "while stopped 1", "while stopped 2"}));
+  EXPECT_EQ(read_bodies(desk, chat),
+            (std::vector<std::string>{"before", "while stopped 1", "while stopped 2"}));
   std::printf(
       "outage: stopped %.1f s; the first text waited after %.1f s, the second after %.1f s; both left %.1f s "
       "after the server's return\n",
@@ -147,27 +164,13 @@ TEST_F(Outage, TextsWaitWithinASendsTimeLimitAndLeaveWithinSecondsOfTheServersRe
 // ann types meanwhile wait within one send's limit, the second at once; within 5 s of the return
 // both have left, within 10 s bob has them, each once, in the order typed and with the time they
 // were typed on both devices; nothing the page or a command hears is in the library's words.
-class Hung : public ServerTest, public ::testing::WithParamInterface<int> {};
+class Hung : public TwoDevices, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Hung, WaitingTextsLeaveWithinSecondsOfTheServersAnswerAndArriveInTypedOrder) {
   const int hold_s = GetParam();
-  const std::string ann = server->new_account("ann"), bob = server->new_account("bob");
-  Device desk(*server, dir.path() / ann, nullptr, /*sync_loop=*/true);
-  Device phone(*server, dir.path() / bob, nullptr, /*sync_loop=*/true);
-  ASSERT_EQ(desk.sign_in(ann), "null");
-  ASSERT_EQ(phone.sign_in(bob), "null");
-  const nlohmann::json id =
-      answer(desk, "start_conversation", {{"accounts", {bob + "@zolt.test"}}, {"title", ""}});
-  ASSERT_TRUE(id.is_string());
-  const std::string chat = id;
-  ASSERT_TRUE(app_test::soon([&] {
-    const nlohmann::json list = answer(phone, "conversations");
-    return list.is_array() &&
-           std::any_of(list.begin(), list.end(), [&](const auto& c) { return c["id"] == chat; });
-  }));
-  ASSERT_TRUE(desk.call("send_text", {{"conversation", chat}, {"text", "before"}}));
-  ASSERT_TRUE(app_test::soon([&] { return bodies(phone, chat).size() == 1; }));
-  const std::size_t events_before = desk.host.events().size();
+  ASSERT_NO_FATAL_FAILURE(open_chat());
+  Device& desk = *ann_desk;
+  Device& phone = *bob_phone;
 
   // Every request from now on is taken and held until the server answers again.
   const Clock::time_point hung_at = Clock::now();
@@ -202,20 +205,17 @@ TEST_P(Hung, WaitingTextsLeaveWithinSecondsOfTheServersAnswerAndArriveInTypedOrd
   // It answers again, the requests it held among the first.
   server->clear_faults();
   const Clock::time_point back_at = Clock::now();
-  EXPECT_TRUE(app_test::soon([&] {
-    const nlohmann::json r = answer(desk, "outbox_list");
-    return r.is_array() && r.empty();
-  }));
+  EXPECT_TRUE(app_test::soon([&] { return outbox_empty(desk); }));
   const double left_s = seconds_since(back_at);
   EXPECT_LE(left_s, 5.0) << "the waiting texts left " << left_s << " s after the server answered again";
-  EXPECT_TRUE(app_test::soon([&] { return bodies(phone, chat).size() >= 3; }));
+  EXPECT_TRUE(app_test::soon([&] { return read_bodies(phone, chat).size() >= 3; }));
   const double arrived_s = seconds_since(back_at);
   EXPECT_LE(arrived_s, 10.0) << "bob had them " << arrived_s << " s after the server answered again";
 
   const std::vector<std::string> in_order = {"before", "hung 1", "hung 2"};
   for (Device* d : {&desk, &phone}) {
-    EXPECT_TRUE(app_test::soon([&] { return bodies(*d, chat) == in_order; }));
-    EXPECT_EQ(bodies(*d, chat), in_order);
+    EXPECT_TRUE(app_test::soon([&] { return read_bodies(*d, chat) == in_order; }));
+    EXPECT_EQ(read_bodies(*d, chat), in_order);
     // With the time each was typed.
     const nlohmann::json list = answer(*d, "messages", {{"conversation", chat}});
     for (const auto& m : list)
@@ -223,11 +223,7 @@ TEST_P(Hung, WaitingTextsLeaveWithinSecondsOfTheServersAnswerAndArriveInTypedOrd
   }
 
   // What the page heard meanwhile: offline in plain words, online again, no word of the library.
-  const auto events = desk.host.events();
-  std::vector<std::string> net;
-  for (std::size_t i = events_before; i < events.size(); ++i)
-    if (events[i].first == "zolt://net")
-      net.push_back(nlohmann::json::parse(events[i].second).get<std::string>());
+  const std::vector<std::string> net = net_marks(desk, events_before);
   ASSERT_FALSE(net.empty());
   EXPECT_EQ(net.back(), "online");
   for (const auto& n : net) EXPECT_TRUE(n == "online" || n == "offline: can't reach the server") << n;
