@@ -1,7 +1,8 @@
-// What the application benchmarks share: a host that shows nothing, a key store held in memory,
-// and a dispatcher call waited for.
+// What the application benchmarks share: a host that shows nothing, notifications that go nowhere,
+// a key store held in memory and one that is never there, and a dispatcher call waited for.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -22,6 +23,12 @@ class QuietHost : public app::Host {
 
  private:
   std::filesystem::path dir_;
+};
+
+// There is no desktop here.
+class NoNotifications : public app::Notifier {
+ public:
+  std::expected<void, std::string> notify(std::string_view, std::string_view, bool) override { return {}; }
 };
 
 class MemoryKeys : public app::vault::KeyStore {
@@ -47,6 +54,14 @@ class MemoryKeys : public app::vault::KeyStore {
     return true;
   }
   std::optional<std::string> entry, age;
+};
+
+// A credential store that is never there, so the key goes to "vault.key" of the data folder.
+class NoStore : public app::vault::KeyStore {
+ public:
+  Read read(const std::filesystem::path&) override { return {Found::failed, {}}; }
+  bool write(const std::filesystem::path&, crypto::ByteView) override { return false; }
+  void remove(const std::filesystem::path&) override {}
 };
 
 [[nodiscard]] inline app::Answer call(app::Dispatcher& d, std::string_view name, std::string_view args) {

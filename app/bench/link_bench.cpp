@@ -16,7 +16,7 @@
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "app/lib/host.hpp"
-#include "bench_support.hpp"
+#include "loop_device.hpp"
 #include "nlohmann/json.hpp"
 #include "zolt_testserver/launcher.hpp"
 
@@ -31,42 +31,8 @@ constexpr int kTexts = 20;
 constexpr auto kDialogPoll = std::chrono::seconds(2);  // the new device's dialog asks this often
 constexpr auto kGiveUp = std::chrono::seconds(120);
 
-// Bob's notifications of ann's texts go nowhere: there is no desktop here.
-class NoNotifications : public app::Notifier {
- public:
-  std::expected<void, std::string> notify(std::string_view, std::string_view, bool) override { return {}; }
-};
-
-struct Device {
-  Device(const zolt_testserver::Info& info, fs::path data, const std::string& user, const std::string& label)
-      : host(data) {
-    zolt_client::net::Environment env(info.env.begin(), info.env.end());
-    app::App::Options options;
-    options.environment = [env] { return env; };
-    options.keys = std::make_shared<app_bench::MemoryKeys>();
-    options.notifier = std::make_shared<NoNotifications>();
-    options.sync_loop = true;
-    backend = std::make_unique<app::App>(host, std::move(options));
-    dispatcher = std::make_unique<app::Dispatcher>(*backend);
-    auto a = ask("sign_in",
-                 {{"home", "zolt.test"}, {"username", user}, {"password", user + "-pw"}, {"label", label}});
-    if (a.is_discarded()) throw std::runtime_error("sign-in of " + user + " failed");
-  }
-  ~Device() { backend->shutdown(); }
-  // The answer, or a discarded value when the command failed.
-  nlohmann::json ask(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
-    auto a = app_bench::call(*dispatcher, name, args.dump());
-    if (!a) {
-      last_error = a.error().text();
-      return nlohmann::json(nlohmann::json::value_t::discarded);
-    }
-    return nlohmann::json::parse(*a);
-  }
-  app_bench::QuietHost host;
-  std::unique_ptr<app::App> backend;
-  std::unique_ptr<app::Dispatcher> dispatcher;
-  std::string last_error;
-};
+// Bob's notifications of ann's texts go nowhere (there is no desktop here).
+using Device = app_bench::LoopDevice;
 
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();

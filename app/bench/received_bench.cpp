@@ -23,7 +23,7 @@
 
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
-#include "bench_support.hpp"
+#include "loop_device.hpp"
 #include "nlohmann/json.hpp"
 #include "zolt_client/store/store.hpp"
 #include "zolt_testserver/launcher.hpp"
@@ -36,36 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTexts = 30;
 constexpr auto kQuiet = std::chrono::milliseconds(1000);
 
-class NoNotifications : public app::Notifier {
- public:
-  std::expected<void, std::string> notify(std::string_view, std::string_view, bool) override { return {}; }
-};
-
-struct Device {
-  Device(const zolt_testserver::Info& info, fs::path data, const std::string& user) : host(data) {
-    zolt_client::net::Environment env(info.env.begin(), info.env.end());
-    app::App::Options options;
-    options.environment = [env] { return env; };
-    options.keys = std::make_shared<app_bench::MemoryKeys>();
-    options.notifier = std::make_shared<NoNotifications>();
-    options.sync_loop = true;
-    backend = std::make_unique<app::App>(host, std::move(options));
-    dispatcher = std::make_unique<app::Dispatcher>(*backend);
-    if (ask("sign_in",
-            {{"home", "zolt.test"}, {"username", user}, {"password", user + "-pw"}, {"label", "Desk"}})
-            .is_discarded())
-      throw std::runtime_error("sign-in of " + user + " failed");
-  }
-  ~Device() { backend->shutdown(); }
-  nlohmann::json ask(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
-    auto a = app_bench::call(*dispatcher, name, args.dump());
-    if (!a) return nlohmann::json(nlohmann::json::value_t::discarded);
-    return nlohmann::json::parse(*a);
-  }
-  app_bench::QuietHost host;
-  std::unique_ptr<app::App> backend;
-  std::unique_ptr<app::Dispatcher> dispatcher;
-};
+using Device = app_bench::LoopDevice;
 
 std::uint64_t proc_io(const std::string& key) {
   std::ifstream in("/proc/self/io");

@@ -315,17 +315,11 @@ class Host : public app::Host {
   std::optional<Clock::time_point> seen_;
 };
 
-// Notifications shown nowhere.
-class QuietNotifier : public app::Notifier {
- public:
-  std::expected<void, std::string> notify(std::string_view, std::string_view, bool) override { return {}; }
-};
-
 struct Backend {
   Backend(fs::path dir, std::shared_ptr<app_bench::MemoryKeys> keys, zc::net::Environment env)
       : host(std::move(dir)),
         app(host, app::App::Options{.environment = [env] { return env; },
-                                    .notifier = std::make_shared<QuietNotifier>(),
+                                    .notifier = std::make_shared<app_bench::NoNotifications>(),
                                     .keys = keys}),
         dispatcher(app) {}
   ~Backend() { app.shutdown(); }
