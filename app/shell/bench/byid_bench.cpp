@@ -21,18 +21,17 @@
 
 #include "../../bench/bench_support.hpp"
 #include "../../bench/saved_device.hpp"
-#include "../tests/shell_probe.hpp"
 #include "app/lib/app.hpp"
 #include "app/lib/dispatch.hpp"
 #include "app/lib/vault.hpp"
 #include "shell.hpp"
+#include "window_bench.hpp"
 
 namespace {
 
-// The page looked at every 10 ms: the figures wait on it.
-void poll10(QWebEngineView* view, const QString& script, int tries, std::function<void(QString)> next) {
-  shell_test::poll(view, script, tries, std::move(next), 10);
-}
+using app_bench::NoStore;
+using window_bench::fail;
+using window_bench::poll10;
 
 constexpr int kChats = 4;
 // 250,000 unless the bench is given another size (the tests run it small, to see it work).
@@ -40,14 +39,6 @@ int per_chat = 250'000;
 constexpr int kIds = 100;
 constexpr int kRounds = 40;
 std::string chat;  // the first chat's id
-
-// A credential store that is never there, so the key goes to "vault.key" of the data folder.
-class NoStore : public app::vault::KeyStore {
- public:
-  Read read(const std::filesystem::path&) override { return {Found::failed, {}}; }
-  bool write(const std::filesystem::path&, crypto::ByteView) override { return false; }
-  void remove(const std::filesystem::path&) override {}
-};
 
 // The ids of round `r`: spread over the chat, each round shifted.
 std::vector<std::string> ids_of(int r) {
@@ -64,11 +55,6 @@ double median(std::vector<double> v) {
 double p95(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 95 / 100)];
-}
-
-void fail(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  QApplication::exit(1);
 }
 
 // The anchor: the same reads through the dispatcher of a backend in this process, on the same

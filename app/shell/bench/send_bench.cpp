@@ -26,9 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../bench/bench_support.hpp"
-#include "app/lib/app.hpp"
-#include "app/lib/dispatch.hpp"
+#include "../tests/driving.hpp"
 #include "shell.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_testserver/launcher.hpp"
@@ -101,58 +99,14 @@ std::string probe_text(int k) {
   return "latency probe " + std::to_string(k);
 }
 
-// In-memory vault key and no desktop notifications for the sending device.
-class Silent : public app::Notifier {
- public:
-  std::expected<void, std::string> notify(std::string_view, std::string_view, bool) override { return {}; }
-};
-
-struct Sender {
-  explicit Sender(const std::filesystem::path& data)
-      : host(data),
-        backend(host, app::App::Options{.environment = {},
-                                        .notifier = std::make_shared<Silent>(),
-                                        .keys = std::make_shared<app_bench::MemoryKeys>(),
-                                        .sync_loop = false}),
-        dispatcher(backend) {}
-  // Blocks until the command answers; `answered` (if any) is stamped on the answering thread.
-  std::string call(std::string_view name, const nlohmann::json& args, bool stamp = false) {
-    auto done = std::make_shared<std::promise<app::Answer>>();
-    auto answer = done->get_future();
-    dispatcher.call(name, args.dump(), [done, stamp](app::Answer a) {
-      if (stamp) stamps.mark(answered, now_ms());
-      done->set_value(std::move(a));
-    });
-    if (answer.wait_for(kWait) != std::future_status::ready)
-      throw std::runtime_error(std::string(name) + ": no answer");
-    auto a = answer.get();
-    if (!a) throw std::runtime_error(std::string(name) + ": " + a.error().text());
-    return *a;
-  }
-  app_bench::QuietHost host;
-  app::App backend;
-  app::Dispatcher dispatcher;
-};
+// The sending device: its vault key in memory, no desktop notifications.
+using Sender = shell_test::ClientDevice;
 
 // The page, from the driving thread.
 class Page {
  public:
   explicit Page(QWebEngineView* view) : view_(view) {}
-  QString run(const QString& script) {
-    auto done = std::make_shared<std::promise<QString>>();
-    auto value = done->get_future();
-    QPointer<QWebEngineView> view(view_);
-    QMetaObject::invokeMethod(
-        view_,
-        [view, script, done] {
-          if (!view) return;
-          view->page()->runJavaScript(script, [done](const QVariant& v) { done->set_value(v.toString()); });
-        },
-        Qt::QueuedConnection);
-    if (value.wait_for(kWait) != std::future_status::ready)
-      throw std::runtime_error("the page did not answer");
-    return value.get();
-  }
+  QString run(const QString& script) { return shell_test::run_script(view_, script, kWait); }
   // Runs `script` every 20 ms until it answers a non-empty text.
   QString until(const QString& script, const std::string& what) {
     const auto end = std::chrono::steady_clock::now() + kWait;
@@ -319,7 +273,8 @@ void drive(QWebEngineView* view, Sender& alice, std::string& failure) {
         std::fill(std::begin(stamps.at), std::end(stamps.at), 0.0);
         stamps.at[invoked] = now_ms();
       }
-      alice.call("send_text", {{"conversation", conv}, {"text", probe_text(k)}}, true);
+      alice.call("send_text", {{"conversation", conv}, {"text", probe_text(k)}},
+                 [] { stamps.mark(answered, now_ms()); });
       const QString got = page.until(
           QStringLiteral("(window.__lat['%1'] || {}).painted ? JSON.stringify(window.__lat['%1']) : ''")
               .arg(k),
@@ -379,7 +334,7 @@ int send_main(const std::filesystem::path& out, char* program) {
   }
   for (const auto& [name, value] : server->info().env) ::setenv(name.c_str(), value.c_str(), 1);
   std::filesystem::create_directories(out / "sender");
-  auto alice = std::make_unique<Sender>(out / "sender");
+  auto alice = std::make_unique<Sender>(out / "sender", kWait);
 
   std::string failure;
   std::thread driver;

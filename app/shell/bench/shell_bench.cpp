@@ -21,20 +21,20 @@
 #include <string>
 #include <string_view>
 
+#include "../../bench/bench_support.hpp"
 #include "../../bench/saved_device.hpp"
 #include "../tests/process_tree.hpp"
-#include "../tests/shell_probe.hpp"
 #include "app/lib/config.hpp"
 #include "app/lib/vault.hpp"
 #include "shell.hpp"
+#include "window_bench.hpp"
 #include "zolt_client/state/state_file.hpp"
 
 namespace {
 
-// The page looked at every 10 ms: the figures wait on it.
-void poll10(QWebEngineView* view, const QString& script, int tries, std::function<void(QString)> next) {
-  shell_test::poll(view, script, tries, std::move(next), 10);
-}
+using app_bench::NoStore;
+using window_bench::fail;
+using window_bench::poll10;
 
 constexpr int kConversations = 50;
 constexpr int kMessages = 1000;
@@ -45,19 +45,6 @@ bool small = false;
 // A chat opens with its newest page.
 constexpr int kPage = 50;
 std::chrono::steady_clock::time_point started;  // after the data folder is filled
-
-// A credential store that is never there, so the key goes to "vault.key" of the data folder.
-class NoStore : public app::vault::KeyStore {
- public:
-  Read read(const std::filesystem::path&) override { return {Found::failed, {}}; }
-  bool write(const std::filesystem::path&, crypto::ByteView) override { return false; }
-  void remove(const std::filesystem::path&) override {}
-};
-
-void fail(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  QApplication::exit(1);
-}
 
 void on_loaded(QWebEngineView* view) {
   static bool once = false;

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../tests/process_tree.hpp"
@@ -53,40 +54,24 @@ struct Start {
   double own_mib = 0, pss_mib = 0;
 };
 
-// The largest mapped window on the screen (no window manager: the program's top-level window).
-std::optional<XWindowAttributes> shown_window(Display* d) {
+// The largest mapped window on the screen at least `min` pixels wide and high (no window manager:
+// the program's top-level window).
+std::optional<std::pair<Window, XWindowAttributes>> largest_window(Display* d, int min) {
   Window root_back = 0, parent = 0;
   Window* children = nullptr;
   unsigned n = 0;
   if (!XQueryTree(d, DefaultRootWindow(d), &root_back, &parent, &children, &n)) return std::nullopt;
-  std::optional<XWindowAttributes> best;
+  std::optional<std::pair<Window, XWindowAttributes>> best;
   for (unsigned i = 0; i < n; ++i) {
     XWindowAttributes a{};
-    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable || a.width < 200 ||
-        a.height < 200)
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable || a.width < min ||
+        a.height < min)
       continue;
-    if (!best || a.width * a.height > best->width * best->height) best = a;
+    if (!best || long(a.width) * a.height > long(best->second.width) * best->second.height)
+      best.emplace(children[i], a);
   }
   if (children) XFree(children);
   return best;
-}
-
-Window shown_window_id(Display* d) {
-  Window root_back = 0, parent = 0, found = 0;
-  Window* children = nullptr;
-  unsigned n = 0;
-  long area = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root_back, &parent, &children, &n)) return 0;
-  for (unsigned i = 0; i < n; ++i) {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
-        long(a.width) * a.height > area) {
-      area = long(a.width) * a.height;
-      found = children[i];
-    }
-  }
-  if (children) XFree(children);
-  return found;
 }
 
 // The window's pixels as the screen shows them (the root window's, where the window lies).
@@ -142,17 +127,6 @@ void ask_to_close(Display* d, Window w) {
   XFlush(d);
 }
 
-// The process and its descendants' memory, in MiB: their own pages and their PSS.
-std::pair<double, double> tree_memory(int pid) {
-  double own = 0, pss = 0;
-  for (int p : shell_test::process_tree(pid)) {
-    own += double(shell_test::process_sum_kib(p, "smaps_rollup", "Private_Clean:") +
-                  shell_test::process_sum_kib(p, "smaps_rollup", "Private_Dirty:"));
-    pss += double(shell_test::process_sum_kib(p, "smaps_rollup", "Pss:"));
-  }
-  return {own / 1024.0, pss / 1024.0};
-}
-
 std::optional<Start> run(Display* d, const std::vector<std::string>& command, std::string& why) {
   std::vector<char*> argv;
   std::vector<std::string> args = command;
@@ -171,7 +145,7 @@ std::optional<Start> run(Display* d, const std::vector<std::string>& command, st
     return std::nullopt;
   }
   auto end_it = [&] {
-    if (Window w = shown_window_id(d)) ask_to_close(d, w);
+    if (auto w = largest_window(d, 0)) ask_to_close(d, w->first);
     for (int i = 0; i < 200; ++i) {
       if (waitpid(pid, nullptr, WNOHANG) == pid) {
         ::kill(-pid, SIGKILL);  // what of its tree is left
@@ -193,8 +167,10 @@ std::optional<Start> run(Display* d, const std::vector<std::string>& command, st
       return std::nullopt;
     }
     if (!at) {
-      at = shown_window(d);
-      if (at) s.mapped = ms_since(t0, Clock::now());
+      if (auto w = largest_window(d, 200)) {
+        at = w->second;
+        s.mapped = ms_since(t0, Clock::now());
+      }
     }
     if (at) {
       auto now_px = grab(d, *at);
@@ -210,7 +186,8 @@ std::optional<Start> run(Display* d, const std::vector<std::string>& command, st
         s.settled = ms_since(t0, t);
       } else if (painted && t - last_change >= kQuiet) {
         std::this_thread::sleep_for(kIdle);
-        std::tie(s.own_mib, s.pss_mib) = tree_memory(pid);
+        s.own_mib = double(shell_test::tree_own_kib(pid)) / 1024.0;
+        s.pss_mib = double(shell_test::tree_pss_kib(pid)) / 1024.0;
         end_it();
         return s;
       }

@@ -60,12 +60,14 @@ figure() {
   printf '%s' "$1"
 }
 value() { figure "$(grep -F "$2" "$1" | awk '{print $(NF-1)}' | median)" "$2"; }
-# The figure before "MiB" of a memory line ("PSS 300.1 MiB, RSS 420.0 MiB"): its PSS.
-pss() { figure "$(grep -F "$2" "$1" | sed -nE 's/.*PSS ([0-9.]+) MiB.*/\1/p' | median)" "$2 PSS"; }
-rss() { figure "$(grep -F "$2" "$1" | sed -nE 's/.*RSS ([0-9.]+) MiB.*/\1/p' | median)" "$2 RSS"; }
-# The process tree's own pages (private to one of its processes): "own pages 250.0 MiB".
-own() { figure "$(grep -F "$2" "$1" | sed -nE 's/.*own pages ([0-9.]+) MiB.*/\1/p' | median)" "$2 own pages"; }
+# The figure before "MiB" of a memory line's part named $3 ("PSS 300.1 MiB, RSS 420.0 MiB, own
+# pages 250.0 MiB"): PSS, RSS, or the process tree's own pages (private to one of its processes).
+mib() { figure "$(grep -F "$2" "$1" | sed -nE "s/.*$3 ([0-9.]+) MiB.*/\1/p" | median)" "$2 $3"; }
+pss() { mib "$1" "$2" PSS; }
+rss() { mib "$1" "$2" RSS; }
+own() { mib "$1" "$2" "own pages"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
 signin=$(value "$out/lines" 'timing: start to the sign-in')
 echo "start to the sign-in screen: median $signin ms over $runs runs"
 echo "process tree PSS (idle, sign-in screen): median $(pss "$out/lines" 'memory:') MiB"
@@ -96,8 +98,8 @@ if [ -n "$bench" ]; then
     "own pages $(own "$out/small" 'memory:') MiB"
   if [ -n "$bare" ]; then
     echo "  against the bare web view: start x$(ratio "$listed" "$anchor"), memory" \
-      "+$(awk -v a="$(pss "$out/small" 'memory:')" -v b="$(pss "$out/bare" 'memory:')" 'BEGIN { printf "%.1f", a - b }') MiB PSS," \
-      "+$(awk -v a="$(own "$out/small" 'memory:')" -v b="$(own "$out/bare" 'memory:')" 'BEGIN { printf "%.1f", a - b }') MiB own pages"
+      "+$(minus "$(pss "$out/small" 'memory:')" "$(pss "$out/bare" 'memory:')") MiB PSS," \
+      "+$(minus "$(own "$out/small" 'memory:')" "$(own "$out/bare" 'memory:')") MiB own pages"
   fi
 fi
 if [ -n "$share" ]; then

@@ -34,10 +34,8 @@
 #include <string>
 #include <thread>
 
-#include "../../bench/bench_support.hpp"
-#include "app/lib/app.hpp"
-#include "app/lib/dispatch.hpp"
 #include "desktop.hpp"
+#include "driving.hpp"
 #include "shell.hpp"
 #include "shell_probe.hpp"
 #include "shell_server.hpp"
@@ -77,18 +75,7 @@ auto on_ui(F work) -> decltype(work()) {
 }
 
 QString js(QWebEngineView* view, const QString& script) {
-  auto done = std::make_shared<std::promise<QString>>();
-  auto value = done->get_future();
-  QPointer<QWebEngineView> v(view);
-  QMetaObject::invokeMethod(
-      view,
-      [v, script, done] {
-        if (!v) return;
-        v->page()->runJavaScript(script, [done](const QVariant& r) { done->set_value(r.toString()); });
-      },
-      Qt::QueuedConnection);
-  if (value.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("the page did not answer");
-  return value.get();
+  return shell_test::run_script(view, script, kWait);
 }
 
 // Waits (generously) until `ready` holds; false when it never did.
@@ -143,33 +130,7 @@ struct XView {
 
 /* ---------- bob, a device of this process ---------- */
 
-class Silent : public app::Notifier {
- public:
-  std::expected<void, std::string> notify(std::string_view, std::string_view, bool) override { return {}; }
-};
-
-struct Bob {
-  explicit Bob(const fs::path& data)
-      : host(data),
-        backend(host, app::App::Options{.environment = {},
-                                        .notifier = std::make_shared<Silent>(),
-                                        .keys = std::make_shared<app_bench::MemoryKeys>(),
-                                        .sync_loop = false}),
-        dispatcher(backend) {}
-  std::string call(std::string_view name, const nlohmann::json& args) {
-    auto done = std::make_shared<std::promise<app::Answer>>();
-    auto answer = done->get_future();
-    dispatcher.call(name, args.dump(), [done](app::Answer a) { done->set_value(std::move(a)); });
-    if (answer.wait_for(kWait) != std::future_status::ready)
-      throw std::runtime_error(std::string(name) + ": no answer");
-    auto a = answer.get();
-    if (!a) throw std::runtime_error(std::string(name) + ": " + a.error().text());
-    return *a;
-  }
-  app_bench::QuietHost host;
-  app::App backend;
-  app::Dispatcher dispatcher;
-};
+using Bob = shell_test::ClientDevice;
 
 std::atomic<int> notified{0};
 
@@ -306,7 +267,7 @@ void first_run(QWebEngineView* view) {
   check(x.name(win) == "ZOLT", "the window's title is \"ZOLT\": " + x.name(win));
 
   sign_in_form(view);
-  Bob bob(fs::path(out_dir) / "bob");
+  Bob bob(fs::path(out_dir) / "bob", kWait);
   bob.call("sign_in",
            {{"home", "zolt.test"}, {"username", "bob"}, {"password", "bob-password"}, {"label", "Desk"}});
   const std::string conv = nlohmann::json::parse(

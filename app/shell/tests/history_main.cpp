@@ -36,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../../bench/bench_support.hpp"
 #include "app/lib/config.hpp"
 #include "app/lib/vault.hpp"
 #include "crypto/crypto.hpp"
@@ -61,13 +62,7 @@ std::string out_dir;
 // jumped far back, its frames timed, instead of the test's steps.
 bool bench = false;
 
-// A credential store that is never there, so the key goes to "vault.key" of the data folder.
-class NoStore : public app::vault::KeyStore {
- public:
-  Read read(const std::filesystem::path&) override { return {Found::failed, {}}; }
-  bool write(const std::filesystem::path&, crypto::ByteView) override { return false; }
-  void remove(const std::filesystem::path&) override {}
-};
+using app_bench::NoStore;
 
 std::string message_id(int k) {
   char hex[17];

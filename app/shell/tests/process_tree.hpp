@@ -37,31 +37,28 @@ inline std::vector<int> process_tree(int root = 0) {
   return tree;
 }
 
-// One process's figure of one line, in KiB: `key` of `file` in /proc/{pid}.
-inline long process_sum_kib(int pid, const char* file, std::string_view key) {
+// The sum of one line's figure over the tree of `root` (this process unless named), in KiB: `key`
+// of `file` in /proc/{pid}.
+inline long tree_sum_kib(const char* file, std::string_view key, int root = 0) {
   long total = 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key)) total += std::atol(line.c_str() + key.size());
-  return total;
-}
-
-// The sum of one line's figure over the tree's processes, in KiB.
-inline long tree_sum_kib(const char* file, std::string_view key) {
-  long total = 0;
-  for (int pid : process_tree()) total += process_sum_kib(pid, file, key);
+  for (int pid : process_tree(root)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with(key)) total += std::atol(line.c_str() + key.size());
+  }
   return total;
 }
 
 // In KiB, summed from each process's "Pss:" line (its share of the pages shared with others).
-inline long tree_pss_kib() {
-  return tree_sum_kib("smaps_rollup", "Pss:");
+inline long tree_pss_kib(int root = 0) {
+  return tree_sum_kib("smaps_rollup", "Pss:", root);
 }
 
 // In KiB, the tree's own pages: each process's private pages (in no other process), summed.
-inline long tree_own_kib() {
-  return tree_sum_kib("smaps_rollup", "Private_Clean:") + tree_sum_kib("smaps_rollup", "Private_Dirty:");
+inline long tree_own_kib(int root = 0) {
+  return tree_sum_kib("smaps_rollup", "Private_Clean:", root) +
+         tree_sum_kib("smaps_rollup", "Private_Dirty:", root);
 }
 
 // In KiB, each process's resident memory (VmRSS) summed: pages two processes share count twice.
