@@ -81,6 +81,15 @@ std::expected<std::optional<Session>, Failure> restore(App& app) {
   return std::move(*restored);
 }
 
+// Removes what the local state keeps beside the database: the attachments, the kept link bundles
+// and the notice journal.
+void remove_state_extras(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir / "attachments", ec);
+  std::filesystem::remove_all(dir / zolt_client::sync::kKeptBundlesDir, ec);
+  std::filesystem::remove(dir / zolt_client::kNoticeJournalName, ec);
+}
+
 // The state database (or the older state file) and attachment store of a data folder whose state
 // could not be restored.
 std::expected<void, Error> remove_local_files(const std::filesystem::path& dir) {
@@ -90,9 +99,7 @@ std::expected<void, Error> remove_local_files(const std::filesystem::path& dir) 
   if (ec) return std::unexpected(Error::storage(ec.message()));
   if (auto r = zolt_client::store::remove_database(zolt_client::database_path(dir)); !r)
     return std::unexpected(std::move(r.error()));
-  std::filesystem::remove_all(dir / "attachments", ec);
-  std::filesystem::remove_all(dir / zolt_client::sync::kKeptBundlesDir, ec);
-  std::filesystem::remove(dir / zolt_client::kNoticeJournalName, ec);
+  remove_state_extras(dir);
   return {};
 }
 
@@ -118,10 +125,7 @@ std::expected<std::optional<std::filesystem::path>, Error> leave_state(zolt_clie
     } else if (auto removed = zolt_client::remove_state_file(*state.file); !removed) {
       out = std::unexpected(std::move(removed.error()));
     } else {
-      std::error_code ec;
-      std::filesystem::remove_all(dir / "attachments", ec);
-      std::filesystem::remove_all(dir / zolt_client::sync::kKeptBundlesDir, ec);
-      std::filesystem::remove(dir / zolt_client::kNoticeJournalName, ec);
+      remove_state_extras(dir);
     }
   }
   // Retired: a task that still holds this state can no longer write a file under a removed key.
@@ -171,6 +175,23 @@ void finish_sign_out(App& app) {
   }
   if (*leaving == kept::Leaving::erase && server_took) vault::remove_key(dir, app.keys());
   kept::unmark_signing_out(dir);
+}
+
+// The signed-in session, or one read ahead that no `status` installed yet, taken out of the app
+// state for a sign-out that does `leaving` with its state; marked on disk before anything else, so
+// from then on the device counts as signed out whatever ends the program. None when there is no
+// session (nothing is marked). The caller holds the session lock.
+std::expected<std::optional<Session>, Error> take_signed_in(App& app, kept::Leaving leaving) {
+  AppState& st = app.state();
+  std::optional<Session> session = st.session ? st.session : st.read_ahead;
+  if (!session) return session;
+  if (auto marked = kept::mark_signing_out(app.data_dir(), leaving); !marked)
+    return std::unexpected(std::move(marked.error()));
+  app.sign_out_step("marked");
+  st.session.reset();
+  st.read_ahead.reset();
+  st.generation.fetch_add(1);
+  return session;
 }
 
 // What a sign-out came to: the server's answer, and the local state erased or kept aside (the
@@ -327,18 +348,14 @@ Result<Null> commands::sign_out(const Call& call, NoArgs&) {
   // Held to the end, not only while the session is taken out: a `status` in between would
   // otherwise restore the state this command is about to delete.
   std::lock_guard session_lock(st.session_mutex);
-  std::optional<Session> session = st.session;
-  // A session read ahead that no `status` installed yet is signed out all the same.
-  if (!session) session = st.read_ahead;
-  // On disk before anything else: from here on the device counts as signed out, whatever ends
-  // the program.
-  if (session)
-    if (auto marked = kept::mark_signing_out(dir, kept::Leaving::erase); !marked)
-      return fail(std::move(marked.error()));
-  app.sign_out_step("marked");
-  st.session.reset();
-  st.read_ahead.reset();
-  st.generation.fetch_add(1);
+  auto taken = take_signed_in(app, kept::Leaving::erase);
+  if (!taken) return fail(std::move(taken.error()));
+  std::optional<Session> session = std::move(*taken);
+  if (!session) {
+    // Nothing to mark: the step is told and the loops end all the same.
+    app.sign_out_step("marked");
+    st.generation.fetch_add(1);
+  }
 
   std::expected<void, Error> outcome;
   if (session) {
@@ -365,18 +382,12 @@ Result<KeptAside> commands::keep_aside(const Call& call, NoArgs&) {
   AppState& st = app.state();
   const std::filesystem::path dir = app.data_dir();
   std::lock_guard session_lock(st.session_mutex);
-  std::optional<Session> session = st.session;
-  if (!session) session = st.read_ahead;
+  // A signed-in device signs out, its state kept aside rather than erased.
+  auto session = take_signed_in(app, kept::Leaving::keep);
+  if (!session) return fail(std::move(session.error()));
   std::expected<std::optional<std::filesystem::path>, Error> moved;
-  if (session) {
-    // The device signs out, its state kept aside rather than erased.
-    if (auto marked = kept::mark_signing_out(dir, kept::Leaving::keep); !marked)
-      return fail(std::move(marked.error()));
-    app.sign_out_step("marked");
-    st.session.reset();
-    st.read_ahead.reset();
-    st.generation.fetch_add(1);
-    SignedOut out = sign_out_session(app, *session, kept::Leaving::keep);
+  if (*session) {
+    SignedOut out = sign_out_session(app, **session, kept::Leaving::keep);
     app.push().reset_on_sign_out();
     // The server's refusal is the log's: the state is aside all the same.
     if (!out.server)

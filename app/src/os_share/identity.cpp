@@ -2,9 +2,10 @@
 
 #include <charconv>
 #include <fstream>
-#include <iterator>
+#include <span>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "app/lib/files.hpp"
 #include "zolt_client/base/folders.hpp"
@@ -82,10 +83,7 @@ class DesktopEntries final : public PackageManager {
     zolt_client::make_private_folders(dir_, ec);
     if (ec) return std::unexpected(ec.message());
     const std::string body = text.str();
-    auto temp = entry();
-    temp += ".tmp";
-    auto written = files::replace(entry(), temp,
-                                  {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, 0644);
+    auto written = put(entry(), {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
     if (!written) return std::unexpected(std::move(written.error()));
     // The icons the template's folder has go with it; a size it lacks is drawn from the others.
     for (std::string_view size : kIconSizes) {
@@ -93,12 +91,7 @@ class DesktopEntries final : public PackageManager {
       if (!fs::is_regular_file(from, ec)) continue;
       const fs::path to = icon_in(icons(), size);
       fs::create_directories(to.parent_path(), ec);
-      std::ifstream in_icon(from, std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in_icon)), std::istreambuf_iterator<char>());
-      auto temp_icon = to;
-      temp_icon += ".tmp";
-      auto icon = files::replace(to, temp_icon,
-                                 {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, 0644);
+      auto icon = put(to, files::read_all(from).value_or(std::vector<std::uint8_t>()));
       if (!icon) return std::unexpected("icon " + std::string(size) + ": " + icon.error());
     }
     return {};
@@ -115,6 +108,12 @@ class DesktopEntries final : public PackageManager {
  private:
   fs::path entry() const { return dir_ / (std::string(kPackageName) + ".desktop"); }
   fs::path icons() const { return dir_.parent_path() / "icons"; }
+  // Written whole beside `to` first, then renamed over it.
+  static std::expected<void, std::string> put(const fs::path& to, std::span<const std::uint8_t> bytes) {
+    auto temp = to;
+    temp += ".tmp";
+    return files::replace(to, temp, bytes, 0644);
+  }
   fs::path dir_;
   fs::path exe_;
 };
