@@ -218,6 +218,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench: no X display\n");
     return 1;
   }
+  // A window of the start before may close between the listing and the look at it: that window is
+  // skipped (its call fails), not the run ended as Xlib's own handler would.
+  XSetErrorHandler([](Display*, XErrorEvent* e) {
+    if (e->error_code == BadWindow || e->error_code == BadMatch || e->error_code == BadDrawable) return 0;
+    std::fprintf(stderr, "bench: X error %d\n", int(e->error_code));
+    std::exit(1);
+  });
   // The program starts signed out in a data folder of its own, the same folder every start.
   const std::vector<std::string> zolt = {program};
   const std::vector<std::string> anchor = {bare, "--stay"};
