@@ -949,6 +949,9 @@ void Database::check_pages() {
   };
   auto c = Connection::open(path_, key_, Connection::Access::read, health_);
   if (!c) return finish(health_->damaged() ? PagesCheck::damaged : PagesCheck::none);
+  // Pages are what is checked. The search index's own check of its words is left out: run beside
+  // the index being filled it told a whole file as damaged. Its pages are read with every table's.
+  sqlite3_drop_modules((*c)->handle(), nullptr);
   bool stopped = false;
   {
     std::lock_guard l(check_->m);
