@@ -96,6 +96,13 @@ struct Fixture {
   int conversations = 0;
 };
 
+// A history that cannot be made ends the run in words, where an abort said nothing of why.
+[[noreturn]] void unmade(const char* step, const std::string& why = "") {
+  std::fprintf(stderr, "bench: the history could not be made: %s%s%s\n", step, why.empty() ? "" : ": ",
+               why.c_str());
+  std::exit(1);
+}
+
 // One database per size for the whole run, written once (rows straight in, as a move writes them),
 // removed when the run ends.
 struct Fixtures {
@@ -113,22 +120,23 @@ const Fixture& fixture(int texts) {
   if (f) return *f;
   f = std::make_unique<Fixture>();
   char tmpl[] = "/tmp/zolt-bench-db-XXXXXX";
-  if (!::mkdtemp(tmpl)) std::abort();
+  if (!::mkdtemp(tmpl)) unmade("its folder");
   f->dir = tmpl;
   f->key = zc::store::database_key(crypto::Bytes(32, 9));
   f->texts = texts;
   f->conversations = conversations_for(texts);
   auto db = zc::store::Database::open(zc::database_path(f->dir), f->key);
-  if (!db) std::abort();
+  if (!db) unmade("open", db.error().to_string());
   auto& w = (*db)->writer();
   zc::State st = small_state(f->conversations);
   for (int c = 0; c < f->conversations; ++c) st.messages.make_list(conv_id(c));
   auto tx = zc::store::Transaction::begin(w);
-  if (!tx || !zc::create_state_tables(w)) std::abort();
+  if (!tx || !zc::create_state_tables(w)) unmade("its tables");
   auto rows = zc::SavedRows::read(w);
-  if (!rows || !rows->write(w, st, {})) std::abort();
+  if (!rows || !rows->write(w, st, {})) unmade("its rows");
   for (int c = 0; c < f->conversations; ++c)
-    if (!w.prepare("INSERT INTO message_lists(conv) VALUES(?)")->bind(1, conv_id(c)).run()) std::abort();
+    if (!w.prepare("INSERT INTO message_lists(conv) VALUES(?)")->bind(1, conv_id(c)).run())
+      unmade("its lists");
   std::vector<std::int64_t> seq(static_cast<std::size_t>(f->conversations), 0);
   for (int n = 0; n < texts; ++n) {
     const int c = conversation_of(n, f->conversations);
@@ -149,9 +157,10 @@ const Fixture& fixture(int texts) {
                      .bind(7, reply)
                      .bind(8, json)
                      .run())
-      std::abort();
+      unmade("a text");
   }
-  if (!tx->commit() || !(*db)->checkpoint(true)) std::abort();
+  if (auto done = tx->commit(); !done) unmade("its commit", done.error().to_string());
+  if (auto done = (*db)->checkpoint(true); !done) unmade("its checkpoint", done.error().to_string());
   return *f;
 }
 
@@ -300,7 +309,7 @@ LiveState& live_state(int texts) {
   if (l) return *l;
   l = std::make_unique<LiveState>();
   char tmpl[] = "/tmp/zolt-bench-live-XXXXXX";
-  if (!::mkdtemp(tmpl)) std::abort();
+  if (!::mkdtemp(tmpl)) unmade("its folder");
   l->dir = tmpl;
   const int conversations = conversations_for(texts);
   l->st = small_state(conversations);
@@ -308,7 +317,7 @@ LiveState& live_state(int texts) {
   for (int n = 0; n < texts; ++n)
     l->st.messages.append(conv_id(conversation_of(n, conversations)), text(n, conversations));
   l->next = texts;
-  if (!l->st.save()) std::abort();
+  if (auto saved = l->st.save(); !saved) unmade("its save", saved.error().to_string());
   return *l;
 }
 
