@@ -226,14 +226,15 @@ function(zolt_test name)
 endfunction()
 
 # A benchmark is built with the tests too, and runs there once at its smallest size
-# (scripts/bench-once), so a broken one fails the tests; `make bench` times it.
+# (scripts/bench-once, with ZOLT_BENCH_ONCE set: zolt_bench/once.hpp), so a broken one fails the
+# tests; `make bench` times it.
 function(zolt_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ZOLT_BENCH AND NOT ZOLT_TESTS)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolt_bench_once benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY ZOLT_BENCHES ${name})
   if(ZOLT_TESTS)
     target_link_options(${name} PRIVATE -no-pie)

@@ -15,6 +15,7 @@
 #include "app/lib/dispatch.hpp"
 #include "bench_support.hpp"
 #include "crypto/crypto.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_client/attachments/format.hpp"
 #include "zolt_client/attachments/store.hpp"
 #include "zolt_client/engine/mls_core.hpp"
@@ -30,8 +31,9 @@ using app_bench::call;
 namespace att = zolt_client::attachments;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kSize = 100u << 20;
 constexpr std::uint64_t kWindow = 4u << 20;
+// Two windows in the tests.
+const std::uint64_t kSize = zolt_bench::sized<std::uint64_t>(100u << 20, 2 * kWindow);
 
 // A signed-in device (no server) holding one message with a sealed 100 MiB attachment.
 struct Device {
@@ -136,9 +138,12 @@ void BM_DecryptedRead100MiBIn4MiBWindows(benchmark::State& state) {
   }
   state.counters["vs_raw"] = raw / reads;
   state.counters["cpu_vs_raw"] = raw_cpu / reads_cpu;
-  state.counters["MiB_per_s"] = static_cast<double>(state.iterations()) * 100.0 / reads;
+  state.counters["MiB_per_s"] = static_cast<double>(state.iterations() * (kSize >> 20)) / reads;
 }
 
-BENCHMARK(BM_DecryptedRead100MiBIn4MiBWindows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_DecryptedRead100MiBIn4MiBWindows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(zolt_bench::sized(3, 1))
+    ->UseManualTime();
 
 }  // namespace

@@ -12,10 +12,15 @@
 #include "app/lib/vault.hpp"
 #include "bench_support.hpp"
 #include "saved_device.hpp"
+#include "zolt_bench/once.hpp"
 
 namespace {
 
 using app_bench::call;
+
+// 2 conversations of 100 messages in the tests.
+const int kConversations = zolt_bench::sized(50, 2);
+const int kMessages = zolt_bench::sized(1000, 100);
 
 // A data folder holding a saved device with `conversations` groups of `messages` messages.
 struct Saved {
@@ -45,7 +50,7 @@ app::App::Options options(const Saved& saved) {
 }
 
 void BM_StatusRestore50x1000(benchmark::State& state) {
-  Saved saved(50, 1000);
+  Saved saved(kConversations, kMessages);
   for (auto _ : state) {
     app_bench::QuietHost host(saved.dir);
     app::App backend(host, options(saved));
@@ -60,7 +65,7 @@ void BM_StatusRestore50x1000(benchmark::State& state) {
 }
 
 void BM_Messages1000(benchmark::State& state) {
-  Saved saved(1, 1000);
+  Saved saved(1, kMessages);
   app_bench::QuietHost host(saved.dir);
   app::App backend(host, options(saved));
   app::Dispatcher d(backend);

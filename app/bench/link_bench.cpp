@@ -18,6 +18,7 @@
 #include "app/lib/host.hpp"
 #include "loop_device.hpp"
 #include "nlohmann/json.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_testserver/launcher.hpp"
 
 namespace {
@@ -25,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 5;
+const int kRuns = zolt_bench::sized(5, 1);
 constexpr int kConversations = 3;
-constexpr int kTexts = 20;
+const int kTexts = zolt_bench::sized(20, 2);
 constexpr auto kDialogPoll = std::chrono::seconds(2);  // the new device's dialog asks this often
 constexpr auto kGiveUp = std::chrono::seconds(120);
 

@@ -25,6 +25,7 @@
 #include "app/lib/dispatch.hpp"
 #include "loop_device.hpp"
 #include "nlohmann/json.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_client/store/store.hpp"
 #include "zolt_testserver/launcher.hpp"
 
@@ -33,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTexts = 30;
+const int kTexts = zolt_bench::sized(30, 2);
 constexpr auto kQuiet = std::chrono::milliseconds(1000);
 
 using Device = app_bench::LoopDevice;

@@ -25,6 +25,7 @@
 #include "app/rich/stage.hpp"
 #include "bench_support.hpp"
 #include "crypto/crypto.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_client/attachments/format.hpp"
 #include "zolt_client/attachments/io.hpp"
 #include "zolt_client/attachments/upload.hpp"
@@ -35,8 +36,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint64_t kSize = 100u << 20;
 constexpr std::uint64_t kWindow = 2u << 20;  // as the download fetches
+// Four windows in the tests.
+const std::uint64_t kSize = zolt_bench::sized<std::uint64_t>(100u << 20, 4 * kWindow);
 
 app::Answer call(app::Dispatcher& d, std::string_view name, const nlohmann::json& args) {
   std::promise<app::Answer> p;
@@ -190,6 +192,9 @@ void BM_StagedSend100MiBAgainstPlainHttp(benchmark::State& state) {
   state.counters["fetch_above_idle_MiB"] = fetch_peak;
 }
 
-BENCHMARK(BM_StagedSend100MiBAgainstPlainHttp)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_StagedSend100MiBAgainstPlainHttp)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(zolt_bench::sized(2, 1))
+    ->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/lib/dispatch.hpp"
 #include "app/lib/vault.hpp"
 #include "bench_support.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_client/engine/mls_core.hpp"
 #include "zolt_client/net/request.hpp"
 #include "zolt_client/records/team/dir_entry.hpp"
@@ -243,6 +244,8 @@ void BM_ChannelCreateInAFullLog(benchmark::State& state) {
   if (!made) return state.SkipWithError(made.error().text().c_str());
   const std::string team = nlohmann::json::parse(*made)["id"];
   constexpr std::size_t kRoom = 64;  // records left for the channels the run creates
+  // A short log in the tests.
+  const std::size_t records = zolt_bench::sized(zc::team_log::max_recs - kRoom, 2 * kRoom);
   {
     auto session = backend.state().current_session();
     std::lock_guard lock(session->state->lock);
@@ -250,7 +253,7 @@ void BM_ChannelCreateInAFullLog(benchmark::State& state) {
     zc::TeamLog& log = st.teams.log.logs[team];
     std::string prev = log.chain.back();
     const crypto::ByteView seed(st.auth_secret.data(), st.auth_secret.size());
-    for (std::size_t i = log.recs.size(); i < zc::team_log::max_recs - kRoom; ++i) {
+    for (std::size_t i = log.recs.size(); i < records; ++i) {
       zc::Op op;
       op.value = zc::Op::Set{std::nullopt, "topic " + std::to_string(i), std::nullopt};
       auto m = zc::team_log::make_record_after(&log, prev, team, st.device_id, st.attestation, seed, op,
@@ -260,8 +263,7 @@ void BM_ChannelCreateInAFullLog(benchmark::State& state) {
       prev = m->id;
     }
     zc::team_log::refold(log);
-    if (log.chain.size() != zc::team_log::max_recs - kRoom)
-      return state.SkipWithError("the log did not fold");
+    if (log.chain.size() != records) return state.SkipWithError("the log did not fold");
     (void)st.save();
   }
   const std::string args =
@@ -297,7 +299,7 @@ void BM_ChannelCreateInAFullLog(benchmark::State& state) {
     part("save_ms", [&](zc::State& st) { (void)st.save(); });
     state.ResumeTiming();
   }
-  state.counters["log_records"] = static_cast<double>(zc::team_log::max_recs - kRoom);
+  state.counters["log_records"] = static_cast<double>(records);
 }
 
 BENCHMARK(BM_TeamView200Channels2000Members)->Unit(benchmark::kMillisecond);
@@ -307,6 +309,6 @@ BENCHMARK(BM_TeamMembersFiltered2000WithoutItsTask)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_FrameReadOnlyCommand)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameReadOnlyCommandWithoutItsTask)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameReadOnlyOperationAlone)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ChannelCreateInAFullLog)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ChannelCreateInAFullLog)->Unit(benchmark::kMillisecond)->Iterations(zolt_bench::sized(20, 1));
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/updates/minisign.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_proto/encoding.hpp"
 
 namespace {
@@ -25,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace minisign = app::updates::minisign;
 
-constexpr std::size_t kPackage = std::size_t{100} << 20;
+// 2 MiB in the tests.
+const std::size_t kPackage = zolt_bench::sized(std::size_t{100} << 20, std::size_t{2} << 20);
 constexpr std::size_t kDownloadPiece = std::size_t{16} << 10;
 
 std::string read_all(const fs::path& p) {
@@ -116,7 +118,7 @@ void run(benchmark::State& state, Verify verify) {
     state.SetIterationTime(took);
   }
   state.counters["vs_blake2b"] = hash / verified;
-  state.counters["MiB_per_s"] = static_cast<double>(state.iterations()) * 100.0 / verified;
+  state.counters["MiB_per_s"] = static_cast<double>(state.iterations() * (kPackage >> 20)) / verified;
 }
 
 // As the download checks the package: the verifier is fed every piece the transfer hands over.
@@ -141,7 +143,13 @@ void BM_VerifyUpdate100MiBStoredFile(benchmark::State& state) {
   run(state, [](Signed& s) { return minisign::verify_file(s.key, s.release, s.file); });
 }
 
-BENCHMARK(BM_VerifyUpdate100MiBAsDownloaded)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
-BENCHMARK(BM_VerifyUpdate100MiBStoredFile)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_VerifyUpdate100MiBAsDownloaded)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(zolt_bench::sized(5, 1))
+    ->UseManualTime();
+BENCHMARK(BM_VerifyUpdate100MiBStoredFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(zolt_bench::sized(5, 1))
+    ->UseManualTime();
 
 }  // namespace

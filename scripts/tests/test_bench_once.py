@@ -31,6 +31,8 @@ STAND_IN = textwrap.dedent("""\
         f.write(" ".join(args) + "\\n")
     with open(os.path.join(here, "cwd"), "w") as f:
         f.write(os.getcwd())
+    with open(os.path.join(here, "once"), "w") as f:
+        f.write(os.environ.get("ZOLT_BENCH_ONCE", "unset"))
     pattern = next(a.split("=", 1)[1] for a in args if a.startswith("--benchmark_filter="))
     for c in cases:
         if re.search(pattern, c):
@@ -78,6 +80,9 @@ class BenchOnceTest(unittest.TestCase):
         self.assertEqual(pattern, "^(BM_Open/64|BM_Pair/2/50|BM_Plain|BM_Rep/repeats:5|BM_Seal/bucket:1024)$")
         for case in ["BM_Open/64 ", "BM_Pair/2/50 ", "BM_Plain ", "BM_Seal/bucket:1024 "]:
             self.assertIn(case, result.stdout)
+        # told that it runs once, so a case of a fixed size takes its small one
+        with open(os.path.join(self.dir, "once")) as f:
+            self.assertEqual(f.read(), "1")
 
     def test_runs_in_a_folder_of_its_own_that_is_gone_afterwards(self):
         self.assertEqual(self.run_once().returncode, 0)

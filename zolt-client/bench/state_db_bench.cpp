@@ -23,6 +23,7 @@
 #include <string>
 
 #include "crypto/crypto.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_client/state/database.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/store/store.hpp"
@@ -374,13 +375,20 @@ void BM_WholeFileSave(benchmark::State& state) {
   fs::remove_all(dir, ec);
 }
 
-BENCHMARK(BM_DbTextAndCommit)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DbNewest50)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DbFindById)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DbOpenAndMembers)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SavedRowsNamedBusiest)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StateSaveOneText)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StateSaveMarkRead)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WholeFileSave)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+// The smallest size is 1,000 texts in the tests.
+const int kSmallest = zolt_bench::sized(10'000, 1'000);
+
+BENCHMARK(BM_DbTextAndCommit)->Arg(kSmallest)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DbNewest50)->Arg(kSmallest)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DbFindById)->Arg(kSmallest)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DbOpenAndMembers)->Arg(kSmallest)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SavedRowsNamedBusiest)
+    ->Arg(kSmallest)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateSaveOneText)->Arg(kSmallest)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateSaveMarkRead)->Arg(kSmallest)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeFileSave)->Arg(kSmallest)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,9 +11,14 @@
 #include <thread>
 
 #include "crypto/crypto.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_client/state/state.hpp"
 
 namespace {
+
+// 5 conversations of 100 messages in the tests.
+const int kConversations = zolt_bench::sized(50, 5);
+const int kMessages = zolt_bench::sized(1000, 100);
 
 class NoMls : public zolt_client::MlsAccess {
  public:
@@ -108,7 +113,7 @@ void BM_StateSaveEmpty(benchmark::State& state) {
   run(state, 0, 0);
 }
 void BM_StateSave50x1000(benchmark::State& state) {
-  run(state, 50, 1000);
+  run(state, kConversations, kMessages);
 }
 
 BENCHMARK(BM_StateSaveEmpty)->Unit(benchmark::kMillisecond);
@@ -119,7 +124,7 @@ BENCHMARK(BM_StateSave50x1000)->Unit(benchmark::kMillisecond);
 namespace {
 // The serialising half of a save alone, to tell it from the encryption and the disk.
 void BM_StatePlaintext50x1000(benchmark::State& state) {
-  auto st = make_state("/tmp", 50, 1000);
+  auto st = make_state("/tmp", kConversations, kMessages);
   for (auto _ : state) benchmark::DoNotOptimize(st.plaintext());
 }
 BENCHMARK(BM_StatePlaintext50x1000)->Unit(benchmark::kMillisecond);
@@ -137,7 +142,7 @@ void BM_LockWaitWhileSaving50x1000(benchmark::State& state) {
     return;
   }
   std::filesystem::path dir = tmpl;
-  auto st = make_state(dir, 50, 1000);
+  auto st = make_state(dir, kConversations, kMessages);
   zolt_client::FairMutex lock;
   std::atomic<bool> stop{false};
   std::thread saver([&] {
@@ -172,6 +177,6 @@ BENCHMARK(BM_LockWaitWhileSaving50x1000)
     ->Arg(0)
     ->Arg(1)
     ->UseManualTime()
-    ->Iterations(60)
+    ->Iterations(zolt_bench::sized(60, 3))
     ->Unit(benchmark::kMillisecond);
 }  // namespace

@@ -26,6 +26,7 @@
 #include "app/lib/vault.hpp"
 #include "shell.hpp"
 #include "window_bench.hpp"
+#include "zolt_bench/once.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ constexpr int kChats = 4;
 // 250,000 unless the bench is given another size (the tests run it small, to see it work).
 int per_chat = 250'000;
 constexpr int kIds = 100;
-constexpr int kRounds = 40;
+const int kRounds = zolt_bench::sized(40, 3);
 std::string chat;  // the first chat's id
 
 // The ids of round `r`: spread over the chat, each round shifted.

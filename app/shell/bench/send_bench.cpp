@@ -28,13 +28,15 @@
 
 #include "../tests/driving.hpp"
 #include "shell.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_client/base/log.hpp"
 #include "zolt_testserver/launcher.hpp"
 
 namespace {
 
-constexpr int kWarmUp = 3;
-constexpr int kTexts = 40;
+// One to warm up and one text after each gap in the tests.
+const int kWarmUp = zolt_bench::sized(3, 1);
+const int kTexts = zolt_bench::sized(40, 3);
 constexpr int kGapsMs[] = {300, 850, 1200};  // after each bubble, in turn
 constexpr auto kWait = std::chrono::seconds(20);
 

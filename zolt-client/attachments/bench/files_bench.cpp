@@ -17,6 +17,7 @@
 
 #include "crypto/crypto.hpp"
 #include "support.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_client/attachments/download.hpp"
 #include "zolt_client/attachments/format.hpp"
 #include "zolt_client/attachments/store.hpp"
@@ -28,7 +29,9 @@ namespace {
 namespace att = zolt_client::attachments;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kSize = 100u << 20;
+// 4 MiB in the tests.
+const std::size_t kSize = zolt_bench::sized(std::size_t{100} << 20, std::size_t{4} << 20);
+const double kMiB = static_cast<double>(kSize >> 20);
 
 // Scratch space in memory-backed storage when there is some, so the disk does not set the pace;
 // removed when the benchmark ends (its files hold some hundreds of MiB of memory).
@@ -112,8 +115,8 @@ void measure(benchmark::State& state, Prepare prepare, Op op) {
     state.SetIterationTime(took);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["MiB/s"] = 100 / (ours / n);
-  state.counters["raw_MiB/s"] = 100 / (raw / n);
+  state.counters["MiB/s"] = kMiB / (ours / n);
+  state.counters["raw_MiB/s"] = kMiB / (raw / n);
   state.counters["vs_raw"] = raw / ours;
   state.counters["cpu_vs_raw"] = raw_cpu / ours_cpu;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
@@ -160,7 +163,7 @@ void BM_Sha256_100MiB(benchmark::State& state) {
     benchmark::DoNotOptimize(h.finish());
   }
   state.counters["MiB/s"] =
-      benchmark::Counter(100.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+      benchmark::Counter(kMiB * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Write100MiB(benchmark::State& state) {
@@ -172,7 +175,7 @@ void BM_Write100MiB(benchmark::State& state) {
       if (!att::write_full(fd.get(), piece)) return state.SkipWithError("write failed");
   }
   state.counters["MiB/s"] =
-      benchmark::Counter(100.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+      benchmark::Counter(kMiB * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // Seconds of one unsigned GET of the whole blob, its bytes counted and dropped: what the loopback
@@ -246,10 +249,16 @@ void BM_UploadDownload100MiB(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-BENCHMARK(BM_Seal100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
-BENCHMARK(BM_Open100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
-BENCHMARK(BM_Sha256_100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_Write100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_UploadDownload100MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Seal100MiB)->Unit(benchmark::kMillisecond)->Iterations(zolt_bench::sized(5, 1))->UseManualTime();
+BENCHMARK(BM_Open100MiB)->Unit(benchmark::kMillisecond)->Iterations(zolt_bench::sized(5, 1))->UseManualTime();
+BENCHMARK(BM_Sha256_100MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(zolt_bench::sized(5, 1))
+    ->UseRealTime();
+BENCHMARK(BM_Write100MiB)->Unit(benchmark::kMillisecond)->Iterations(zolt_bench::sized(5, 1))->UseRealTime();
+BENCHMARK(BM_UploadDownload100MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(zolt_bench::sized(5, 1))
+    ->UseRealTime();
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "history.hpp"
 #include "support.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_client/linking/flows.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
@@ -27,8 +28,9 @@ namespace {
 using integration::Device;
 namespace linking = zolt_client::linking;
 
-constexpr int kConversations = 50;
-constexpr int kTexts = 50;
+// 5 conversations of 5 texts in the tests.
+const int kConversations = zolt_bench::sized(50, 5);
+const int kTexts = zolt_bench::sized(50, 5);
 // More rounds than the linking can take: a case that needs them is a failure, not a figure.
 constexpr int kMaxRounds = 40;
 
@@ -152,7 +154,7 @@ void BM_LinkFiftyConversations(benchmark::State& st) {
       }
     }
     st.PauseTiming();
-    if (!finished || finished->conversations != kConversations) {
+    if (!finished || finished->conversations != static_cast<std::uint64_t>(kConversations)) {
       st.SkipWithError("B did not get every conversation and its history");
       return;
     }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "../tests/harness.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_client/messaging/findings.hpp"
 #include "zolt_client/records/payload/payload.hpp"
 #include "zolt_client/send/post.hpp"
@@ -24,7 +25,8 @@ using integration::Device;
 
 constexpr int kSenders = 10;
 constexpr int kConversations = 5;
-constexpr int kPerSenderAndConversation = 20;  // 10 x 5 x 20 = 1,000 messages
+// 10 x 5 x 20 = 1,000 messages; 100 in the tests.
+const int kPerSenderAndConversation = zolt_bench::sized(20, 2);
 
 struct World {
   std::unique_ptr<integration::TestServer> server;

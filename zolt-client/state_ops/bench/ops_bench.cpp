@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "zolt_bench/once.hpp"
 #include "zolt_client/state/state.hpp"
 #include "zolt_client/state_ops/incoming.hpp"
 #include "zolt_client/state_ops/keeping.hpp"
@@ -15,6 +16,10 @@ using namespace zolt_client;
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 constexpr int kConversations = 50;
+// In the tests: 100 texts and 100 stored messages a conversation, two repetitions.
+const int kTexts = zolt_bench::sized(10000, 100);
+const int kStored = zolt_bench::sized(1000, 100);
+const int kRepetitions = zolt_bench::sized(5, 2);
 
 State fifty_conversations() {
   State s;
@@ -39,7 +44,7 @@ void BM_ApplyText(benchmark::State& bs) {
   std::uint64_t n = 0;
   const std::string device = "bob@home.test/phone", account = "bob@home.test";
   for (auto _ : bs) {
-    if (n % 10000 == 0) {
+    if (n % static_cast<std::uint64_t>(kTexts) == 0) {
       bs.PauseTiming();
       s = fifty_conversations();
       bs.ResumeTiming();
@@ -56,8 +61,8 @@ void BM_ApplyText(benchmark::State& bs) {
   }
 }
 BENCHMARK(BM_ApplyText)
-    ->Iterations(10000)
-    ->Repetitions(5)
+    ->Iterations(kTexts)
+    ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 
@@ -67,9 +72,9 @@ void BM_ExpirySweep(benchmark::State& bs) {
   State base = fifty_conversations();
   for (int c = 0; c < kConversations; ++c) {
     Message::List list;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < kStored; ++i) {
       Message m;
-      m.id = std::to_string(c * 1000 + i);
+      m.id = std::to_string(c * kStored + i);
       m.from = "bob@home.test/phone";
       m.body = "a stored message";
       m.ts = kNow - 10000;
@@ -87,6 +92,9 @@ void BM_ExpirySweep(benchmark::State& bs) {
     benchmark::DoNotOptimize(events);
   }
 }
-BENCHMARK(BM_ExpirySweep)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpirySweep)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

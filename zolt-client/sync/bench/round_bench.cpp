@@ -15,9 +15,9 @@
 // ids; the next page comes only once the server has taken that.
 //
 // An idle round, and the CPU time of a loop idling for a minute against the server's long poll
-// (ZOLT_IDLE_SECONDS changes the length): `loop_thread_cpu_ms` is the loop thread's own,
-// `process_cpu_ms` the whole process's while the loop idles, and `cpu_per_round_ms` the loop
-// thread's per round: about an idle round's CPU when a waiting long poll costs nothing.
+// (ZOLT_IDLE_SECONDS changes the length; 2 s in the tests): `loop_thread_cpu_ms` is the loop
+// thread's own, `process_cpu_ms` the whole process's while the loop idles, and `cpu_per_round_ms`
+// the loop thread's per round: about an idle round's CPU when a waiting long poll costs nothing.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -30,6 +30,7 @@
 
 #include "support.hpp"
 #include "sync_support.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_client/sync/loop.hpp"
 #include "zolt_client/sync/round.hpp"
 #include "zolt_core/conversation.hpp"
@@ -41,7 +42,8 @@ using zolt_client::ClientEvent;
 namespace net = zolt_client::net;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kItems = 1000;
+// Two pages of 200 in the tests.
+const int kItems = zolt_bench::sized(1000, 400);
 constexpr int kSenders = 4;
 
 // The reading device and the senders, all members of one conversation.
@@ -179,7 +181,8 @@ void rounds_of(benchmark::State& state, Inbox* box, const integration::TestServe
     state.SetIterationTime(seconds_since(t0));
     if (decrypt && stored(box->reader) != static_cast<std::size_t>(kItems))
       return state.SkipWithError(
-          ("only " + std::to_string(stored(box->reader)) + " of 1000 items applied").c_str());
+          ("only " + std::to_string(stored(box->reader)) + " of " + std::to_string(kItems) + " items applied")
+              .c_str());
     if (integration::waiting(*server, box->reader) != 0)
       return state.SkipWithError("items left on the server");
     fetch_s += fetch;
@@ -254,7 +257,7 @@ void BM_IdleLoopCpu(benchmark::State& state) {
   Inbox* box = idle_inbox();
   if (!box) return state.SkipWithError("the test server, the enrolment or the group failed");
   const char* env = std::getenv("ZOLT_IDLE_SECONDS");
-  const int seconds = env ? std::atoi(env) : 60;
+  const int seconds = env ? std::atoi(env) : zolt_bench::sized(60, 2);
   struct Quiet : zolt_client::LoopHost {
     void net_status(std::string_view) override {}
     void notified(const zolt_client::Notified&) override {}
@@ -299,14 +302,23 @@ void BM_IdleLoopCpu(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Round1000ItemsWithoutMessaging)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_Round1000ItemsDecrypted)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_Round1000ItemsWithoutMessaging)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(zolt_bench::sized(3, 1))
+    ->UseManualTime();
+BENCHMARK(BM_Round1000ItemsDecrypted)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(zolt_bench::sized(3, 1))
+    ->UseManualTime();
 BENCHMARK(BM_OneRoundOf1000ItemsWithoutMessaging)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(zolt_bench::sized(3, 1))
     ->UseManualTime();
-BENCHMARK(BM_OneRoundOf1000ItemsDecrypted)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_IdleRound)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_OneRoundOf1000ItemsDecrypted)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(zolt_bench::sized(3, 1))
+    ->UseManualTime();
+BENCHMARK(BM_IdleRound)->Unit(benchmark::kMillisecond)->Iterations(zolt_bench::sized(20, 2));
 BENCHMARK(BM_IdleLoopCpu)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -3,12 +3,18 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/harness.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_client/team_log/exchange.hpp"
 #include "zolt_client/team_log/fold.hpp"
 
 namespace {
 
 using namespace team_log_test;
+
+// A full log of 5,000 records and a message of its last 400; a tenth of each in the tests.
+const std::size_t kRecords = zolt_bench::sized<std::size_t>(5000, 500);
+const std::size_t kNew = zolt_bench::sized<std::size_t>(400, 40);
+const std::size_t kHeld = kRecords - kNew;
 
 // The benchmarks' authors are all in the workspace.
 const tl::InTeam everyone = [](const std::string&) { return true; };
@@ -51,7 +57,7 @@ struct Log {
 };
 
 void BM_Refold5000(benchmark::State& st) {
-  Log l(5000);
+  Log l(kRecords);
   for (auto _ : st) {
     tl::refold_full(l.log);
     benchmark::DoNotOptimize(l.log.state);
@@ -63,13 +69,14 @@ BENCHMARK(BM_Refold5000)->Unit(benchmark::kMillisecond);
 // A device holding the first 4,600 records receives the last 400 in one message: the records
 // checked and inserted, then the re-fold and settling of the merge.
 struct Merge {
-  Log full{5000};
+  Log full{kRecords};
   zc::TeamLog held;
   std::vector<nlohmann::json> message;
   Merge() {
-    for (std::size_t i = 0; i < 4600; ++i) held.recs[full.ids[i]] = full.log.recs.at(full.ids[i]);
+    for (std::size_t i = 0; i < kHeld; ++i) held.recs[full.ids[i]] = full.log.recs.at(full.ids[i]);
     tl::refold(held);
-    for (std::size_t i = 4600; i < 5000; ++i) message.push_back(full.log.recs.at(full.ids[i]).to_value());
+    for (std::size_t i = kHeld; i < kRecords; ++i)
+      message.push_back(full.log.recs.at(full.ids[i]).to_value());
   }
 };
 
@@ -87,9 +94,9 @@ void BM_MergeOf400(benchmark::State& st) {
     log = m.held;
     for (const auto& v : accepted) log.recs[v.id] = m.full.log.recs.at(v.id);
     st.ResumeTiming();
-    auto merged = tl::merge(log, m.full.team, 4600, accepted, m.full.me(), kNowMs + 10000);
+    auto merged = tl::merge(log, m.full.team, kHeld, accepted, m.full.me(), kNowMs + 10000);
     benchmark::DoNotOptimize(merged);
-    if (log.chain.size() != 5000) st.SkipWithError("the merge did not chain every record");
+    if (log.chain.size() != kRecords) st.SkipWithError("the merge did not chain every record");
   }
 }
 BENCHMARK(BM_MergeOf400)->Unit(benchmark::kMillisecond);
@@ -97,14 +104,15 @@ BENCHMARK(BM_MergeOf400)->Unit(benchmark::kMillisecond);
 // A message of 400 records that fork from entry 4,200 of a 4,600-record chain: the fold is done
 // again from the fork on, where both branches are tried.
 void BM_MergeOf400AtFork(benchmark::State& st) {
-  Log held(4600);
+  Log held(kHeld);
   std::vector<nlohmann::json> message;
-  std::string prev = held.ids[4199];
-  for (std::size_t i = 0; i < 400; ++i) {
+  const std::size_t fork = kHeld - kNew;
+  std::string prev = held.ids[fork - 1];
+  for (std::size_t i = 0; i < kNew; ++i) {
     auto m =
         tl::make_record_after(
             nullptr, prev, held.team, held.owner.id(), held.owner.att, held.owner.auth.seed(),
-            op_of(zc::Op::Set{std::nullopt, "fork " + std::to_string(i), std::nullopt}), kNowMs + 4200 + i)
+            op_of(zc::Op::Set{std::nullopt, "fork " + std::to_string(i), std::nullopt}), kNowMs + fork + i)
             .value();
     message.push_back(m.rec.to_value());
     prev = m.id;
@@ -122,9 +130,9 @@ void BM_MergeOf400AtFork(benchmark::State& st) {
     log = held.log;
     for (const auto& v : accepted) log.recs[v.id] = with.recs.at(v.id);
     st.ResumeTiming();
-    auto merged = tl::merge(log, held.team, 4600, accepted, held.me(), kNowMs + 10000);
+    auto merged = tl::merge(log, held.team, kHeld, accepted, held.me(), kNowMs + 10000);
     benchmark::DoNotOptimize(merged);
-    if (log.chain.size() != 4600) st.SkipWithError("the fork did not settle on one branch");
+    if (log.chain.size() != kHeld) st.SkipWithError("the fork did not settle on one branch");
   }
 }
 BENCHMARK(BM_MergeOf400AtFork)->Unit(benchmark::kMillisecond);
@@ -139,9 +147,9 @@ void BM_ReceiveOf400(benchmark::State& st) {
     log = m.held;
     st.ResumeTiming();
     auto accepted = tl::take_records(log, m.full.team, m.message, kNowMs + 10000, keys, everyone).value();
-    auto merged = tl::merge(log, m.full.team, 4600, accepted, m.full.me(), kNowMs + 10000);
+    auto merged = tl::merge(log, m.full.team, kHeld, accepted, m.full.me(), kNowMs + 10000);
     benchmark::DoNotOptimize(merged);
-    if (log.chain.size() != 5000) st.SkipWithError("the merge did not chain every record");
+    if (log.chain.size() != kRecords) st.SkipWithError("the merge did not chain every record");
   }
 }
 BENCHMARK(BM_ReceiveOf400)->Unit(benchmark::kMillisecond);
