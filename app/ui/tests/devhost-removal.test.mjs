@@ -114,7 +114,11 @@ test('a removal: the question says they leave the workspace and its channels, an
   await alice.evaluate((t) => teamPageOpen(t), team);
   await row(alice, BOB).locator('button[data-act="remove"]').click();
   const asked = await answerQuestion(alice, 'yes');
-  await alice.waitForFunction(() => document.getElementById('team-note').textContent.includes('removed'), null, { timeout: 120000 });
+  // (the note of the ban before may still be up: the wait is for bob's)
+  await alice.waitForFunction((who) => {
+    const text = document.getElementById('team-note').textContent;
+    return text.includes(who) && text.includes('removed');
+  }, BOB, { timeout: 120000 });
   assert.equal(plain(asked.question), `Remove ${BOB} from the workspace Board? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.`);
   assert.equal(await note(alice), `${BOB} is removed from the workspace and its channels.`);
   assert.equal(await row(alice, BOB).count(), 0);
