@@ -182,21 +182,30 @@ TEST_P(AccessTable, NobodyGoneReadsOnAndEveryDeviceAgreesWithinSeconds) {
     // or the role of someone removed; or the leave), or its first commit there; a leave's commit
     // is another device's, the first to come.
     // A removal's record (its person kept as a guest) follows its commit, to those left.
-    std::vector<std::string> to;
-    for (const auto& a : parsed(actor.call("team", {{"team", team}}))["members"])
-      if (a != actor.id && !(how == How::remove && lost == Lost::record && a == person.id))
-        to.push_back(device_of[a.get<std::string>()]);
     // Still in the workspace after this row: not its person, nor an earlier row's.
     const auto stays = [&](const Person* p) {
       return std::find(gone.begin(), gone.begin() + static_cast<std::ptrdiff_t>(row) + 1, p) ==
              gone.begin() + static_cast<std::ptrdiff_t>(row) + 1;
     };
-    if (lost == Lost::record)
-      server->fault({{"path", "/v1/sealed/send"}, {"to", to}, {"action", "cut_served"}});
-    else if (lost == Lost::commit && how == How::leave)
+    // The actor's send into the group reaches at least everyone who stays (and the person, but for
+    // a removal's record), whatever an earlier row's commit still leaves in it.
+    std::vector<std::string> to_has;
+    for (Person* p : all())
+      if (p != &actor && (stays(p) || (p == &person && !(how == How::remove && lost == Lost::record))))
+        to_has.push_back(device_of[p->id]);
+    const nlohmann::json actors_send{
+        {"sender", device_of[actor.id]}, {"to_has", to_has}, {"action", "cut_served"}};
+    if (lost == Lost::record) {
+      nlohmann::json rule = actors_send;
+      rule["path"] = "/v1/sealed/send";
+      server->fault(rule);
+    } else if (lost == Lost::commit && how == How::leave) {
       server->fault({{"path", "/v1/send"}, {"action", "cut_served"}});
-    else if (lost == Lost::commit)
-      server->fault({{"path", "/v1/send"}, {"to", to}, {"action", "cut_served"}});
+    } else if (lost == Lost::commit) {
+      nlohmann::json rule = actors_send;
+      rule["path"] = "/v1/send";
+      server->fault(rule);
+    }
 
     app::Answer answer;
     switch (how) {
@@ -330,18 +339,20 @@ TEST_F(AccessWorld, ARemovalKeptOnTheActingDeviceIsFinishedWithinSeconds) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.name);
     Person& person = *gone[i];
-    // The record, or the commit, into the workspace group; the refused one into the channel.
-    std::vector<std::string> to;
-    if (std::string(row.name).find("channel") == std::string::npos) {
-      for (const auto& a : parsed(alice.call("team", {{"team", team}}))["members"])
-        if (a != alice.id &&
-            !(row.how == How::remove && row.fault["path"] == "/v1/sealed/send" && a == person.id))
-          to.push_back(device_of[a.get<std::string>()]);
-    } else {
-      to.push_back(device_of[person.id]);
-    }
+    // alice's record, or commit, into the workspace group, which reaches at least the people of
+    // the later rows (and a banned person's own device), whatever an earlier row's commit still
+    // leaves in it; the refused one into the channel.
     nlohmann::json rule = row.fault;
-    rule["to"] = to;
+    if (std::string(row.name).find("channel") == std::string::npos) {
+      std::vector<std::string> to_has;
+      for (std::size_t j = i + 1; j < gone.size(); ++j) to_has.push_back(device_of[gone[j]->id]);
+      if (!(row.how == How::remove && row.fault["path"] == "/v1/sealed/send"))
+        to_has.push_back(device_of[person.id]);
+      rule["sender"] = device_of[alice.id];
+      rule["to_has"] = to_has;
+    } else {
+      rule["to"] = {device_of[person.id]};
+    }
     server->fault(rule);
     const app::Answer answer =
         row.how == How::ban ? alice.call("team_ban", {{"team", team}, {"account", person.id}, {"on", true}})

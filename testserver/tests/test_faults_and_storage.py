@@ -169,6 +169,19 @@ class Faults(SharedServer):
         self.assertEqual(sealed(["b@zolt.test/x"]), 503)
         self.assertEqual(jreq(self.admin, "POST", "/faults", {"path": "/v1/send", "to": "b@zolt.test/x"})[0], 400)
 
+    def test_a_fault_with_recipients_among_others_takes_only_sends_naming_all_of_them(self):
+        # One sender's sealed sends into a group, told from another's receipt to one member.
+        self.fault(path="/v1/sealed/send", sender=self.alice.id, to_has=["b@zolt.test/x", "c@zolt.test/z"],
+                   status=503)
+        sealed = lambda to: request(self.server.api, "POST", "/v1/sealed/send", json.dumps(
+            {"to": [{"device": d, "cap": b64(bytes(32))} for d in to], "payload": b64(b"m")}).encode(),
+            {"content-type": "application/json"})[0]
+        self.assertEqual(sealed(["b@zolt.test/x"]), 200)
+        self.assertEqual(sealed(["b@zolt.test/x", "c@zolt.test/z", self.alice.id]), 200)
+        self.assertEqual(sealed(["c@zolt.test/z", "d@zolt.test/w", "b@zolt.test/x"]), 503)
+        self.assertEqual(sealed(["b@zolt.test/x", "c@zolt.test/z"]), 200)
+        self.assertEqual(jreq(self.admin, "POST", "/faults", {"path": "/v1/send", "to_has": [7]})[0], 400)
+
     def test_a_fault_for_a_sender_takes_only_its_signed_requests(self):
         self.fault(path="/v1/inbox", sender="someone@zolt.test/else", status=503)
         self.assertEqual(self.poll()[0], 200)

@@ -167,12 +167,16 @@ class Faults:
         to = rule.get("to")
         if to is not None and (not isinstance(to, list) or not all(isinstance(d, str) for d in to)):
             raise ApiError(400, "fault to must be a list of device ids")
+        to_has = rule.get("to_has")
+        if to_has is not None and (not isinstance(to_has, list) or not all(isinstance(d, str) for d in to_has)):
+            raise ApiError(400, "fault to_has must be a list of device ids")
         entry = {
             "path": path, "prefix": bool(rule.get("prefix", False)), "method": rule.get("method"), "sender": sender,
             "action": action, "count": count, "skip": skip, "status": status,
             "delay_ms": int(rule.get("delay_ms", 1000)), "size": int(rule.get("size", (32 << 20) + 1)),
             "error": str(rule.get("error", "injected fault")),
             "to": sorted(set(to)) if to is not None else None,
+            "to_has": sorted(set(to_has)) if to_has is not None else None,
         }
         with self.lock:
             self.rules.append(entry)
@@ -224,6 +228,8 @@ class Faults:
                 if rule["sender"] is not None and not self.sent_by(rule["sender"], path, headers or {}, body):
                     continue
                 if rule["to"] is not None and _recipients(body) != rule["to"]:
+                    continue
+                if rule["to_has"] is not None and not set(rule["to_has"]) <= set(_recipients(body) or []):
                     continue
                 if rule["skip"] > 0:
                     rule["skip"] -= 1
