@@ -4,32 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 
 #include "workspaces_support.hpp"
-#include "zolt_client/send/post.hpp"
-#include "zolt_client/state/client.hpp"
-#include "zolt_client/state/helpers.hpp"
-#include "zolt_client/state/network_wait.hpp"
-#include "zolt_client/state/state.hpp"
 
 namespace stamps_test {
 
 using app_test::ServerTest;
 using workspaces_test::Person;
-
-// Posts `payload` as it is into the conversation from the person's device.
-void post_raw(Person& p, const std::string& id, const std::string& payload) {
-  auto session = p.device->backend->state().current_session();
-  ASSERT_TRUE(session) << session.error();
-  std::lock_guard lock(session->state->lock);
-  zolt_client::State& state = session->state->state;
-  zolt_client::ReleaseAtNetwork release(state);
-  auto group = zolt_client::load_group(state, id);
-  ASSERT_TRUE(group) << group.error().to_string();
-  auto sent = zolt_client::post_to_conversation(state, *session->client, **group, crypto::view(payload));
-  ASSERT_TRUE(sent) << sent.error().to_string();
-}
+using workspaces_test::post_raw;
 
 std::map<std::string, std::uint64_t> times_by_body(Person& p, const std::string& id) {
   std::map<std::string, std::uint64_t> out;

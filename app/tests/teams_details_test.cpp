@@ -2,19 +2,13 @@
 // channel or take it into a workspace, whether or not anyone wrote in it first.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "workspaces_support.hpp"
-#include "zolt_client/send/post.hpp"
-#include "zolt_client/state/client.hpp"
-#include "zolt_client/state/helpers.hpp"
-#include "zolt_client/state/network_wait.hpp"
-#include "zolt_client/state/state.hpp"
 
 namespace teams_details_test {
 
 using app_test::ServerTest;
 using workspaces_test::Person;
+using workspaces_test::post_raw;
 
 nlohmann::json conversation(Person& p, const std::string& id) {
   auto a = p.call("conversations");
@@ -22,20 +16,6 @@ nlohmann::json conversation(Person& p, const std::string& id) {
     for (const auto& c : nlohmann::json::parse(*a))
       if (c["id"] == id) return c;
   return nullptr;
-}
-
-// Posts `payload` as it is into the conversation from the person's device, the lock let go at
-// the network as every sender does.
-void post_raw(Person& p, const std::string& id, const std::string& payload) {
-  auto session = p.device->backend->state().current_session();
-  ASSERT_TRUE(session) << session.error();
-  std::lock_guard lock(session->state->lock);
-  zolt_client::State& state = session->state->state;
-  zolt_client::ReleaseAtNetwork release(state);
-  auto group = zolt_client::load_group(state, id);
-  ASSERT_TRUE(group) << group.error().to_string();
-  auto sent = zolt_client::post_to_conversation(state, *session->client, **group, crypto::view(payload));
-  ASSERT_TRUE(sent) << sent.error().to_string();
 }
 
 // bob starts a direct chat with carol. carol's first details name it a public channel of a

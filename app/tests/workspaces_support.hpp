@@ -6,10 +6,16 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "server_support.hpp"
+#include "zolt_client/send/post.hpp"
+#include "zolt_client/state/client.hpp"
+#include "zolt_client/state/helpers.hpp"
+#include "zolt_client/state/network_wait.hpp"
+#include "zolt_client/state/state.hpp"
 #include "zolt_client/sync/round.hpp"
 
 namespace workspaces_test {
@@ -88,6 +94,20 @@ inline std::string workspace(Person& owner, const std::vector<Person*>& others) 
   }
   ADD_FAILURE() << "the workspace did not reach everyone";
   return team;
+}
+
+// Posts `payload` as it is into the conversation from the person's device, the lock let go at
+// the network as every sender does: what a peer's own build might send.
+inline void post_raw(Person& p, const std::string& id, const std::string& payload) {
+  auto session = p.device->backend->state().current_session();
+  ASSERT_TRUE(session) << session.error();
+  std::lock_guard lock(session->state->lock);
+  zolt_client::State& state = session->state->state;
+  zolt_client::ReleaseAtNetwork release(state);
+  auto group = zolt_client::load_group(state, id);
+  ASSERT_TRUE(group) << group.error().to_string();
+  auto sent = zolt_client::post_to_conversation(state, *session->client, **group, crypto::view(payload));
+  ASSERT_TRUE(sent) << sent.error().to_string();
 }
 
 }  // namespace workspaces_test
