@@ -5,12 +5,8 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-answers.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
+import { hostCommands, hostPage, signInHosts, startHost, startRun, stopAll, withBob } from './devhost-hosts.mjs';
 import { answers, differences, PNG } from './answers.mjs';
-import { reachModules } from './page-modules.mjs';
 
 const pages = {};
 let browser;
@@ -25,20 +21,11 @@ const admin = (path, body, method = 'POST') => fetch(server.admin + path, {
 const f = {};
 
 before(async () => {
-  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-answers-'));
-  server = await startServer();
-  browser = await launchBrowser();
-  for (const who of ['alice', 'bob']) {
-    const { url } = await startHost(hostEnv(server, join(scratch, who)));
-    const page = reachModules(await (await browser.newContext()).newPage());
-    await page.addInitScript(bridgeSource);
-    await page.goto(url + '/');
-    pages[who] = page;
-    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
-  }
-  f.chat = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: 'answers' });
-  await until('bob', 'conversations', {}, (l) => l.some((c) => c.id === f.chat), 'the conversation arrives');
+  ({ scratch, server, browser } = await startRun('answers'));
+  await signInHosts({ scratch, server }, pages, ['alice', 'bob'], async (who, env) => {
+    pages[who] = await hostPage(browser, (await startHost(env)).url);
+  });
+  [f.chat] = await withBob(pages, 'answers');
   const staged = await ok('bob', 'attachment_stage_bytes', { name: 'report.bin', mime: '', data: PNG });
   const sent = await ok('bob', 'attachment_send', { conversation: f.chat, token: staged.token, tag: 'up-bob' });
   f.received = (await until('alice', 'messages', { conversation: f.chat }, (l) => l.some((m) => m.id === sent.id), 'bob\'s file arrives'))
@@ -58,10 +45,7 @@ before(async () => {
   };
 });
 
-after(async () => {
-  await stopAll(browser);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => stopAll(browser));
 
 test('the dispatcher gives the answers the fake backend is held to', async () => {
   let offline = false;

@@ -9,11 +9,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands, quiet } from './devhost-hosts.mjs';
-import { reachModules } from './page-modules.mjs';
+import { hostCommands, hostPage, quiet, signInHosts, startHost, startRun, stopAll } from './devhost-hosts.mjs';
 
 const hosts = {};
 const procs = {};
@@ -25,11 +23,7 @@ let scratch;
 
 async function openHost(who) {
   ({ url: hosts[who], proc: procs[who] } = await startHost(envs[who]));
-  const context = await browser.newContext();
-  const page = reachModules(await context.newPage());
-  await page.addInitScript(bridgeSource);
-  await page.goto(hosts[who] + '/');
-  pages[who] = page;
+  pages[who] = await hostPage(browser, hosts[who]);
 }
 
 // A command through the page's bridge: its answer, or { error } with the rejection's text. A raw
@@ -102,15 +96,8 @@ const picked = randomBytes(5 * 1048576 + 12345);
 let sentFile;  // alice's message with the picked file
 
 before(async () => {
-  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-files-'));
-  server = await startServer();
-  browser = await launchBrowser();
-  for (const [who, user, label] of [['alice', 'alice', 'Desk'], ['alice2', 'alice', 'Laptop'], ['bob', 'bob', 'Desk']]) {
-    envs[who] = hostEnv(server, join(scratch, who));
-    await openHost(who);
-    await ok(who, 'sign_in', { home: 'zolt.test', username: user, password: user + '-password', label });
-  }
+  ({ scratch, server, browser } = await startRun('files'));
+  await signInHosts({ scratch, server }, pages, ['alice', ['alice2', 'alice', 'Laptop'], 'bob'], openHost, envs);
   chat = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: 'files' });
   timed = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: 'timed' });
   plain = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: 'plain' });
@@ -120,10 +107,7 @@ before(async () => {
   writeFileSync(join(scratch, 'report.bin'), picked);
 });
 
-after(async () => {
-  await stopAll(browser);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => stopAll(browser));
 
 test('a picked file and a pasted picture go out with their progress; bob reads the file in windows and saves it', async () => {
   // the dialog cancelled, then the file chosen

@@ -9,10 +9,7 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-gone.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { devhost, hostCommands, hostEnv, launchBrowser, openHostPage, plain, serverAdmin, startHost, startServer, stopAll } from './devhost-hosts.mjs';
+import { boardWith, hostCommands, openHostPage, plain, reopenPages, serverAdmin, signInHosts, startHost, startRun, stopAll } from './devhost-hosts.mjs';
 import { answerQuestion } from './questions.mjs';
 
 const PEOPLE = ['alice', 'bob', 'carol', 'dave'];
@@ -38,35 +35,22 @@ async function openPage(who) {
 const bodies = (who, id) => ok(who, 'messages', { conversation: id }).then((l) => l.map((m) => m.body));
 
 before(async () => {
-  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-gone-'));
-  server = await startServer(PEOPLE.flatMap((p) => ['--account', `${ID[p]}:${p}-password`]));
-  browser = await launchBrowser();
-  for (const who of PEOPLE) {
-    hosts[who] = await startHost(hostEnv(server, join(scratch, who)));
+  ({ scratch, server, browser } = await startRun('gone', PEOPLE.flatMap((p) => ['--account', `${ID[p]}:${p}-password`])));
+  await signInHosts({ scratch, server }, pages, PEOPLE, async (who, env) => {
+    hosts[who] = await startHost(env);
     await openPage(who);
-    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
-  }
-  team = (await ok('alice', 'team_create', { name: 'Board', topic: '', accounts: [ID.bob, ID.carol, ID.dave] })).id;
-  for (const who of ['bob', 'carol', 'dave'])
-    await until(who, 'teams', {}, (l) => l.some((t) => t.id === team && t.enforced && t.channels.some((c) => c.name === 'general' && c.joined)), 'the workspace arrives', 120000);
+  });
+  team = await boardWith(pages, ['bob', 'carol', 'dave']);
   await ok('alice', 'team_set_role', { team, account: ID.bob, role: 'admin' });
   general = (await ok('alice', 'teams')).find((t) => t.id === team).channels.find((c) => c.name === 'general').id;
   finance = await ok('alice', 'team_channel_create', { team, name: 'finance', topic: '', public: false, accounts: [ID.carol, ID.dave] });
   for (const who of ['carol', 'dave'])
     await until(who, 'conversations', {}, (l) => l.some((c) => c.id === finance && c.active && c.members.length === 3), 'the private channel arrives', 120000);
   await until('bob', 'teams', {}, (l) => l.find((t) => t.id === team).role === 'admin', 'bob is an admin', 60000);
-  for (const who of ['bob', 'carol', 'dave']) {
-    await pages[who].context().close();
-    await openPage(who);
-    await pages[who].locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
-  }
+  await reopenPages(pages, ['bob', 'carol', 'dave'], openPage);
 });
 
-after(async () => {
-  await stopAll(browser);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => stopAll(browser));
 
 test('the owner away, an admin removes someone: within seconds no channel holds them, later posts reach them nowhere, and their text after it shows as not delivered', async () => {
   // alice's device is gone.

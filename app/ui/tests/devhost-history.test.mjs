@@ -9,10 +9,8 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-history.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostCommands, hostEnv, launchBrowser, startHost, startServer, stopAll } from './devhost-hosts.mjs';
+import { bridgeSource, hostCommands, hostEnv, signInHosts, startHost, startRun, stopAll } from './devhost-hosts.mjs';
 
 const TEXTS = 1000;
 const hosts = {};
@@ -70,24 +68,17 @@ async function expectOneRead(page, target) {
 }
 
 before(async () => {
-  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-history-'));
-  server = await startServer(['alice', 'bob'].flatMap((u) => ['--account', `${u}@zolt.test:${u}-password`]));
-  browser = await launchBrowser();
-  for (const who of ['alice', 'bob']) {
-    ({ url: hosts[who], proc: hostProcs[who] } = await startHost(hostEnv(server, join(scratch, who))));
+  ({ scratch, server, browser } = await startRun('history', ['alice', 'bob'].flatMap((u) => ['--account', `${u}@zolt.test:${u}-password`])));
+  await signInHosts({ scratch, server }, pages, ['alice', 'bob'], async (who, env) => {
+    ({ url: hosts[who], proc: hostProcs[who] } = await startHost(env));
     const context = await browser.newContext();
     pages[who] = await context.newPage();
     await pages[who].addInitScript(bridgeSource);
     await pages[who].goto(hosts[who] + '/');
-    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
-  }
+  });
 });
 
-after(async () => {
-  await stopAll(browser);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => stopAll(browser));
 
 let conv;
 let stored;  // the ids of the chat's messages as the backend keeps them, oldest first

@@ -8,7 +8,8 @@
 // that origin alone: no other page hears it). `plainFetch` is the fetch without the key.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -80,6 +81,66 @@ export async function startHost(env) {
   return { url, proc: children.at(-1) };
 }
 
+// The scratch folders of `startRun`; each goes with the run (`stopAll`).
+const scratches = [];
+
+// What a file's hosts run on: a scratch folder of its own (zolt-devhost-NAME-…), the test server
+// (with `serverArgs`) and its process, and the browser.
+export async function startRun(name, serverArgs = []) {
+  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
+  const scratch = mkdtempSync(join(tmpdir(), `zolt-devhost-${name}-`));
+  scratches.push(scratch);
+  const server = await startServer(serverArgs);
+  const serverProc = children.at(-1);
+  const browser = await launchBrowser();
+  return { scratch, server, serverProc, browser };
+}
+
+// Each of `people` signed in on a host of its own over the data folder scratch/WHO: a name signs in
+// as that user at the desk, [who, user, label] as `user` on the device `label`. `open(who, env)`
+// starts the host over `env` (kept as envs[who]) and opens its page as pages[who].
+export async function signInHosts({ scratch, server }, pages, people, open, envs = {}) {
+  const { ok } = hostCommands(pages);
+  for (const one of people) {
+    const [who, user, label] = Array.isArray(one) ? one : [one, one, 'Desk'];
+    envs[who] = hostEnv(server, join(scratch, who));
+    await open(who, envs[who]);
+    await ok(who, 'sign_in', { home: 'zolt.test', username: user, password: user + '-password', label });
+  }
+  return envs;
+}
+
+// The conversations alice starts with bob, one for each title, once bob's device has them all:
+// their ids.
+export async function withBob(pages, ...titles) {
+  const { ok, until } = hostCommands(pages);
+  const ids = [];
+  for (const title of titles) ids.push(await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title }));
+  const what = titles.length === 1 ? 'the conversation arrives' : 'the conversations arrive';
+  for (const id of ids) await until('bob', 'conversations', {}, (l) => l.some((c) => c.id === id), what);
+  return ids;
+}
+
+// The workspace "Board" alice makes with `people` (names at zolt.test), once each one's device
+// holds it enforced and has joined its general: its id.
+export async function boardWith(pages, people) {
+  const { ok, until } = hostCommands(pages);
+  const team = (await ok('alice', 'team_create', { name: 'Board', topic: '', accounts: people.map((p) => p + '@zolt.test') })).id;
+  for (const who of people)
+    await until(who, 'teams', {}, (l) => l.some((t) => t.id === team && t.enforced && t.channels.some((c) => c.name === 'general' && c.joined)), 'the workspace arrives', 120000);
+  return team;
+}
+
+// The pages of `people` again (`open(who)` opens one as pages[who]), on what their hosts hold now,
+// each once it shows the messenger.
+export async function reopenPages(pages, people, open) {
+  for (const who of people) {
+    await pages[who].context().close();
+    await open(who);
+    await pages[who].locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
+  }
+}
+
 // Debian's Chromium; each of its contexts (`browser.newPage` makes one too) sends the key of every
 // host started before or after it with each request to that host: the page, its files, its
 // commands, its events and its media alike.
@@ -99,6 +160,16 @@ export async function launchBrowser(extraArgs = []) {
     return context;
   };
   return browser;
+}
+
+// A host's page at `url` in a browser context of its own (with `options`), reaching the page's
+// modules, with `scripts` run before the page's own; loaded, with no wait for what it shows.
+export async function hostPage(browser, url, options = {}, scripts = []) {
+  const page = reachModules(await (await browser.newContext(options)).newPage());
+  await page.addInitScript(bridgeSource);
+  for (const script of scripts) await page.addInitScript(script);
+  await page.goto(url + '/');
+  return page;
 }
 
 // A host's page at `url` in a browser context of its own, reaching the page's modules, its script
@@ -127,9 +198,11 @@ export async function serverAdmin(server, method, path, body) {
   return r.json();
 }
 
+// Ends the browser and every program of the run, and takes away the scratch folders of `startRun`.
 export async function stopAll(browser) {
   await browser?.close();
   for (const c of children) c.kill('SIGTERM');
+  for (const s of scratches) rmSync(s, { recursive: true, force: true });
 }
 
 // The commands a test sends through the hosts' pages: `call` answers {value} or {error, code}; `ok` the

@@ -9,19 +9,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { children, hostCommands, launchBrowser, start as startProgram } from './devhost-hosts.mjs';
-import { reachModules } from './page-modules.mjs';
+import { hostCommands, hostEnv, hostPage, signInHosts, startHost as startDevhost, startRun, stopAll } from './devhost-hosts.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = join(here, '..', '..', '..');
-const devhost = process.env.ZOLT_DEVHOST;
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 const shots = process.env.ZOLT_SCREENSHOTS;
 if (shots) mkdirSync(shots, { recursive: true });
-const bridgeSource = readFileSync(join(here, 'devhost-bridge.js'), 'utf8');
 // The label of the bundle's drop ids, from the one header that fixes every label.
 const bundleLabel = /kLinkBundleDrop\s*=\s*"([^"]+)"/.exec(
   readFileSync(join(root, 'zolt-proto', 'include', 'zolt_proto', 'labels.hpp'), 'utf8'))[1];
@@ -34,19 +29,9 @@ let browser;
 let server;
 let scratch;
 
-async function start(cmd, args, env) {
-  const info = await startProgram(cmd, args, env);
-  return { info, child: children.at(-1) };
-}
-
 async function startHost(who) {
-  const { info, child } = await start(devhost, [], envs[who]);
-  hosts[who] = info.url;
-  procs[who] = child;
-  const context = await browser.newContext({ viewport: { width: 1040, height: 800 }, deviceScaleFactor: 2 });
-  const page = reachModules(await context.newPage());
-  await page.addInitScript(bridgeSource);
-  await page.goto(hosts[who] + '/');
+  ({ url: hosts[who], proc: procs[who] } = await startDevhost(envs[who]));
+  const page = await hostPage(browser, hosts[who], { viewport: { width: 1040, height: 800 }, deviceScaleFactor: 2 });
   await page.locator('#signin:not(.hidden), #main:not(.hidden)').first().waitFor();
   pages[who] = page;
 }
@@ -69,28 +54,13 @@ const admin = (method, path, body) => fetch(server.admin + path, {
 }).then((r) => { assert.equal(r.status, 200, `${method} ${path}`); return r.json(); });
 
 before(async () => {
-  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-link-'));
-  server = (await start('/usr/bin/python3', [join(root, 'testserver', 'serve.py'), '--exit-with-parent'], process.env)).info;
-  browser = await launchBrowser();
-  for (const who of ['a', 'b', 'bob', 'carol', 'd', 'e']) {
-    const data = join(scratch, who);
-    mkdirSync(data, { recursive: true });
-    envs[who] = { ...process.env, ...server.env, XDG_DATA_HOME: data, HOME: data };
-    delete envs[who].DBUS_SESSION_BUS_ADDRESS;
-    delete envs[who].ZOLT_HOME;
-  }
-  for (const [who, user] of [['a', 'alice'], ['bob', 'bob'], ['carol', 'carol']]) {
-    await startHost(who);
-    await ok(who, 'sign_in', { home: 'zolt.test', username: user, password: user + '-password', label: 'Desk' });
-  }
+  ({ scratch, server, browser } = await startRun('link'));
+  // The hosts the tests start themselves: dora's desk and the two devices they link.
+  for (const who of ['b', 'd', 'e']) envs[who] = hostEnv(server, join(scratch, who));
+  await signInHosts({ scratch, server }, pages, [['a', 'alice', 'Desk'], 'bob', 'carol'], startHost, envs);
 });
 
-after(async () => {
-  await browser?.close();
-  for (const c of children) c.kill('SIGTERM');
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => stopAll(browser));
 
 const byId = (list) => Object.fromEntries(list.map((c) => [c.id, c]));
 

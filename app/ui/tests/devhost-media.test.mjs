@@ -10,11 +10,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll } from './devhost-hosts.mjs';
-import { reachModules } from './page-modules.mjs';
+import { hostPage, signInHosts, startHost, startRun, stopAll, withBob } from './devhost-hosts.mjs';
 
 const hosts = {};
 const pages = {};
@@ -78,28 +76,16 @@ function ebmlVoid(total) {
 }
 
 before(async () => {
-  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-media-'));
-  server = await startServer();
-  browser = await launchBrowser();
-  for (const who of ['alice', 'bob']) {
-    hosts[who] = (await startHost(hostEnv(server, join(scratch, who)))).url;
-    const context = await browser.newContext();
-    const page = reachModules(await context.newPage());
-    await page.addInitScript(bridgeSource);
-    await page.addInitScript('window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);');
-    await page.goto(hosts[who] + '/');
-    pages[who] = page;
-    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
-  }
-  chat = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: 'films' });
-  await until('bob', 'conversations', {}, (list) => list.some((c) => c.id === chat), 'the conversation arrives');
+  ({ scratch, server, browser } = await startRun('media'));
+  await signInHosts({ scratch, server }, pages, ['alice', 'bob'], async (who, env) => {
+    hosts[who] = (await startHost(env)).url;
+    pages[who] = await hostPage(browser, hosts[who], {}, [
+      'window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);']);
+  });
+  [chat] = await withBob(pages, 'films');
 });
 
-after(async () => {
-  await stopAll(browser);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => stopAll(browser));
 
 test('a video past the in-memory limit plays from a media URL with ranges, the page heap staying small', async () => {
   // a second of a drawn canvas, recorded by the browser

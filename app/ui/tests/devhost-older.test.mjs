@@ -6,10 +6,9 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-older.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { cpSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
+import { bridgeSource, hostCommands, signInHosts, startHost, startRun, stopAll, withBob } from './devhost-hosts.mjs';
 import { reachModules } from './page-modules.mjs';
 
 const hosts = {};
@@ -45,25 +44,14 @@ const bodies = (who) => ok(who, 'messages', { conversation: chat }).then((list) 
 const sent = (who, text) => ok(who, 'send_text', { conversation: chat, text });
 
 before(async () => {
-  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-older-'));
-  server = await startServer();
-  browser = await launchBrowser();
-  for (const who of ['alice', 'bob']) {
-    envs[who] = hostEnv(server, join(scratch, who));
-    await open(who);
-    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
-  }
-  chat = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: 'older' });
-  await until('bob', 'conversations', {}, (l) => l.some((c) => c.id === chat), 'the conversation arrives');
+  ({ scratch, server, browser } = await startRun('older'));
+  await signInHosts({ scratch, server }, pages, ['alice', 'bob'], open, envs);
+  [chat] = await withBob(pages, 'older');
   await sent('alice', 'before the copy');
   await until('bob', 'messages', { conversation: chat }, (l) => l.some((m) => m.body === 'before the copy'), 'the first text');
 });
 
-after(async () => {
-  await stopAll(browser);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => stopAll(browser));
 
 test('a data folder put back from a copy says so, and the texts typed next all arrive', async () => {
   const folder = join(scratch, 'alice');

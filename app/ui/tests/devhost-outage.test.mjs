@@ -10,11 +10,8 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-outage.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { bridgeSource, children, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands, SEND_PATHS, quiet } from './devhost-hosts.mjs';
-import { reachModules } from './page-modules.mjs';
+import { hostEnv, hostPage, signInHosts, startHost, startRun, stopAll, hostCommands, SEND_PATHS, quiet, withBob } from './devhost-hosts.mjs';
 
 const hosts = {};
 const procs = {};
@@ -37,9 +34,7 @@ const admin = (path, body, method = 'POST') => fetch(server.admin + path, {
 const faultSends = (rule) => Promise.all(SEND_PATHS.map((path) => admin('/faults', { path, ...rule })));
 
 async function openPage(who) {
-  const page = reachModules(await (await browser.newContext({ viewport: { width: 1040, height: 720 } })).newPage());
-  await page.addInitScript(bridgeSource);
-  await page.goto(hosts[who] + '/');
+  const page = await hostPage(browser, hosts[who], { viewport: { width: 1040, height: 720 } });
   await page.locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
   pages[who] = page;
   return page;
@@ -63,21 +58,12 @@ const type = async (page, text) => {
 };
 
 before(async () => {
-  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-outage-'));
-  server = await startServer();
-  serverProc = children.at(-1);
-  browser = await launchBrowser();
-  for (const who of ['alice', 'bob']) {
-    ({ url: hosts[who], proc: procs[who] } = await startHost(hostEnv(server, join(scratch, who))));
-    const page = reachModules(await (await browser.newContext()).newPage());
-    await page.addInitScript(bridgeSource);
-    await page.goto(hosts[who] + '/');
-    pages[who] = page;
-    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
-  }
-  chat = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: 'outage' });
-  await until('bob', 'conversations', {}, (l) => l.some((c) => c.id === chat), 'the conversation arrives');
+  ({ scratch, server, serverProc, browser } = await startRun('outage'));
+  await signInHosts({ scratch, server }, pages, ['alice', 'bob'], async (who, env) => {
+    ({ url: hosts[who], proc: procs[who] } = await startHost(env));
+    pages[who] = await hostPage(browser, hosts[who]);
+  });
+  [chat] = await withBob(pages, 'outage');
   for (const who of ['alice', 'bob']) await pages[who].context().close();
   await openPage('bob');
   await openChat(await openPage('alice'), chat);
@@ -86,7 +72,6 @@ before(async () => {
 after(async () => {
   if (serverProc) serverProc.kill('SIGCONT');
   await stopAll(browser);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
 test('a server held still for 30 s: texts wait within a send\'s time limit with a plain reason, and leave within 5 s of its return', async () => {

@@ -7,11 +7,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
-import { reachModules } from './page-modules.mjs';
+import { hostCommands, hostPage, signInHosts, startHost, startRun, stopAll, withBob } from './devhost-hosts.mjs';
 
 const hosts = {};
 const pages = {};
@@ -45,21 +43,12 @@ const shown = (who, name) => pages[who].evaluate((n) => {
 }, name);
 
 before(async () => {
-  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-refused-'));
-  server = await startServer();
-  browser = await launchBrowser();
-  for (const who of ['alice', 'bob']) {
-    ({ url: hosts[who] } = await startHost(hostEnv(server, join(scratch, who))));
-    const page = reachModules(await (await browser.newContext()).newPage());
-    await page.addInitScript(bridgeSource);
-    await page.goto(hosts[who] + '/');
-    pages[who] = page;
-    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
-  }
-  chat = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: 'refused' });
-  other = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: 'elsewhere' });
-  for (const id of [chat, other]) await until('bob', 'conversations', {}, (l) => l.some((c) => c.id === id), 'the conversations arrive');
+  ({ scratch, server, browser } = await startRun('refused'));
+  await signInHosts({ scratch, server }, pages, ['alice', 'bob'], async (who, env) => {
+    ({ url: hosts[who] } = await startHost(env));
+    pages[who] = await hostPage(browser, hosts[who]);
+  });
+  [chat, other] = await withBob(pages, 'refused', 'elsewhere');
   for (const who of ['alice', 'bob']) {
     await pages[who].reload();
     await pages[who].locator(`#convs li[data-conv="${chat}"]`).waitFor();
@@ -67,10 +56,7 @@ before(async () => {
   await openChat('alice', chat);
 });
 
-after(async () => {
-  await stopAll(browser);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => stopAll(browser));
 
 test('a file refused for good shows once, with its error; the refresh stops; Retry sends one copy', async () => {
   const page = pages.alice;

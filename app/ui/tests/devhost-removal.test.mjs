@@ -7,10 +7,7 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-removal.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { devhost, hostEnv, launchBrowser, openHostPage, plain, serverAdmin, startHost, startServer, stopAll, hostCommands, SEND_PATHS } from './devhost-hosts.mjs';
+import { boardWith, openHostPage, plain, reopenPages, serverAdmin, signInHosts, startHost, startRun, stopAll, hostCommands, SEND_PATHS } from './devhost-hosts.mjs';
 import { answerQuestion } from './questions.mjs';
 
 const ALICE = 'alice@zolt.test';
@@ -40,35 +37,20 @@ const row = (page, account) => page.locator(`#tp-people > li.tp-person[data-acco
 const note = (page) => page.locator('#team-note').textContent().then(plain);
 
 before(async () => {
-  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-removal-'));
-  server = await startServer();
-  browser = await launchBrowser();
-  for (const who of ['alice', 'bob', 'carol']) {
-    const host = await startHost(hostEnv(server, join(scratch, who)));
-    hosts[who] = host.url;
+  ({ scratch, server, browser } = await startRun('removal'));
+  await signInHosts({ scratch, server }, pages, ['alice', 'bob', 'carol'], async (who, env) => {
+    hosts[who] = (await startHost(env)).url;
     await openPage(who);
-    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
-  }
-  team = (await ok('alice', 'team_create', { name: 'Board', topic: '', accounts: [BOB, CAROL] })).id;
-  for (const who of ['bob', 'carol'])
-    await until(who, 'teams', {}, (l) => l.some((t) => t.id === team && t.enforced && t.channels.some((c) => c.name === 'general' && c.joined)), 'the workspace arrives', 120000);
+  });
+  team = await boardWith(pages, ['bob', 'carol']);
   general = (await teamOf('alice')).channels.find((c) => c.name === 'general').id;
   finance = await ok('alice', 'team_channel_create', { team, name: 'finance', topic: '', public: false, accounts: [BOB, CAROL] });
   for (const who of ['bob', 'carol'])
     await until(who, 'conversations', {}, (l) => l.some((c) => c.id === finance && c.active && c.members.includes(ALICE)), 'the private channel arrives', 120000);
-  // The pages again, on what the backends hold now.
-  for (const who of ['alice', 'bob', 'carol']) {
-    await pages[who].context().close();
-    await openPage(who);
-    await pages[who].locator('#main:not(.hidden)').waitFor({ timeout: 60000 });
-  }
+  await reopenPages(pages, ['alice', 'bob', 'carol'], openPage);
 });
 
-after(async () => {
-  await stopAll(browser);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => stopAll(browser));
 
 test('a ban the server cannot take yet: the question says they leave the channels too, and the people list and the channel\'s members show them as removing until every group has it', async () => {
   const alice = pages.alice;

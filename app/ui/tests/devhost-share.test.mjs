@@ -6,11 +6,9 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-share.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
-import { reachModules } from './page-modules.mjs';
+import { hostCommands, hostPage, signInHosts, startHost, startRun, stopAll, withBob } from './devhost-hosts.mjs';
 
 const hosts = {};
 const procs = {};
@@ -23,11 +21,7 @@ let chat;
 
 async function openHost(who) {
   ({ url: hosts[who], proc: procs[who] } = await startHost(envs[who]));
-  const context = await browser.newContext();
-  const page = reachModules(await context.newPage());
-  await page.addInitScript(bridgeSource);
-  await page.goto(hosts[who] + '/');
-  pages[who] = page;
+  pages[who] = await hostPage(browser, hosts[who]);
 }
 
 const { call, ok, until } = hostCommands(pages);
@@ -39,26 +33,15 @@ const platform = (who, answers) => fetch(hosts[who] + '/platform', {
 }).then((r) => r.json());
 
 before(async () => {
-  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-share-'));
-  server = await startServer();
-  browser = await launchBrowser();
-  for (const who of ['alice', 'bob']) {
-    envs[who] = hostEnv(server, join(scratch, who));
-    await openHost(who);
-    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
-  }
-  chat = await ok('alice', 'start_conversation', { accounts: ['bob@zolt.test'], title: 'shared' });
-  await until('bob', 'conversations', {}, (list) => list.some((c) => c.id === chat), 'the conversation arrives');
+  ({ scratch, server, browser } = await startRun('share'));
+  await signInHosts({ scratch, server }, pages, ['alice', 'bob'], openHost, envs);
+  [chat] = await withBob(pages, 'shared');
   // The main screen, now that the session is there.
   await pages.alice.reload();
   await pages.alice.locator(`#convs li[data-conv="${chat}"]`).waitFor();
 });
 
-after(async () => {
-  await stopAll(browser);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => stopAll(browser));
 
 test('files copied to the clipboard are pasted, chosen for a conversation and arrive there', async () => {
   const page = pages.alice;

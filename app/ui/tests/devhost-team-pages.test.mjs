@@ -4,10 +4,7 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-team-pages.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands, quiet as quietHosts, SEND_PATHS, serverAdmin } from './devhost-hosts.mjs';
+import { bridgeSource, signInHosts, startHost, startRun, stopAll, hostCommands, quiet as quietHosts, SEND_PATHS, serverAdmin } from './devhost-hosts.mjs';
 import { reachModules } from './page-modules.mjs';
 import { answerQuestion } from './questions.mjs';
 
@@ -79,24 +76,16 @@ const pageOpen = (page, id) => page.evaluate((i) => teamPageOpen(i), id);
 const rowNames = (page) => page.locator('#tp-people > li.tp-person .nm').evaluateAll((l) => l.map((e) => e.firstChild.nextSibling.textContent + (e.textContent.includes('(you)') ? ' (you)' : '')));
 
 before(async () => {
-  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-teams-'));
-  server = await startServer();
-  browser = await launchBrowser();
-  for (const who of ['alice', 'bob', 'carol']) {
-    envs[who] = hostEnv(server, join(scratch, who));
-    const host = await startHost(envs[who]);
+  ({ scratch, server, browser } = await startRun('teams'));
+  await signInHosts({ scratch, server }, pages, ['alice', 'bob', 'carol'], async (who, env) => {
+    const host = await startHost(env);
     hosts[who] = host.url;
     hosts[who + 'Proc'] = host.proc;
     await openPage(who);
-    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
-  }
+  }, envs);
 });
 
-after(async () => {
-  await stopAll(browser);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => stopAll(browser));
 
 let team;
 

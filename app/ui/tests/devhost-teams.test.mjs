@@ -6,11 +6,7 @@
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost node --test devhost-teams.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll, hostCommands } from './devhost-hosts.mjs';
-import { reachModules } from './page-modules.mjs';
+import { hostCommands, hostPage, signInHosts, startHost, startRun, stopAll } from './devhost-hosts.mjs';
 
 const hosts = {};
 const procs = {};
@@ -22,11 +18,7 @@ let scratch;
 
 async function openHost(who) {
   ({ url: hosts[who], proc: procs[who] } = await startHost(envs[who]));
-  const context = await browser.newContext();
-  const page = reachModules(await context.newPage());
-  await page.addInitScript(bridgeSource);
-  await page.goto(hosts[who] + '/');
-  pages[who] = page;
+  pages[who] = await hostPage(browser, hosts[who]);
 }
 
 // A command through the page's bridge: { value } or { error } with the rejection's text.
@@ -41,21 +33,12 @@ const admin = (path, body, method = 'POST') => fetch(server.admin + path, {
 const channelsNamed = (list, title) => list.filter((c) => c.kind === 'channel' && c.title === title);
 
 before(async () => {
-  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-teams-'));
-  server = await startServer(['alice', 'bob', 'carol', 'dan'].flatMap((u) => ['--account', `${u}@zolt.test:${u}-password`]));
-  browser = await launchBrowser();
-  for (const who of ['alice', 'bob', 'carol', 'dan']) {
-    envs[who] = hostEnv(server, join(scratch, who));
-    await openHost(who);
-    await ok(who, 'sign_in', { home: 'zolt.test', username: who, password: who + '-password', label: 'Desk' });
-  }
+  const people = ['alice', 'bob', 'carol', 'dan'];
+  ({ scratch, server, browser } = await startRun('teams', people.flatMap((u) => ['--account', `${u}@zolt.test:${u}-password`])));
+  await signInHosts({ scratch, server }, pages, people, openHost, envs);
 });
 
-after(async () => {
-  await stopAll(browser);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => stopAll(browser));
 
 test('a channel creation cut short by SIGKILL is finished once after the restart, nothing half made', async () => {
   const team = (await ok('alice', 'team_create', { name: 'Ops', topic: '', accounts: ['bob@zolt.test'] })).id;

@@ -7,10 +7,9 @@
 //   (ZOLT_SCREENSHOTS=DIR keeps the screenshot)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { bridgeSource, devhost, hostEnv, launchBrowser, startHost, startServer, stopAll } from './devhost-hosts.mjs';
+import { bridgeSource, hostEnv, startHost, startRun, stopAll } from './devhost-hosts.mjs';
 import { reachModules } from './page-modules.mjs';
 
 const shots = process.env.ZOLT_SCREENSHOTS;
@@ -44,10 +43,7 @@ async function until(who, command, args, check, what) {
 }
 
 before(async () => {
-  assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-  scratch = mkdtempSync(join(tmpdir(), 'zolt-devhost-ws-'));
-  server = await startServer();
-  browser = await launchBrowser();
+  ({ scratch, server, browser } = await startRun('ws'));
   for (const who of ['alice', 'bob']) {
     hosts[who] = (await startHost(hostEnv(server, join(scratch, who)))).url;
     const context = await browser.newContext({ viewport: { width: 1280, height: 760 } });
@@ -77,10 +73,7 @@ before(async () => {
   await until('bob', 'conversations', {}, (l) => l.some((c) => c.id === conversation), 'the conversation arrives');
 });
 
-after(async () => {
-  await stopAll(browser);
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => stopAll(browser));
 
 test('the channels view switched on in the page is the account\'s preference', async () => {
   const page = pages.alice;
