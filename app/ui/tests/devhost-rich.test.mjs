@@ -174,8 +174,9 @@ test('through the pages: a text and a GIF from alice arrive as bubbles on bob\'s
 
   // Saved in ZOLT from the message's menu, then found in the saved messages.
   await bob.locator('#msgs li.msg', { hasText: 'hello from the page' }).click({ button: 'right' });
-  await bob.locator('#ctx .item', { hasText: 'Save in ZOLT' }).click();
-  await bob.locator('#msgs li.sys', { hasText: 'Saved' }).waitFor();
+  // (a toast stays 4 s: its wait starts before the click, so a slow step between cannot miss it)
+  await Promise.all([bob.locator('#msgs li.sys', { hasText: 'Saved' }).waitFor(),
+    bob.locator('#ctx .item', { hasText: 'Save in ZOLT' }).click()]);
   await bob.click('#btn-me');
   await bob.locator('#dlg-me').waitFor();
   const wasRead = await bob.isChecked('#me-rc-read');
@@ -242,8 +243,8 @@ test('through the pages: a pasted picture from alice is seen, opened, reacted to
   await bubble.click({ button: 'right' });
   await bob.locator('#ctx .item', { hasText: 'Forward…' }).click();
   await bob.locator('#pick-list li').first().click();
-  await bob.click('#pick-go');
-  await bob.locator('#msgs li.sys', { hasText: 'Forwarded to 1 conversation' }).waitFor({ timeout: 60000 });
+  await Promise.all([bob.locator('#msgs li.sys', { hasText: 'Forwarded to 1 conversation' }).waitFor({ timeout: 60000 }),
+    bob.click('#pick-go')]);
   await bubble.click({ button: 'right' });
   await bob.locator('#ctx .item', { hasText: 'Delete for me' }).click();
   await bubble.waitFor({ state: 'detached', timeout: 30000 });

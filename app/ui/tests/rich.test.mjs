@@ -85,6 +85,13 @@ before(async () => { browser = await launchPageBrowser(['--use-fake-device-for-m
 afterEach(async () => { await browser?.settle(); });
 after(async () => { await browser?.close(); });
 
+// A toast stays 4 s: the page keeps the text of every line drawn into the list, so one shown and
+// gone again before a slow test asks still counts.
+const toastSeen = (page, text) => page.waitForFunction((t) => window.__lines.some((s) => s.includes(t)), text);
+const KEEP_LINES = 'window.__lines = []; new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes)'
+  + ' if (n instanceof HTMLElement && n.matches("li.sys") && n.parentElement && n.parentElement.id === "msgs") window.__lines.push(n.textContent || ""); })'
+  + '.observe(document, { childList: true, subtree: true });';
+
 // A page over the fake backend under the policy, with the rich commands switched on (or `built`).
 async function open(state, { width = 1040, height = 760, clock = false, built = RICH } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
@@ -96,7 +103,8 @@ async function open(state, { width = 1040, height = 760, clock = false, built = 
   if (clock) await page.clock.install({ time: new Date('2026-12-16T08:00:00Z') });
   await page.addInitScript(fakeBackend(state) + ';window.__fake.built = new Set(' + JSON.stringify(built) + ');'
     + 'window.__fake.withhold = new Set(' + JSON.stringify(RICH.filter((n) => !built.includes(n))) + ');'
-    + 'window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);');
+    + 'window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI), true);'
+    + KEEP_LINES);
   await servePage(page);
   await page.goto('http://page.test/index.html');
   await page.locator('#main').waitFor();
@@ -107,8 +115,6 @@ async function open(state, { width = 1040, height = 760, clock = false, built = 
 const calls = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 const csp = (page) => page.evaluate(() => window.__csp);
 const li = (page, id) => page.locator(`#msgs li[data-id="${id.repeat(16).slice(0, 16)}"]`);
-const toastSeen = (page, text) => page.locator('#msgs li.sys', { hasText: text }).first().waitFor();
-
 async function openChat(page, conv = C1) {
   await page.locator(`#convs li[data-conv="${conv}"]`).click();
   await page.waitForFunction((c) => current === c && document.querySelectorAll('#msgs li').length > 0, conv);
