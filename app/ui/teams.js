@@ -164,8 +164,9 @@ const teamsState = {
   peopleLater: false,
   /** @type {any} */
   personParts: null,  // the parts a person's row is copied from
-  // A removal or a ban whose commit waited for the server's answer: the note said so, and says
-  // what came of it once the workspace no longer lists the person.
+  // A removal or a ban whose commit waited for the server's answer, or still carried out in some
+  // channel: the note said so, and says what came of it once the workspace no longer lists the
+  // person, the page open or not.
   /** @type {{ team: string, account: string, banned: boolean } | null} */
   waitingRemoval: null,
   // An invitation whose change waited for the server: the page's note said so, in the backend's
@@ -1074,13 +1075,16 @@ function removingTag(account) {
 }
 
 
+// The removal that waited, once the workspace no longer lists the person. Its outcome is said
+// also when the page was closed meanwhile: kept for a later opening, it would replace the note of
+// a removal made then.
 function settleWaitingRemoval() {
   const w = teamsState.waitingRemoval;
-  if (!w || w.team !== teamPageId) return;
+  if (!w) return;
   const t = teamById(w.team);
   if (!t || (t.removing || []).includes(w.account) || (t.members || []).includes(w.account)) return;
   teamsState.waitingRemoval = null;
-  removalNote(w.account, w.banned);
+  removalNote(w.team, w.account, w.banned);
 }
 
 // The invitation that waited, once the workspace lists its people.
@@ -1097,11 +1101,13 @@ function settleWaitingInvite() {
   teamNote(w.accounts.map((a) => isolatedText(a)).join(', ') + (w.accounts.length === 1 ? ' is' : ' are') + ' in ' + isolatedText(t.name) + '.');
 }
 
-// What came of a removal or a ban, once the workspaces are read again.
-/** @param {string} account @param {boolean} banned */
-function removalNote(account, banned) {
-  const t = teamById(teamPageId);
+// What came of a removal or a ban, once the workspaces are read again. One still carried out
+// (a channel whose other devices take them out later) is said again once it is done.
+/** @param {string} team @param {string} account @param {boolean} banned */
+function removalNote(team, account, banned) {
+  const t = teamById(team);
   const still = !!t && (t.removing || []).includes(account);
+  if (still) teamsState.waitingRemoval = { team, account, banned };
   const who = isolatedText(account);
   if (banned) teamNote(still ? who + ' is banned. Removing them from the workspace and its channels…' : who + ' is banned and removed from the workspace and its channels.');
   else teamNote(still ? 'Removing ' + who + ' from the workspace and its channels…' : who + ' is removed from the workspace and its channels.');
@@ -1147,7 +1153,8 @@ async function removePerson(t, account) {
     if (done && done.waiting) {
       teamNote(done.waiting);
       teamsState.waitingRemoval = { team: t.id, account, banned: false };
-    } else removalNote(account, false);
+      settleWaitingRemoval();  // (its answer may have come with the workspaces read just now)
+    } else removalNote(t.id, account, false);
   } catch (e) {
     $('tp-err').textContent = errText(e);
   }
@@ -1163,7 +1170,8 @@ async function banPerson(t, account) {
     // The ban stands; its removal from the groups is under way, as when a refusal left it to the round.
     teamNote(isolatedText(account) + ' is banned. Removing them from the workspace and its channels\u2026');
     teamsState.waitingRemoval = { team: t.id, account, banned: true };
-  } else if (done) removalNote(account, true);
+    settleWaitingRemoval();
+  } else if (done) removalNote(t.id, account, true);
 }
 
 async function invitePeople() {
@@ -1326,6 +1334,9 @@ export function teamsReset() {
   teamsState.selLoaded = false;
   setTeamPageId(null);
   setTeamConvs([]);
+  // what waited was the account's that signed out
+  teamsState.waitingRemoval = null;
+  teamsState.waitingInvite = null;
   menuClose(false);
   show('team-bar', false);
   show('team-first', false);

@@ -386,6 +386,53 @@ test('the workspace page: channels, join, people, questions answered no, invitat
   await page.context().close();
 });
 
+test('a removal still under way says its outcome once it is done, also with the page closed, and never in place of a later removal\'s note', async () => {
+  const page = await open(seed());
+  const note = () => page.evaluate(() => document.getElementById('team-note').textContent);
+  await pageOpen(page, T1);
+  await page.evaluate(() => { window.__fake.waits.team_remove = true; });
+  await page.click('#tp-people button[aria-label="Remove carol@zolt.test"]');
+  await answerQuestion(page, 'yes');
+  await page.waitForFunction(() => document.getElementById('team-note').textContent === 'Removing carol@zolt.test… this finishes when the server answers');
+  await page.click('#tp-close');
+  await page.locator('#dlg-team').waitFor({ state: 'hidden' });
+  // the server answers while the page is closed
+  await page.evaluate(([id]) => {
+    const t = window.__fake.st.teams.find((x) => x.id === id);
+    t.members = t.members.filter((m) => m !== 'carol@zolt.test');
+    t.removing = [];
+    t.waiting = '';
+    window.__fake.emit('zolt://events', [{ kind: 'team' }]);
+  }, [T1]);
+  await page.waitForFunction(() => document.getElementById('team-note').textContent === '\u2068carol@zolt.test\u2069 is removed from the workspace and its channels.');
+  // the page again, and a removal whose commit is made at once while a channel still lists bob:
+  // the note says it is under way, then that it is done, and stays through the events that follow
+  await pageOpen(page, T1);
+  await page.evaluate(() => { window.__fake.hold.team_remove = true; });
+  await page.click('#tp-people button[aria-label="Remove bob@zolt.test"]');
+  await answerQuestion(page, 'yes');
+  await page.waitForFunction(() => window.__fake.held.some((h) => h.cmd === 'team_remove'));
+  await page.evaluate(([id]) => {
+    window.__fake.st.teams.find((x) => x.id === id).removing = ['bob@zolt.test'];
+    window.__fake.hold.team_remove = false;
+    window.__fake.release('team_remove');
+  }, [T1]);
+  await page.waitForFunction(() => document.getElementById('team-note').textContent === 'Removing \u2068bob@zolt.test\u2069 from the workspace and its channels…');
+  await page.evaluate(([id]) => {
+    window.__fake.st.teams.find((x) => x.id === id).removing = [];
+    window.__fake.emit('zolt://events', [{ kind: 'members' }]);
+  }, [T1]);
+  const bob = '\u2068bob@zolt.test\u2069 is removed from the workspace and its channels.';
+  await page.waitForFunction((t) => document.getElementById('team-note').textContent === t, bob);
+  const reads = await page.evaluate(() => window.__fake.count('teams'));
+  await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'team' }, { kind: 'members' }]));
+  await page.waitForFunction((n) => window.__fake.count('teams') > n, reads);
+  await page.waitForTimeout(200);
+  assert.equal(await note(), bob);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('the workspace page opens at its top with the focus on its heading; asked for, it shows the invitation field', async () => {
   const page = await open(seed(), { width: 1040, height: 720 });
   const view = () => page.evaluate(() => {
