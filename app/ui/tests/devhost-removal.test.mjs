@@ -85,6 +85,9 @@ test('a ban the server cannot take yet: the question says they leave the channel
     await until('carol', 'conversations', {}, (l) => l.find((c) => c.id === id).active === false, 'carol\'s device marks the channel', 60000);
     assert.equal((await convOf('carol', id)).alert, 'you were removed from this conversation');
   }
+  // The note says what came of the ban, its page closed meanwhile.
+  await alice.waitForFunction((t) => document.getElementById('team-note').textContent === t,
+    `\u2068${CAROL}\u2069 is banned and removed from the workspace and its channels.`, { timeout: 60000 });
   await alice.evaluate(() => wsConvOpen(true));
   await alice.locator('#cv-people .person', { hasText: CAROL }).waitFor({ state: 'detached', timeout: 30000 });
   await alice.click('#cv-close');
@@ -96,11 +99,13 @@ test('a removal: the question says they leave the workspace and its channels, an
   await alice.evaluate((t) => teamPageOpen(t), team);
   await row(alice, BOB).locator('button[data-act="remove"]').click();
   const asked = await answerQuestion(alice, 'yes');
-  // (the note of the ban before may still be up: the wait is for bob's)
+  // (the note of the ban before is still up: the wait is for bob's)
   await alice.waitForFunction((who) => {
     const text = document.getElementById('team-note').textContent;
     return text.includes(who) && text.includes('removed');
-  }, BOB, { timeout: 120000 });
+  }, BOB, { timeout: 120000 }).catch(async (e) => {
+    throw new Error(`${e.message}; the note: ${await note(alice)}; removing: ${JSON.stringify((await teamOf('alice')).removing)}`);
+  });
   assert.equal(plain(asked.question), `Remove ${BOB} from the workspace Board? They are removed from the workspace and its channels. Everyone sees that you did. They keep what they already received.`);
   assert.equal(await note(alice), `${BOB} is removed from the workspace and its channels.`);
   assert.equal(await row(alice, BOB).count(), 0);
@@ -108,5 +113,7 @@ test('a removal: the question says they leave the workspace and its channels, an
     assert.ok(!(await convOf('alice', id)).members.includes(BOB));
     await until('bob', 'conversations', {}, (l) => l.find((c) => c.id === id).active === false, 'bob\'s device marks the channel', 60000);
   }
+  // no note of before in its place once his removal's events are in
+  assert.equal(await note(alice), `${BOB} is removed from the workspace and its channels.`);
   assert.deepEqual(alice.errors, []);
 });
