@@ -190,6 +190,26 @@ TEST_F(Posting, ACommitRaceHasOneWinnerAndBothSidesConverge) {
                                           zolt_client::recipients(desk.state(), *again), *next));
 }
 
+// A commit the server took is merged and saved with the stored members in one save: a device that
+// ends right after it, before the command that made it gets on, lists the group as it now is once
+// started again, not the member it took out.
+TEST_F(Posting, ATakenCommitIsSavedWithTheMembersItLeaves) {
+  const std::string id = start({user(bob)});
+  ASSERT_FALSE(id.empty());
+  auto mine = group_of(laptop, id);
+  std::vector<std::string> bobs;
+  for (const auto& m : mine->members())
+    if (zolt_client::user_id_or_empty(m) == user(bob)) bobs.push_back(m);
+  ASSERT_FALSE(bobs.empty());
+  auto commit = mine->remove_members(bobs);
+  ASSERT_TRUE(commit) << commit.error().text;
+  ASSERT_TRUE(zolt_client::send_handshake(laptop.state(), laptop.client(), *mine,
+                                          zolt_client::recipients(laptop.state(), *mine), *commit));
+  mine.reset();
+  laptop = restart(*server, laptop);
+  EXPECT_EQ(laptop.state().conversations.at(id).members, std::vector<std::string>{user(alice)});
+}
+
 // The server takes the commit but its answer is lost: the same bytes go out again, from memory
 // or after a restart, and the group never forks.
 TEST_F(Posting, ACommitWhoseAnswerIsLostIsResentAndTheGroupDoesNotFork) {

@@ -109,6 +109,9 @@ Attempt attempt_once(State& state, const net::Client& api, MlsConversation& grou
       if (auto merged = group.merge_pending(); !merged)
         return {Outcome::taken, std::unexpected(Error::from_core_text(std::move(merged.error())))};
       if (out.audit) keep_change(state, group, before);
+      // The stored roster goes with the merge into the same save: a device that ends before its
+      // command gets on lists the group's members as they are after a restart, not as before.
+      state.refresh_members(zolt_proto::hex_encode(group.group_id()), group);
     }
     return {Outcome::taken, {}};
   }
