@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kill_support.hpp"
 #include "workspaces_support.hpp"
 
 namespace teams_access_table_test {
@@ -100,12 +102,13 @@ class AccessWorld : public app_test::ServerTest {
     return std::nullopt;
   }
 
-  // Rounds one at a time until `settled` holds (8 at most), then every device started again with
-  // its loop on.
-  void settle_then_loop(const std::function<bool()>& settled) {
-    for (int i = 0; i < 8 && !settled(); ++i) rounds(all(), 1);
+  // Rounds one at a time until `settled` holds (8 at most), then every device (of `who`, or of
+  // everyone) started again with its loop on.
+  void settle_then_loop(const std::function<bool()>& settled) { settle_then_loop(settled, all()); }
+  void settle_then_loop(const std::function<bool()>& settled, const std::vector<Person*>& who) {
+    for (int i = 0; i < 8 && !settled(); ++i) rounds(who, 1);
     ASSERT_TRUE(settled());
-    for (Person* p : all()) {
+    for (Person* p : who) {
       p->restart(*server, true);
       device_of[p->id] = p->device->status()["device"];
     }
@@ -371,6 +374,289 @@ TEST_F(AccessWorld, ARemovalKeptOnTheActingDeviceIsFinishedWithinSeconds) {
     EXPECT_LE(*took, std::chrono::seconds(10)) << std::chrono::duration<double>(*took).count() << " s";
   }
 }
+
+// Each signed send of a ban, a removal and a leave (counted from the server's log of sends for
+// one run without a fault: the log's record, the workspace group's commit, a commit per channel)
+// meets each fault: the connection cut before the server has it, its answer lost after the server
+// served it, a 503, or the acting device killed (SIGKILL) while the server holds the request or
+// after it served it, then started again. Each row is left alone, or the same command is asked
+// again. Within 30 s of the fault clearing every device there lists the person in no channel and
+// out of the workspace, the next post reaches everyone but them, a post of another made
+// meanwhile reaches everyone there, no answer was a failure, and each group lost them in one
+// commit. A send after the workspace group's commit comes only when the actor is ahead of the
+// others in the channels: its row is run a few times, and noted when it never came. The rows run
+// in small workspaces of a few people each, one going in each row: every post reaches every
+// device there, so the cost grows with the people in one.
+enum class Fault { cut, cut_served, busy, kill_held, kill_served };
+struct FaultRow {
+  const char* name;
+  nlohmann::json rule;
+  bool kill;
+};
+constexpr int kHoldMs = 1500;
+FaultRow fault_row(Fault f) {
+  switch (f) {
+    case Fault::cut:
+      return {"Cut", {{"action", "cut"}}, false};
+    case Fault::cut_served:
+      return {"AnswerLostAfterServing", {{"action", "cut_served"}}, false};
+    case Fault::busy:
+      return {"Busy", {{"action", "status"}, {"status", 503}, {"error", "busy"}}, false};
+    case Fault::kill_held:
+      return {"KilledWhileHeld", {{"action", "delay"}, {"delay_ms", kHoldMs}}, true};
+    case Fault::kill_served:
+      return {"KilledAfterServing", {{"action", "delay_reply"}, {"delay_ms", kHoldMs}}, true};
+  }
+  return {};
+}
+
+class RemovalFaultTable : public AccessWorld, public ::testing::WithParamInterface<std::tuple<How, Fault>> {
+ protected:
+  // alice owns the workspace and bans or removes; carol posts; erin only stays; the rest go, one
+  // in each row; all of them in #general and the private #finance.
+  struct World {
+    Person* alice;
+    Person* carol;
+    Person* erin;
+    std::vector<Person*> gone;
+    std::vector<Person*> members;
+    std::string team;
+    std::map<std::string, std::string> channels;
+  };
+  static constexpr std::size_t kGoingPerWorld = 4;
+  void make_world(World& w) {
+    w.alice = &add("alice");
+    w.carol = &add("carol");
+    w.erin = &add("erin");
+    w.gone.clear();
+    for (std::size_t i = 0; i < kGoingPerWorld; ++i) w.gone.push_back(&add("dave"));
+    w.members = {w.alice, w.carol, w.erin};
+    w.members.insert(w.members.end(), w.gone.begin(), w.gone.end());
+    const std::vector<Person*> others(w.members.begin() + 1, w.members.end());
+    w.team = workspaces_test::workspace(*w.alice, others);
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> finance_people;
+    for (Person* p : others) finance_people.push_back(p->id);
+    auto finance = parsed(w.alice->call("team_channel_create", {{"team", w.team},
+                                                                {"name", "finance"},
+                                                                {"topic", ""},
+                                                                {"public", false},
+                                                                {"accounts", finance_people}}));
+    ASSERT_TRUE(finance.is_string());
+    w.channels = {{"#general", w.alice->channel(w.team, "general")["id"]}, {"#finance", finance}};
+    ASSERT_NO_FATAL_FAILURE(settle_then_loop(
+        [&] {
+          for (const auto& [what, id] : w.channels)
+            for (Person* p : w.members) {
+              const auto c = conversation(*p, id);
+              if (!c.is_object() || c["active"] != true || c["members"].size() != w.members.size())
+                return false;
+            }
+          return true;
+        },
+        w.members));
+  }
+  // The sends of `device` from the `first`th of the server's log on (to the `last`th), as the
+  // fault switch counts them for a sender with `to_has`: its signed ones, and the sealed ones that
+  // leave it out; either naming every device of `to_has`, as its sends into the workspace's groups
+  // do, where another's receipt to one member does not.
+  std::vector<nlohmann::json> sent_by(const std::string& device, const std::vector<std::string>& to_has,
+                                      std::size_t first,
+                                      std::size_t last = std::numeric_limits<std::size_t>::max()) {
+    std::vector<nlohmann::json> out;
+    for (const auto& s : server->admin("GET", "/sends?after=" + std::to_string(first))["sends"]) {
+      const bool names_all =
+          std::all_of(to_has.begin(), to_has.end(), [&](const std::string& d) { return lists(s["to"], d); });
+      if (s["n"].get<std::size_t>() < last && names_all &&
+          (s["path"] == "/v1/send" ? s["device"] == device : !lists(s["to"], device)))
+        out.push_back(s);
+    }
+    return out;
+  }
+  std::size_t send_count() { return server->admin("GET", "/sends")["sends"].size(); }
+  // Until nobody has sent anything for a while (the receipts of the last posts among them), so
+  // the send a rule counts is the row's own.
+  void quiet() {
+    for (int i = 0; i < 100; ++i) {
+      const std::size_t n = send_count();
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      if (send_count() == n) return;
+    }
+    ADD_FAILURE() << "the devices never went quiet";
+  }
+};
+
+TEST_P(RemovalFaultTable, EverySendMeetsTheFaultAndThePersonIsOutOnceEverywhere) {
+  const auto [how, fault] = GetParam();
+  const FaultRow f = fault_row(fault);
+  World w;
+  std::size_t next = 0;   // the next of the world's people to go
+  std::size_t sends = 0;  // the actor's sends without a fault
+  // The first commit among them (the workspace group's, which only the actor makes); after it the
+  // other devices take the person out of the channels too, at once or after a short delay, and
+  // the actor's own commits there, and what follows them, come only when it is first.
+  std::optional<std::size_t> first_commit;
+  std::size_t row = 0;
+  // Whether the row's send came.
+  const auto run = [&](std::optional<std::size_t> k, bool again, bool& met) {
+    if (next == w.gone.size()) {
+      // The world's devices stop; the next rows run in a fresh one.
+      for (Person* p : w.members) p->device.reset();
+      next = 0;
+    }
+    if (next == 0) ASSERT_NO_FATAL_FAILURE(make_world(w));
+    const std::size_t at = next++;
+    ++row;
+    Person& person = *w.gone[at];
+    Person& alice = *w.alice;
+    Person& carol = *w.carol;
+    Person& actor = how == How::leave ? person : alice;
+    const auto& channels = w.channels;
+    const std::string& team = w.team;
+    // The actor's sends into the workspace's groups name these, who stay.
+    const std::vector<std::string> witnesses = how == How::leave
+                                                   ? std::vector{device_of[alice.id], device_of[carol.id]}
+                                                   : std::vector{device_of[carol.id], device_of[w.erin->id]};
+    const auto stays = [&](const Person* p) {
+      return std::find(w.gone.begin(), w.gone.begin() + static_cast<std::ptrdiff_t>(at) + 1, p) ==
+             w.gone.begin() + static_cast<std::ptrdiff_t>(at) + 1;
+    };
+    const auto ask = [&](app_test::Device& d) -> app::Answer {
+      if (how == How::ban) return d.call("team_ban", {{"team", team}, {"account", person.id}, {"on", true}});
+      if (how == How::remove) return d.call("team_remove", {{"team", team}, {"accounts", {person.id}}});
+      return d.call("team_leave", {{"team", team}, {"leaveChannels", false}});
+    };
+    ASSERT_NO_FATAL_FAILURE(quiet());
+    const std::size_t first = send_count();
+    std::vector<app::Answer> answers;
+    met = !k;
+    if (k) {
+      nlohmann::json rule = f.rule;
+      rule["path"] = {"/v1/send", "/v1/sealed/send"};
+      rule["method"] = "POST";
+      rule["sender"] = device_of[actor.id];
+      rule["to_has"] = witnesses;
+      rule["skip"] = *k;
+      if (f.kill) {
+        actor.device.reset();  // the child owns its state now
+        const app_test::Killed killed = app_test::killed_at_fault(
+            *server, actor.data, actor.keys, rule, kHoldMs, [&](app_test::Device& d) { (void)ask(d); });
+        ASSERT_NE(killed, app_test::Killed::other) << "the acting device did not die of the kill";
+        met = killed == app_test::Killed::yes;
+        actor.restart(*server, true);
+      } else {
+        server->fault(rule);
+        answers.push_back(ask(*actor.device));
+        met = server->admin("GET", "/faults")["faults"].empty();
+        server->clear_faults();
+      }
+    } else {
+      answers.push_back(ask(*actor.device));
+      // A send the server refused lost a race (another device's commit took the epoch first):
+      // no step of the change.
+      sends = 0;
+      for (const auto& s : sent_by(device_of[actor.id], witnesses, first, send_count()))
+        if (s["status"] == 200) {
+          if (s["commit"] == true && !first_commit) first_commit = sends;
+          ++sends;
+        }
+      for (const auto& s : sent_by(device_of[actor.id], witnesses, first))
+        std::cout << "# a send: " << s.dump() << "\n";
+    }
+    // A post of another while the change is under way.
+    const std::string meanwhile = "meanwhile row " + std::to_string(row);
+    EXPECT_TRUE(
+        parsed(carol.call("send_text", {{"conversation", channels.at("#general")}, {"text", meanwhile}}))
+            .is_object());
+    if (again && met) answers.push_back(ask(*actor.device));
+    for (const auto& a : answers) EXPECT_TRUE(a.has_value()) << "answered a failure: " << a.error();
+
+    // Every device there lists them in no channel and out of the workspace.
+    const auto out_everywhere = [&] {
+      for (Person* p : w.members) {
+        if (!stays(p)) continue;
+        if (lists(p->team(team)["members"], person.id)) return false;
+        for (const auto& [what, id] : channels)
+          if (lists(conversation(*p, id)["members"], person.id)) return false;
+      }
+      for (const auto& [what, id] : channels)
+        if (conversation(person, id)["active"] == true) return false;
+      return true;
+    };
+    if (!within(std::chrono::seconds(30), out_everywhere)) {
+      for (Person* p : w.members)
+        if (p == &person || stays(p)) {
+          ADD_FAILURE() << p->name << ": " << p->team(team).dump();
+          for (const auto& [what, id] : channels)
+            ADD_FAILURE() << p->name << " " << what << ": " << conversation(*p, id).dump();
+        }
+      FAIL() << "still in 30 s after the fault cleared; the actor's sends: "
+             << nlohmann::json(sent_by(device_of[actor.id], witnesses, first)).dump();
+    }
+    std::map<std::string, std::string> posts;
+    for (const auto& [what, id] : channels) {
+      posts[id] = "after row " + std::to_string(row) + " in " + what;
+      EXPECT_TRUE(parsed(carol.call("send_text", {{"conversation", id}, {"text", posts[id]}})).is_object())
+          << what;
+    }
+    const auto heard = [&] {
+      for (Person* p : w.members)
+        if (stays(p)) {
+          if (!shows(*p, channels.at("#general"), meanwhile)) return false;
+          for (const auto& [what, id] : channels)
+            if (!shows(*p, id, posts[id])) return false;
+        }
+      return true;
+    };
+    EXPECT_TRUE(within(std::chrono::seconds(60), heard)) << "a post did not reach everyone there";
+    for (const auto& [what, id] : channels) EXPECT_FALSE(shows(person, id, posts[id])) << what;
+    // One commit took them out of each group.
+    auto groups = channels;
+    groups["the workspace group"] = team;
+    const auto audit = parsed(alice.call("team_audit", {{"team", team}}));
+    for (const auto& [what, id] : groups) {
+      int removals = 0;
+      for (const auto& e : audit)
+        removals += e["conversation"] == id && e["action"] == "member_removed" &&
+                    (e["detail"] == "removed " + person.id || e["detail"] == person.id + " left");
+      EXPECT_EQ(removals, 1) << what;
+    }
+  };
+
+  bool met = true;
+  {
+    SCOPED_TRACE("without a fault");
+    ASSERT_NO_FATAL_FAILURE(run(std::nullopt, false, met));
+  }
+  ASSERT_GE(sends, 1u) << "the command sent nothing";
+  // A row whose send did not come (the command made fewer this time) is checked all the same, and
+  // run again, up to this many times more.
+  constexpr int kTries = 3;
+  for (std::size_t k = 0; k < sends; ++k)
+    for (bool again : {false, true}) {
+      const std::string what = "send " + std::to_string(k + 1) + " of " + std::to_string(sends) + ", " +
+                               (again ? "asked again" : "left alone");
+      SCOPED_TRACE(what);
+      int tries = 0;
+      do {
+        ASSERT_NO_FATAL_FAILURE(run(k, again, met));
+        if (!met) std::cout << "# no such send this time: " << what << "\n";
+      } while (!met && tries++ < kTries);
+      if (!met && first_commit && k > *first_commit)
+        std::cout << "# the others were first in the channels each time: " << what << "\n";
+      else
+        EXPECT_TRUE(met) << "the send never came in " << kTries + 1 << " rows";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RemovalFaultTable,
+                         ::testing::Combine(::testing::Values(How::ban, How::remove, How::leave),
+                                            ::testing::Values(Fault::cut, Fault::cut_served, Fault::busy,
+                                                              Fault::kill_held, Fault::kill_served)),
+                         [](const ::testing::TestParamInfo<RemovalFaultTable::ParamType>& info) {
+                           return std::string(name(std::get<0>(info.param))) +
+                                  fault_row(std::get<1>(info.param)).name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Rows, AccessTable,
                          ::testing::Combine(::testing::Values(How::ban, How::remove, How::leave),

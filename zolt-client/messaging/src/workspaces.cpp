@@ -350,6 +350,8 @@ std::expected<void, Error> leave_workspace(const state::ClientHandle& client, co
     std::lock_guard lock(client.state->lock);
     const State& state = client.state->state;
     auto w = state.conversations.find(team);
+    // The same leave asked again, its first answer lost: it is done.
+    if (w == state.conversations.end() && find_op(state, "leave", team)) return {};
     if (w == state.conversations.end()) return std::unexpected(Error::not_found());
     if (w->second.kind != ConvKind::team)
       return std::unexpected(Error::invalid("that conversation is not a workspace"));
@@ -385,8 +387,15 @@ std::expected<void, Error> leave_workspace(const state::ClientHandle& client, co
   }
   {
     std::lock_guard lock(client.state->lock);
+    // Noted as done with the save that forgets the workspace, for the same leave asked again.
+    KeptOp op = new_op("leave", team, team);
+    op.done = std::max<std::uint64_t>(op.at, 1);
+    keep_op(client.state->state, op);
     ReleaseAtNetwork release(client.state->state);
-    if (auto left = forget_conversation(client.state->state, *client.client, team); !left) return left;
+    if (auto left = forget_conversation(client.state->state, *client.client, team); !left) {
+      drop_op(client.state->state, op.id);
+      return left;
+    }
   }
   std::lock_guard lock(client.state->lock);
   State& state = client.state->state;

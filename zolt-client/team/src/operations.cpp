@@ -888,6 +888,8 @@ std::expected<void, Error> check_removal(const State& state, const std::string& 
 // on as if made; one whose answer is not known waits, its line in `waiting` (the round settles
 // it). Then the channels where this device is the one to take them out (the others' devices do
 // the rest).
+// A removal (not a ban's) is noted as asked with its kept removals: asked again once it is done,
+// its first answer lost, it answers done.
 std::expected<void, Error> remove_everywhere(const state::ClientHandle& client, const std::string& ws,
                                              const std::vector<std::string>& people, bool ban,
                                              std::optional<std::string>& waiting) {
@@ -905,9 +907,22 @@ std::expected<void, Error> remove_everywhere(const state::ClientHandle& client, 
       keep_removal(state, ws, a, ban);
       kept.push_back(a);
     }
+  const std::string asked = ws + " " + accounts_key(people);
+  if (!ban && kept.empty() && find_op(state, "remove", asked)) {
+    (void)take_out_of_channels(state, api, ws, true);
+    return {};
+  }
+  std::optional<KeptOp> noted;
+  if (!ban && !kept.empty()) {
+    noted = new_op("remove", asked, ws);
+    noted->people = kept;
+    noted->done = std::max<std::uint64_t>(noted->at, 1);
+    keep_op(state, *noted);
+  }
   if (!kept.empty())
     if (auto saved = state.save(); !saved) {
       for (const auto& a : kept) settle_removal(state, ws, a);
+      if (noted) drop_op(state, noted->id);
       return saved;
     }
   auto removed = remove_from_workspace_group(state, api, ws, people, &waiting);
@@ -917,6 +932,8 @@ std::expected<void, Error> remove_everywhere(const state::ClientHandle& client, 
               "team: removing " + joined(kept) + ": " + removed.error().to_string() + "; tried again later");
   } else {
     for (const auto& a : kept) settle_removal(state, ws, a);
+    // Refused for good: nothing was made, and the same removal asked again is tried again.
+    if (!removed && noted) drop_op(state, noted->id);
     auto saved = state.save();
     if (!removed) return removed;
     if (!saved) return saved;

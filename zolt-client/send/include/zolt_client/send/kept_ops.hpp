@@ -21,7 +21,9 @@ namespace zolt_client::inline send {
 
 struct KeptOp {
   std::string id;
-  std::string kind;                 // "start", "add", "invite", "workspace", "channel"
+  // "start", "add", "invite", "workspace", "channel"; "remove" and "leave" are kept only as done,
+  // for the same change asked again
+  std::string kind;
   std::string asked;                // its arguments in normal form: what the same change asked again repeats
   std::string target;               // the conversation or workspace it makes or changes
   std::vector<std::string> people;  // whom it brings in
