@@ -434,7 +434,7 @@ class RemovalFaultTable : public AccessWorld, public ::testing::WithParamInterfa
     w.members.insert(w.members.end(), w.gone.begin(), w.gone.end());
     const std::vector<Person*> others(w.members.begin() + 1, w.members.end());
     w.team = workspaces_test::workspace(*w.alice, others);
-    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(w.team.empty());
     std::vector<std::string> finance_people;
     for (Person* p : others) finance_people.push_back(p->id);
     auto finance = parsed(w.alice->call("team_channel_create", {{"team", w.team},
