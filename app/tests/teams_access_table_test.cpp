@@ -381,7 +381,8 @@ TEST_F(AccessWorld, ARemovalKeptOnTheActingDeviceIsFinishedWithinSeconds) {
 // served it, a 503, or the acting device killed (SIGKILL) while the server holds the request or
 // after it served it, then started again. Each row is left alone, or the same command is asked
 // again. Within 30 s of the fault clearing every device there lists the person in no channel and
-// out of the workspace, the next post reaches everyone but them, a post of another made
+// out of the workspace (banned in its log, or kept there as a guest), the next post reaches
+// everyone but them, a post of another made
 // meanwhile reaches everyone there, no answer was a failure, and each group lost them in one
 // commit. A send after the workspace group's commit comes only when the actor is ahead of the
 // others in the channels: its row is run a few times, and noted when it never came. The rows run
@@ -571,11 +572,15 @@ TEST_P(RemovalFaultTable, EverySendMeetsTheFaultAndThePersonIsOutOnceEverywhere)
     if (again && met) answers.push_back(ask(*actor.device));
     for (const auto& a : answers) EXPECT_TRUE(a.has_value()) << "answered a failure: " << a.error();
 
-    // Every device there lists them in no channel and out of the workspace.
+    // Every device there lists them in no channel and out of the workspace, its log holding them
+    // as banned, or as a guest who may change nothing there.
     const auto out_everywhere = [&] {
       for (Person* p : w.members) {
         if (!stays(p)) continue;
-        if (lists(p->team(team)["members"], person.id)) return false;
+        const auto view = p->team(team);
+        if (lists(view["members"], person.id)) return false;
+        if (how == How::ban && !lists(view["banned"], person.id)) return false;
+        if (how == How::remove && view["roles"].value(person.id, "") != "guest") return false;
         for (const auto& [what, id] : channels)
           if (lists(conversation(*p, id)["members"], person.id)) return false;
       }

@@ -36,8 +36,7 @@ struct KeptRemoval {
   std::string team;
   std::string account;
   bool ban = false;  // owed by a ban: nothing is owed once the ban is lifted
-  // Its commit was made and waits for its answer: what the removal owes once it is merged is
-  // still to do.
+  // Its commit was made (or is made now): what the removal owes once it is merged is still to do.
   bool after = false;
 
   static constexpr auto json_table() {
@@ -252,7 +251,7 @@ void work_kept(State& state, const net::Client& api, std::vector<ClientEvent>& e
       if (!removed)
         log::warn(kTeamTarget, "team: removing " + k.account + ": " + removed.error().to_string());
     } else if (out_of_group && k.after) {
-      // Its commit was merged after the command that made it answered: what it owes now.
+      // Its commit was merged after the command that made it answered, or ended: what it owes now.
       if (auto owed = after_workspace_removal(state, api, k.team, {k.account}); !owed)
         log::warn(kTeamTarget, "team: after removing " + k.account + ": " + owed.error().to_string());
     }

@@ -952,13 +952,15 @@ std::expected<void, Error> remove_from_workspace_group(State& state, const net::
   const std::vector<std::string> before = state.conversations.at(ws).members;
   std::optional<LogState> copy;
   if (const LogState* held = state::state_of(state, ws)) copy = *held;
+  // What the removal owes once merged is owed from before its commit leaves (saved with it): a
+  // device that ends after the server took it keeps the people as guests after a restart.
+  for (const auto& a : people)
+    if (std::binary_search(before.begin(), before.end(), a)) owe_after_removal(state, ws, a);
   std::optional<std::string> line;
   if (auto removed = team::workspace_mode::remove_members(state, api, ws, people, &line); !removed)
     return removed;
   if (line) {
     // The commit waits for its answer: what the removal owes once it is merged waits with it.
-    for (const auto& a : people)
-      if (std::binary_search(before.begin(), before.end(), a)) owe_after_removal(state, ws, a);
     if (waiting) *waiting = std::move(line);
     return state.save();
   }

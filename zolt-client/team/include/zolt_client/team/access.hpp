@@ -29,8 +29,9 @@ namespace zolt_client::team {
 // Keeps the removal of `account` from the workspace group until the group has it (`ban`: owed by
 // a ban, and given up once the ban is lifted). Saved by the caller's next save.
 void keep_removal(State& state, const std::string& team, const std::string& account, bool ban);
-// Its commit was made and waits for the server's answer: once the group no longer holds the
-// account, the round does what the removal owes then (the log, the audit trail, the directory).
+// Its commit is made now, or was and waits for the server's answer: once the group no longer
+// holds the account, the round does what the removal owes then (the log, the audit trail, the
+// directory), also after a restart that came before the command did it.
 // Kept as owed by a ban when it was not kept before (a banned account the round takes out).
 void owe_after_removal(State& state, const std::string& team, const std::string& account);
 // Ends a kept removal (made, or refused for good).
