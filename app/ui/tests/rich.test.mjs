@@ -115,6 +115,37 @@ async function open(state, { width = 1040, height = 760, clock = false, built = 
 const calls = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 const csp = (page) => page.evaluate(() => window.__csp);
 const li = (page, id) => page.locator(`#msgs li[data-id="${id.repeat(16).slice(0, 16)}"]`);
+// A message's row brought wholly into view as the person does, with the wheel over the list, before
+// a click on it: while the list follows the newest message it puts back any scroll that is not the
+// person's, a click's own scroll into view too, and under load that can come between the click's
+// press and its release, which then land on different rows and make no click. Each step is read
+// once the list stands still (three frames without moving, or sixty frames).
+async function wheelTo(page, id) {
+  const box = await page.locator('#msgs').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 100; i++) {
+    const { away, still } = await page.evaluate((id) => new Promise((done) => {
+      const o = document.getElementById('msgs');
+      let top = o.scrollTop;
+      let same = 0;
+      let frames = 0;
+      const look = () => {
+        same = o.scrollTop === top ? same + 1 : 0;
+        top = o.scrollTop;
+        if (same < 3 && ++frames < 60) { requestAnimationFrame(look); return; }
+        const r = o.querySelector(`li[data-id="${id}"]`).getBoundingClientRect();
+        const b = o.getBoundingClientRect();
+        done({ away: r.top < b.top ? r.top - b.top - 8 : r.bottom > b.bottom ? r.bottom - b.bottom + 8 : 0,
+          still: !timeline.following || o.scrollHeight - o.scrollTop - o.clientHeight < 4 });
+      };
+      requestAnimationFrame(look);
+    }), id.repeat(16).slice(0, 16));
+    if (!away && still) return;
+    if (away) await page.mouse.wheel(0, away);
+  }
+  throw new Error('the row of message ' + id + ' never came into view');
+}
+
 async function openChat(page, conv = C1) {
   await page.locator(`#convs li[data-conv="${conv}"]`).click();
   await page.waitForFunction((c) => current === c && document.querySelectorAll('#msgs li').length > 0, conv);
@@ -277,6 +308,7 @@ test('the viewer: a picture, a text file shown as text, files it cannot show, Es
   state.files['d'.repeat(64)] = Buffer.from([0x61, 0, 0x62, 0x63]).toString('base64');
   const page = await open(state);
   await openChat(page);
+  await wheelTo(page, '2');
   await li(page, '2').locator('.att-frame').click();
   await page.locator('#lightbox .stage img').waitFor();
   // No Share UI on this system: the viewer offers no Share.
@@ -294,11 +326,13 @@ test('the viewer: a picture, a text file shown as text, files it cannot show, Es
   await page.keyboard.press('Escape');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'text');
   // Text: markup in it stays text; the first MiB of a longer file with the notice.
+  await wheelTo(page, '4');
   await li(page, '4').locator('button', { hasText: 'Open' }).click();
   await page.locator('#lightbox pre.att-text').waitFor();
   assert.equal(await page.locator('#lightbox pre.att-text').textContent(), 'line one\nline two <b>not bold</b>\n');
   assert.equal(await page.locator('#lightbox b').count(), 0);
   await page.locator('#lightbox button', { hasText: 'Close' }).click();
+  await wheelTo(page, 'c');
   await li(page, 'c').locator('button', { hasText: 'Open' }).click();
   await page.locator('#lightbox .att-text-more').waitFor();
   assert.equal(await page.locator('#lightbox .att-text-more').textContent(), 'Showing the first 1.0 MB of 1.0 MB. Save it to see the rest.');
@@ -306,21 +340,25 @@ test('the viewer: a picture, a text file shown as text, files it cannot show, Es
   const reads = (await calls(page, 'attachment_read')).filter((a) => a.id === 'c'.repeat(16));
   assert.deepEqual(reads.map((a) => [a.offset, a.len]), [[0, 2097152]]);
   await page.keyboard.press('Escape');
+  await wheelTo(page, 'd');
   await li(page, 'd').locator('button', { hasText: 'Open' }).click();
   await page.locator('#lightbox .stage', { hasText: 'not text' }).waitFor();
   assert.equal(await page.locator('#lightbox .stage').textContent(), 'This file is not text. Save or share it to open it in another app.');
   await page.keyboard.press('Escape');
   // A failure says why.
   await page.evaluate(() => { window.__fake.fail.attachment_fetch = 'network: unreachable'; });
+  await wheelTo(page, '5');
   await li(page, '5').locator('.att-frame').click();
   await page.locator('#lightbox .stage', { hasText: 'Could not open' }).waitFor();
   assert.equal(await page.locator('#lightbox .stage').textContent(), 'Could not open: network: unreachable');
   await page.keyboard.press('Escape');
   // Saving and sharing from the card; a cancelled save shows nothing.
+  await wheelTo(page, '3');
   await li(page, '3').locator('button', { hasText: 'Save' }).click();
   await toastSeen(page, 'Saved to /home/alice/Downloads/paper.pdf');
   assert.deepEqual((await calls(page, 'attachment_save')).at(-1), { conversation: C1, id: '3'.repeat(16), saved: false, name: 'paper.pdf', mime: 'application/pdf' });
   await page.evaluate(() => { window.__fake.fail.attachment_save = 'storage: disk full'; });
+  await wheelTo(page, '3');
   await li(page, '3').locator('button', { hasText: 'Save' }).click();
   await toastSeen(page, 'Save failed: storage: disk full');
   assert.deepEqual(await csp(page), []);
