@@ -492,6 +492,7 @@ test('reactions: a chip removes the own one, quick reactions set one, a refusal 
 test('Share is offered where the system has a Share UI, in the viewer and in the menu', async () => {
   const page = await open(seed({ shareUi: true }));
   await openChat(page);
+  await wheelTo(page, '2');
   await li(page, '2').locator('.att-frame').click();
   await page.locator('#lightbox .stage img').waitFor();
   assert.deepEqual(await page.locator('#lightbox .row-top button').allTextContents(), ['Share', 'Save', 'Close']);
