@@ -126,6 +126,8 @@ test('a rejected check shows its text; the push section explains this desktop', 
   const page = await open(seed({ update: { ...STATUS, state: 'up_to_date' } }));
   await page.evaluate(() => { window.__fake.fail.update_check = 'Error: the check broke'; });
   await page.locator('#btn-me').click();
+  // (the dialog fills its sections once the backend answers)
+  await page.waitForFunction(() => document.getElementById('me-push')?.textContent !== '');
   assert.equal(await text(page, 'me-push'),
     'This computer keeps a live connection while ZOLT is open; push wake-ups are for Android.');
   for (const id of ['me-push-switch', 'me-notif', 'me-notif-go']) assert.equal(await visible(page, id), false, id);

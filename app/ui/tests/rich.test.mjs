@@ -13,6 +13,7 @@ import { fakeBackend } from './catalogue.mjs';
 import { checkedShot, servePage } from './page-files.mjs';
 import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
+import { wheelToRow } from './rows.mjs';
 import { wholeChatReads } from './reads.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -115,36 +116,7 @@ async function open(state, { width = 1040, height = 760, clock = false, built = 
 const calls = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 const csp = (page) => page.evaluate(() => window.__csp);
 const li = (page, id) => page.locator(`#msgs li[data-id="${id.repeat(16).slice(0, 16)}"]`);
-// A message's row brought wholly into view as the person does, with the wheel over the list, before
-// a click on it: while the list follows the newest message it puts back any scroll that is not the
-// person's, a click's own scroll into view too, and under load that can come between the click's
-// press and its release, which then land on different rows and make no click. Each step is read
-// once the list stands still (three frames without moving, or sixty frames).
-async function wheelTo(page, id) {
-  const box = await page.locator('#msgs').boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  for (let i = 0; i < 100; i++) {
-    const { away, still } = await page.evaluate((id) => new Promise((done) => {
-      const o = document.getElementById('msgs');
-      let top = o.scrollTop;
-      let same = 0;
-      let frames = 0;
-      const look = () => {
-        same = o.scrollTop === top ? same + 1 : 0;
-        top = o.scrollTop;
-        if (same < 3 && ++frames < 60) { requestAnimationFrame(look); return; }
-        const r = o.querySelector(`li[data-id="${id}"]`).getBoundingClientRect();
-        const b = o.getBoundingClientRect();
-        done({ away: r.top < b.top ? r.top - b.top - 8 : r.bottom > b.bottom ? r.bottom - b.bottom + 8 : 0,
-          still: !timeline.following || o.scrollHeight - o.scrollTop - o.clientHeight < 4 });
-      };
-      requestAnimationFrame(look);
-    }), id.repeat(16).slice(0, 16));
-    if (!away && still) return;
-    if (away) await page.mouse.wheel(0, away);
-  }
-  throw new Error('the row of message ' + id + ' never came into view');
-}
+const wheelTo = (page, id) => wheelToRow(page, id.repeat(16).slice(0, 16));
 
 async function openChat(page, conv = C1) {
   await page.locator(`#convs li[data-conv="${conv}"]`).click();

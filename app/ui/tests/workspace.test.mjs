@@ -12,6 +12,7 @@ import { fakeBackend } from './catalogue.mjs';
 import { checkedShot, servePage } from './page-files.mjs';
 import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
+import { wheelToRow } from './rows.mjs';
 import { answerQuestion } from './questions.mjs';
 import { listRedrawn, wholeChatReads } from './reads.mjs';
 
@@ -408,6 +409,7 @@ test('task cards: options, a declined danger question, refusals kept, typed answ
   assert.equal(await card('e').getAttribute('class'), 'ws-card plain');
   assert.equal(await card('e').locator('button').count(), 0);
   // A danger option asks first; declining sends nothing and leaves the buttons on.
+  await wheelToRow(page, id16('a'));
   await card('a').locator('button', { hasText: 'Reject' }).click();
   assert.deepEqual(await answerQuestion(page, 'no'), { question: 'Reject: are you sure? Your answer goes to the system that asked, which acts on it.', yes: 'Reject' });
   assert.deepEqual(await calls(page, 'answer_request'), []);
