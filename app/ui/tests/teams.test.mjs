@@ -108,6 +108,17 @@ async function shot(page, name) {
 }
 const pageOpen = (page, id = T1, focus) => page.evaluate(([i, f]) => teamPageOpen(i, f), [id, focus]);
 
+
+// The server answered a removal that waited: the workspace no longer lists the person, and the
+// page hears of it.
+const serverTookRemoval = (page, team, account) => page.evaluate(([id, who]) => {
+  const t = window.__fake.st.teams.find((x) => x.id === id);
+  t.members = t.members.filter((m) => m !== who);
+  t.removing = [];
+  t.waiting = '';
+  window.__fake.emit('zolt://events', [{ kind: 'team' }]);
+}, [team, account]);
+
 test('the switcher, its menus and keys, and the selection kept per account across a restart', async () => {
   const context = await browser.newContext({ viewport: { width: 1100, height: 820 } });
   const page = await open(seed(), { context });
@@ -361,13 +372,7 @@ test('the workspace page: channels, join, people, questions answered no, invitat
   assert.equal(await text(page, '#tp-waiting'), 'Removing bob@zolt.test… this finishes when the server answers');
   assert.equal(await page.locator('#tp-waiting').isVisible(), true);
   // once the server has answered and the workspace no longer lists bob, the note says he is removed
-  await page.evaluate(([id]) => {
-    const t = window.__fake.st.teams.find((x) => x.id === id);
-    t.members = t.members.filter((m) => m !== 'bob@zolt.test');
-    t.removing = [];
-    t.waiting = '';
-    window.__fake.emit('zolt://events', [{ kind: 'team' }]);
-  }, [T1]);
+  await serverTookRemoval(page, T1, 'bob@zolt.test');
   await page.waitForFunction(() => document.getElementById('team-note').textContent === '\u2068bob@zolt.test\u2069 is removed from the workspace and its channels.');
   assert.equal(await page.locator('#tp-waiting').isVisible(), false);
   // name and description
@@ -397,13 +402,7 @@ test('a removal still under way says its outcome once it is done, also with the 
   await page.click('#tp-close');
   await page.locator('#dlg-team').waitFor({ state: 'hidden' });
   // the server answers while the page is closed
-  await page.evaluate(([id]) => {
-    const t = window.__fake.st.teams.find((x) => x.id === id);
-    t.members = t.members.filter((m) => m !== 'carol@zolt.test');
-    t.removing = [];
-    t.waiting = '';
-    window.__fake.emit('zolt://events', [{ kind: 'team' }]);
-  }, [T1]);
+  await serverTookRemoval(page, T1, 'carol@zolt.test');
   await page.waitForFunction(() => document.getElementById('team-note').textContent === '\u2068carol@zolt.test\u2069 is removed from the workspace and its channels.');
   // the page again, and a removal whose commit is made at once while a channel still lists bob:
   // the note says it is under way, then that it is done, and stays through the events that follow
