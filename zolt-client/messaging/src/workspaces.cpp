@@ -388,9 +388,7 @@ std::expected<void, Error> leave_workspace(const state::ClientHandle& client, co
   {
     std::lock_guard lock(client.state->lock);
     // Noted as done with the save that forgets the workspace, for the same leave asked again.
-    KeptOp op = new_op("leave", team, team);
-    op.done = std::max<std::uint64_t>(op.at, 1);
-    keep_op(client.state->state, op);
+    const KeptOp op = keep_done_op(client.state->state, "leave", team, team);
     ReleaseAtNetwork release(client.state->state);
     if (auto left = forget_conversation(client.state->state, *client.client, team); !left) {
       drop_op(client.state->state, op.id);

@@ -102,6 +102,15 @@ void keep_op(State& state, const KeptOp& op) {
   store(state, std::move(ops));
 }
 
+KeptOp keep_done_op(State& state, std::string kind, std::string asked, std::string target,
+                    std::vector<std::string> people) {
+  KeptOp op = new_op(std::move(kind), std::move(asked), std::move(target));
+  op.people = std::move(people);
+  op.done = std::max<std::uint64_t>(op.at, 1);
+  keep_op(state, op);
+  return op;
+}
+
 void note_step(State& state, std::string_view id, std::string_view step) {
   change(state, id, [&](std::vector<KeptOp>&, std::vector<KeptOp>::iterator it) {
     if (it->did(step)) return false;

@@ -913,12 +913,7 @@ std::expected<void, Error> remove_everywhere(const state::ClientHandle& client, 
     return {};
   }
   std::optional<KeptOp> noted;
-  if (!ban && !kept.empty()) {
-    noted = new_op("remove", asked, ws);
-    noted->people = kept;
-    noted->done = std::max<std::uint64_t>(noted->at, 1);
-    keep_op(state, *noted);
-  }
+  if (!ban && !kept.empty()) noted = keep_done_op(state, "remove", asked, ws, kept);
   if (!kept.empty())
     if (auto saved = state.save(); !saved) {
       for (const auto& a : kept) settle_removal(state, ws, a);

@@ -72,6 +72,10 @@ bool any_op_under_way(const State& state);
 
 // Stored in place of the one with its id; the caller saves.
 void keep_op(State& state, const KeptOp& op);
+// A change made in one step, kept only as done for the same change asked again (a removal, a
+// leave); the caller saves.
+KeptOp keep_done_op(State& state, std::string kind, std::string asked, std::string target,
+                    std::vector<std::string> people = {});
 // Its step is done; the caller saves.
 void note_step(State& state, std::string_view id, std::string_view step);
 // Every step is done: kept a while longer for the same change asked again; the caller saves.
