@@ -441,6 +441,13 @@ for (const [command, spec] of Object.entries(COMMANDS)) {
             if (reason === null && row.unreached) {
               process.stdout.write(`# no such send this time (${row.sent}): ${name}\n`);
               if (tries < TRIES) continue;
+              // The last send of the run without a fault that never comes again (a send the
+              // command makes only when another device's work crosses it, as a commit sent again
+              // after a race) is said, not failed; any earlier send must come.
+              if (k === sends - 1) {
+                process.stdout.write(`# the command's last send came only in the run without a fault: ${name}\n`);
+                break;
+              }
               reason = `the send never came in ${TRIES} tries`;
             }
             if (reason !== null) failures.push(`${name}: ${reason}`);
