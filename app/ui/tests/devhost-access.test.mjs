@@ -61,8 +61,14 @@ before(async () => {
   await ok('alice', 'send_text', { conversation: conv, text: SECRET_TEXT });
   await until('bob', 'messages', { conversation: conv }, (list) => list.some((m) => m.body === SECRET_TEXT), 'the text reached bob');
   // The host's own starter reads the text in its events: what the refusals below keep from others.
-  const events = await (await fetch(hosts.bob + '/events?after=0')).text();
-  assert.ok(events.includes(SECRET_TEXT));
+  // The event may follow the kept text by a moment.
+  const deadline = Date.now() + 20000;
+  let events = '';
+  while (!events.includes(SECRET_TEXT) && Date.now() < deadline) {
+    events = await (await fetch(hosts.bob + '/events?after=0')).text();
+    if (!events.includes(SECRET_TEXT)) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(events.includes(SECRET_TEXT), 'bob\'s own events hold the text');
 });
 
 after(async () => {

@@ -426,6 +426,8 @@ test('live messages: the open chat appends, another only gets its badge, one rea
       window.__fake.st.convs.find((x) => x.id === c).unread = i + 1;
       window.__fake.emit('zolt://events', [{ kind: 'message', conversation: c, message: m }]);
     }, [C1, i]);
+    // The clock moves on only once the page has taken the message (and with it put off the mark).
+    await page.waitForFunction((n) => document.querySelectorAll('#msgs li').length === n, i + 2);
     await page.clock.runFor(300);
   }
   await page.clock.runFor(400);  // 700 ms after the last one
