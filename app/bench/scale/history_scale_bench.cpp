@@ -4,8 +4,9 @@
 // receipts, reactions and replies), and bob, who writes to her. Each figure is printed beside its
 // target at the end of the run, with its growth from the smallest size.
 //
-//   --sizes=10k,100k,1M   the sizes run (default 10k,100k; 0 is an empty history, the anchor);
-//                         "10k@120" is 10k messages over 120 conversations
+//   --sizes=10k,100k,1M   the sizes run (default 10k,100k; 0 is an empty history, the anchor, whose
+//                         searches and far reads find nothing and say so: they need 400, the
+//                         busiest chat's 100); "10k@120" is 10k messages over 120 conversations
 //   --anchor=off          without the same-run anchor: when the sizes run hold different numbers
 //                         of conversations, the smallest history over the largest's conversations
 //                         is run too, so a figure's growth at the same number of MLS groups shows
@@ -22,6 +23,9 @@
 // it, the database library's own heap (its page caches, each connection's bounded by its size
 // setting) is shown apart, beside the size of her MLS store, which grows with the conversations
 // (20, 60, 120) and not with the messages.
+//
+// Run once in the tests (ZOLT_BENCH_ONCE set), each benchmark takes one iteration and the memory
+// after texts received takes 20 of them instead of 1,000.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3mc/sqlite3.h>
@@ -55,6 +59,7 @@
 #include "app/lib/dispatch.hpp"
 #include "app/lib/vault.hpp"
 #include "mls/group.hpp"
+#include "zolt_bench/once.hpp"
 #include "zolt_client/base/pool.hpp"
 #include "zolt_client/messaging/findings.hpp"
 #include "zolt_client/net/calls.hpp"
@@ -947,7 +952,8 @@ void BM_MemoryAfter1000Received(benchmark::State& state, const Size& size) {
     w.alice->ok("conversations");
     w.settle();
     const auto t = Clock::now();
-    for (int i = 0; i < 1000; ++i) w.bob_writes(w.facts.conversations[static_cast<std::size_t>(i % 10)]);
+    for (int i = 0; i < zolt_bench::sized(1000, 20); ++i)
+      w.bob_writes(w.facts.conversations[static_cast<std::size_t>(i % 10)]);
     eventually([&] { return w.admin->inbox(w.facts.people.alice_device) == 0; }, 1800);
     w.settle();
     state.SetIterationTime(ms_since(t) / 1000);
@@ -968,6 +974,11 @@ void BM_FarReads(benchmark::State& state, const Size& size) {
   }
   w.settle();
   const int count = w.busiest_count();
+  // Every read below answers its full page only from 100 on.
+  if (count < 100) {
+    state.SkipWithError("the busiest chat holds fewer than 100 messages: too few for the far reads");
+    return;
+  }
   const int middle = count / 2, start = 50;
   const int hit = std::max(60, (count * 12 / 100));
   json ids = json::array();
@@ -1088,8 +1099,9 @@ void BM_IndexAfterUpgrade(benchmark::State& state, const Size& size) {
         const auto q = Clock::now();
         auto hits = w.alice->call("search_messages", {{"query", "sentence"}});
         record(kIndexSearch, size, ms_since(q));
-        // What the index holds so far, and the line that says it is still being prepared.
-        if (!hits || !json::parse(*hits).contains("preparing"))
+        // What the index holds so far, and the line that says it is still being prepared (a small
+        // history's index may be whole by then).
+        if (!hits || (!json::parse(*hits).contains("preparing") && !filled()))
           state.SkipWithError("the search meanwhile did not say it is still being prepared");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1756,7 +1768,7 @@ int main(int argc, char** argv) {
     const std::string s = n.name();
     auto reg = [&](const std::string& name, auto fn, int iterations) {
       benchmark::RegisterBenchmark((name + '/' + s).c_str(), fn)
-          ->Iterations(iterations)
+          ->Iterations(zolt_bench::sized(iterations, 1))
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     };
@@ -1791,7 +1803,7 @@ int main(int argc, char** argv) {
     ws::g_dir = g_cache / "workspace";
     auto reg = [](const char* name, void (*fn)(benchmark::State&), int iterations) {
       benchmark::RegisterBenchmark(name, fn)
-          ->Iterations(iterations)
+          ->Iterations(zolt_bench::sized(iterations, 1))
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     };

@@ -1,7 +1,9 @@
 // The backup of 50 conversations of 1,000 texts each: exported and sealed as the upload does it,
 // and opened, read and imported as a restore does it (the server's GET left out). `file_bytes` is
 // the sealed file and `peak_bytes` the most heap the operation held at once, the file it opens
-// included, measured by this binary's own allocator in one pass outside the timing. The state is
+// included, counted in one pass outside the timing (by this binary's own operator new and delete,
+// or under the address sanitizer, whose allocator must keep its own, by its allocation hooks: every
+// allocation then, malloc's too, at its requested size). The state is
 // not counted: neither the one the export reads nor what the import leaves in the new state
 // (`state_bytes`, the history as the device holds it, several times its JSON), so `peak_per_file`
 // is the memory the operation needs beyond the state, over the file's size.
@@ -27,35 +29,67 @@
 #include "zolt_client/sync/round.hpp"
 #include "zolt_proto/clock.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZOLT_BENCH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZOLT_BENCH_ASAN 1
+#endif
+#endif
+#ifdef ZOLT_BENCH_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
 
 std::atomic<bool> tracking{false};
 std::atomic<long long> held{0};
 std::atomic<long long> most{0};
 
-void count(void* p) {
-  if (!p || !tracking.load(std::memory_order_relaxed)) return;
-  const long long now = held.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                        static_cast<long long>(malloc_usable_size(p));
+void count(long long bytes) {
+  const long long now = held.fetch_add(bytes) + bytes;
   long long seen = most.load();
   while (now > seen && !most.compare_exchange_weak(seen, now)) {
   }
 }
 
-void uncount(void* p) {
-  if (p && tracking.load(std::memory_order_relaxed))
-    held.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+#ifdef ZOLT_BENCH_ASAN
+void on_malloc(const volatile void* p, std::size_t n) {
+  if (p && tracking.load(std::memory_order_relaxed)) count(static_cast<long long>(n));
 }
+void on_free(const volatile void* p) {
+  if (p && tracking.load(std::memory_order_relaxed))
+    held.fetch_sub(static_cast<long long>(__sanitizer_get_allocated_size(p)));
+}
+#endif
 
 // The most heap `f` holds at once beyond what was held before it.
 template <class F>
 long long peak_of(F f) {
+#ifdef ZOLT_BENCH_ASAN
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  if (!hooked) std::abort();
+#endif
   held = 0;
   most = 0;
   tracking = true;
   f();
   tracking = false;
   return most.load();
+}
+
+}  // namespace
+
+#ifndef ZOLT_BENCH_ASAN
+namespace {
+
+void count(void* p) {
+  if (p && tracking.load(std::memory_order_relaxed)) count(static_cast<long long>(malloc_usable_size(p)));
+}
+
+void uncount(void* p) {
+  if (p && tracking.load(std::memory_order_relaxed))
+    held.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
 }
 
 }  // namespace
@@ -76,6 +110,7 @@ long long peak_of(F f) {
   uncount(p);
   std::free(p);
 }
+#endif
 
 namespace {
 
@@ -115,6 +150,11 @@ void BM_BackupExportSeal(benchmark::State& st) {
   const Keyed k;
   std::size_t file = 0;
   const long long peak = peak_of([&] { file = export_and_seal(k).size(); });
+  // The sealed file is held at the end of the pass: a count below it missed allocations.
+  if (peak < static_cast<long long>(file)) {
+    st.SkipWithError("the heap's count missed the sealed file");
+    return;
+  }
   for (auto _ : st) benchmark::DoNotOptimize(export_and_seal(k));
   st.counters["file_bytes"] = static_cast<double>(file);
   st.counters["peak_bytes"] = static_cast<double>(peak);
