@@ -368,6 +368,10 @@ TEST_F(ServerTest, TheRemovedPersonsTextsThatNobodyHoldsAreShownAsNotDelivered) 
     // second send, a moment after the first).
     dave.restart(*server, true);
     ASSERT_TRUE(app_test::soon([&] { return !lists(conversation(dave, general)["members"], carol.id); }));
+    // alice and bob register their sealed keys for the channel's state after carol's removal at
+    // their next round: until then a sealed send reaches them only by its fallback, a moment later
+    // and so elsewhere in the server's order than dave's own copy.
+    rounds({&alice, &bob}, 1);
     std::atomic<bool> refused{false};
     std::thread sender([&] {
       for (int n = 0; n < 400 && !refused; ++n) {
