@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -72,6 +75,14 @@ nlohmann::json conversation(Person& p, const std::string& id) {
   for (const auto& c : parsed(p.call("conversations")))
     if (c["id"] == id) return c;
   return nullptr;
+}
+
+// The device's conversations by id, read once.
+std::map<std::string, nlohmann::json> conversations_by_id(Person& p) {
+  std::map<std::string, nlohmann::json> out;
+  for (const auto& c : parsed(p.call("conversations")))
+    if (c["id"].is_string()) out[c["id"]] = c;
+  return out;
 }
 
 bool shows(Person& p, const std::string& conversation_id, const std::string& text) {
@@ -380,14 +391,15 @@ TEST_F(AccessWorld, ARemovalKeptOnTheActingDeviceIsFinishedWithinSeconds) {
 // meets each fault: the connection cut before the server has it, its answer lost after the server
 // served it, a 503, or the acting device killed (SIGKILL) while the server holds the request or
 // after it served it, then started again. Each row is left alone, or the same command is asked
-// again. Within 30 s of the fault clearing every device there lists the person in no channel and
-// out of the workspace (banned in its log, or kept there as a guest), the next post reaches
-// everyone but them, a post of another made
-// meanwhile reaches everyone there, no answer was a failure, and each group lost them in one
-// commit. A send after the workspace group's commit comes only when the actor is ahead of the
-// others in the channels: its row is run a few times, and noted when it never came. The rows run
-// in small workspaces of a few people each, one going in each row: every post reaches every
-// device there, so the cost grows with the people in one.
+// again. Within 10 s of the fault clearing (the command asked again and the restart after a kill
+// among them) every device there lists the person in no channel and out of the workspace (banned
+// in its log, or kept there as a guest), the next post reaches everyone but them, a post of
+// another made meanwhile reaches everyone there, no answer was a failure, and each group lost them
+// in one commit. The other devices hold still until the actor's send has met its fault, as in the
+// run that counted the sends: else they would take the person out of a channel before the actor
+// does, and its send there would not come. The rows run in small workspaces of a few people each,
+// one going in each row: every post reaches every device there, so the cost grows with the people
+// in one.
 enum class Fault { cut, cut_served, busy, kill_held, kill_served };
 struct FaultRow {
   const char* name;
@@ -474,6 +486,46 @@ class RemovalFaultTable : public AccessWorld, public ::testing::WithParamInterfa
     }
     return out;
   }
+  // The devices of `who` held still while it lasts: a thread of its own holds each one's
+  // client-state lock, so their loops, uploads and receipts stop at their next step and send
+  // nothing. Nothing may ask them anything meanwhile.
+  class HeldStill {
+   public:
+    explicit HeldStill(const std::vector<Person*>& who) {
+      std::vector<std::shared_ptr<zolt_client::SharedState>> states;
+      for (Person* p : who) {
+        if (!p->device) continue;
+        if (auto session = p->device->backend->state().current_session()) states.push_back(session->state);
+      }
+      std::promise<void> taken;
+      auto all_taken = taken.get_future();
+      holder_ = std::thread([this, states = std::move(states), taken = std::move(taken)]() mutable {
+        for (auto& s : states) s->lock.lock();
+        taken.set_value();
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return released_; });
+        for (auto it = states.rbegin(); it != states.rend(); ++it) (*it)->lock.unlock();
+      });
+      all_taken.wait();
+    }
+    HeldStill(const HeldStill&) = delete;
+    HeldStill& operator=(const HeldStill&) = delete;
+    ~HeldStill() { release(); }
+    void release() {
+      {
+        std::lock_guard l(m_);
+        released_ = true;
+      }
+      cv_.notify_all();
+      if (holder_.joinable()) holder_.join();
+    }
+
+   private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::thread holder_;
+  };
   std::size_t send_count() { return server->admin("GET", "/sends")["sends"].size(); }
   // Until nobody has sent anything for a while (the receipts of the last posts among them), so
   // the send a rule counts is the row's own.
@@ -493,10 +545,6 @@ TEST_P(RemovalFaultTable, EverySendMeetsTheFaultAndThePersonIsOutOnceEverywhere)
   World w;
   std::size_t next = 0;   // the next of the world's people to go
   std::size_t sends = 0;  // the actor's sends without a fault
-  // The first commit among them (the workspace group's, which only the actor makes); after it the
-  // other devices take the person out of the channels too, at once or after a short delay, and
-  // the actor's own commits there, and what follows them, come only when it is first.
-  std::optional<std::size_t> first_commit;
   std::size_t row = 0;
   // Whether the row's send came.
   const auto run = [&](std::optional<std::size_t> k, bool again, bool& met) {
@@ -527,9 +575,17 @@ TEST_P(RemovalFaultTable, EverySendMeetsTheFaultAndThePersonIsOutOnceEverywhere)
       if (how == How::remove) return d.call("team_remove", {{"team", team}, {"accounts", {person.id}}});
       return d.call("team_leave", {{"team", team}, {"leaveChannels", false}});
     };
+    // The others hold still until the actor's send has met the fault (or the command without one
+    // has answered): the sends the server logs meanwhile are the actor's own, so its kth is the
+    // same send in every run, where the others would take the person out of a channel first.
+    std::vector<Person*> others;
+    for (Person* p : w.members)
+      if (p != &actor) others.push_back(p);
+    HeldStill held(others);
     ASSERT_NO_FATAL_FAILURE(quiet());
     const std::size_t first = send_count();
     std::vector<app::Answer> answers;
+    Clock::time_point cleared;
     met = !k;
     if (k) {
       nlohmann::json rule = f.rule;
@@ -544,25 +600,28 @@ TEST_P(RemovalFaultTable, EverySendMeetsTheFaultAndThePersonIsOutOnceEverywhere)
             *server, actor.data, actor.keys, rule, kHoldMs, [&](app_test::Device& d) { (void)ask(d); });
         ASSERT_NE(killed, app_test::Killed::other) << "the acting device did not die of the kill";
         met = killed == app_test::Killed::yes;
+        cleared = Clock::now();
+        held.release();
         actor.restart(*server, true);
       } else {
         server->fault(rule);
         answers.push_back(ask(*actor.device));
         met = server->admin("GET", "/faults")["faults"].empty();
         server->clear_faults();
+        cleared = Clock::now();
+        held.release();
       }
     } else {
       answers.push_back(ask(*actor.device));
-      // A send the server refused lost a race (another device's commit took the epoch first):
-      // no step of the change.
+      cleared = Clock::now();
+      const std::size_t last = send_count();
+      held.release();
+      // A send the server refused took no step of the change.
       sends = 0;
-      for (const auto& s : sent_by(device_of[actor.id], witnesses, first, send_count()))
-        if (s["status"] == 200) {
-          if (s["commit"] == true && !first_commit) first_commit = sends;
-          ++sends;
-        }
-      for (const auto& s : sent_by(device_of[actor.id], witnesses, first))
+      for (const auto& s : sent_by(device_of[actor.id], witnesses, first, last)) {
+        sends += s["status"] == 200;
         std::cout << "# a send: " << s.dump() << "\n";
+      }
     }
     // A post of another while the change is under way.
     const std::string meanwhile = "meanwhile row " + std::to_string(row);
@@ -581,21 +640,32 @@ TEST_P(RemovalFaultTable, EverySendMeetsTheFaultAndThePersonIsOutOnceEverywhere)
         if (lists(view["members"], person.id)) return false;
         if (how == How::ban && !lists(view["banned"], person.id)) return false;
         if (how == How::remove && view["roles"].value(person.id, "") != "guest") return false;
+        const auto held = conversations_by_id(*p);
         for (const auto& [what, id] : channels)
-          if (lists(conversation(*p, id)["members"], person.id)) return false;
+          if (held.contains(id) && lists(held.at(id)["members"], person.id)) return false;
       }
+      const auto theirs = conversations_by_id(person);
       for (const auto& [what, id] : channels)
-        if (conversation(person, id)["active"] == true) return false;
+        if (theirs.contains(id) && theirs.at(id)["active"] == true) return false;
       return true;
     };
-    if (!within(std::chrono::seconds(30), out_everywhere)) {
+    // Timed from the fault's clearing: the command asked again, and the acting device's restart
+    // after its kill, come within the 10 s.
+    const auto took = within(std::chrono::seconds(60), out_everywhere);
+    if (took) {
+      const auto since = Clock::now() - cleared;
+      std::cout << "# out everywhere " << std::chrono::duration<double>(since).count()
+                << " s after the fault cleared\n";
+      EXPECT_LE(since, std::chrono::seconds(10));
+    }
+    if (!took) {
       for (Person* p : w.members)
         if (p == &person || stays(p)) {
           ADD_FAILURE() << p->name << ": " << p->team(team).dump();
           for (const auto& [what, id] : channels)
             ADD_FAILURE() << p->name << " " << what << ": " << conversation(*p, id).dump();
         }
-      FAIL() << "still in 30 s after the fault cleared; the actor's sends: "
+      FAIL() << "still in a minute after the fault cleared; the actor's sends: "
              << nlohmann::json(sent_by(device_of[actor.id], witnesses, first)).dump();
     }
     std::map<std::string, std::string> posts;
@@ -634,23 +704,12 @@ TEST_P(RemovalFaultTable, EverySendMeetsTheFaultAndThePersonIsOutOnceEverywhere)
     ASSERT_NO_FATAL_FAILURE(run(std::nullopt, false, met));
   }
   ASSERT_GE(sends, 1u) << "the command sent nothing";
-  // A row whose send did not come (the command made fewer this time) is checked all the same, and
-  // run again, up to this many times more.
-  constexpr int kTries = 3;
   for (std::size_t k = 0; k < sends; ++k)
     for (bool again : {false, true}) {
-      const std::string what = "send " + std::to_string(k + 1) + " of " + std::to_string(sends) + ", " +
-                               (again ? "asked again" : "left alone");
-      SCOPED_TRACE(what);
-      int tries = 0;
-      do {
-        ASSERT_NO_FATAL_FAILURE(run(k, again, met));
-        if (!met) std::cout << "# no such send this time: " << what << "\n";
-      } while (!met && tries++ < kTries);
-      if (!met && first_commit && k > *first_commit)
-        std::cout << "# the others were first in the channels each time: " << what << "\n";
-      else
-        EXPECT_TRUE(met) << "the send never came in " << kTries + 1 << " rows";
+      SCOPED_TRACE("send " + std::to_string(k + 1) + " of " + std::to_string(sends) + ", " +
+                   (again ? "asked again" : "left alone"));
+      ASSERT_NO_FATAL_FAILURE(run(k, again, met));
+      EXPECT_TRUE(met) << "the send never came";
     }
 }
 
