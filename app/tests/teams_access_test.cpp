@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "workspaces_support.hpp"
+#include "zolt_client/messaging/leavers.hpp"
 #include "zolt_client/state/client.hpp"
 #include "zolt_client/state/network_wait.hpp"
 #include "zolt_client/state/state.hpp"
+#include "zolt_client/team/access.hpp"
 #include "zolt_client/team/conversation_members.hpp"
 
 namespace teams_access_test {
@@ -308,6 +310,81 @@ TEST_F(ServerTest, TwoDevicesTakingSomeoneOutAtOnceEndWithOneCommit) {
     }
     EXPECT_EQ(removals, 1) << keeper->name;
     EXPECT_EQ(refused, 0) << keeper->name;
+  }
+}
+
+// The owner's device is away and bob, who is not in the private #side, bans dave, or dave leaves
+// the workspace: the others are due to take him out (of #side, or of the workspace group) one
+// after another by their place in the group after alice's, the first of them half a second on and
+// each later one a second after the one before, so the first commit reaches the later ones before
+// they are due, where all at once they would race for the epoch.
+TEST_F(ServerTest, TheOthersAreDueToTakeSomeoneOutOneAfterAnotherByTheirPlace) {
+  for (const bool ban : {true, false}) {
+    SCOPED_TRACE(ban ? "a ban, out of #side" : "a leave, out of the workspace group");
+    Person alice(*server, dir.path(), "alice"), bob(*server, dir.path(), "bob"),
+        carol(*server, dir.path(), "carol"), dave(*server, dir.path(), "dave"),
+        erin(*server, dir.path(), "erin"), fay(*server, dir.path(), "fay"), gus(*server, dir.path(), "gus");
+    const std::vector<Person*> others{&carol, &erin, &fay, &gus};
+    const std::string team = workspaces_test::workspace(alice, {&bob, &carol, &dave, &erin, &fay, &gus});
+    ASSERT_FALSE(team.empty());
+    ASSERT_EQ(alice.call("team_set_role", {{"team", team}, {"account", bob.id}, {"role", "admin"}}), "null");
+    auto made =
+        alice.call("team_channel_create", {{"team", team},
+                                           {"name", "side"},
+                                           {"topic", ""},
+                                           {"public", false},
+                                           {"accounts", {carol.id, dave.id, erin.id, fay.id, gus.id}}});
+    ASSERT_TRUE(made) << made.error();
+    const std::string side = nlohmann::json::parse(*made);
+    const auto held = [&] {
+      for (Person* p : {&carol, &dave, &erin, &fay, &gus})
+        if (conversation(*p, side)["members"].size() != 6) return false;
+      return bob.team(team)["role"] == "admin";
+    };
+    for (int i = 0; i < 8 && !held(); ++i) rounds({&alice, &bob, &carol, &dave, &erin, &fay, &gus}, 1);
+    ASSERT_TRUE(held());
+    // The group's devices in its order, but dave's.
+    const std::string group_id = ban ? side : team;
+    std::vector<std::string> order;
+    {
+      auto session = carol.device->backend->state().current_session();
+      ASSERT_TRUE(session) << session.error();
+      std::lock_guard lock(session->state->lock);
+      auto group = zolt_client::load_group(session->state->state, group_id);
+      ASSERT_TRUE(group) << group.error().to_string();
+      for (const auto& m : (*group)->members())
+        if (!m.starts_with(dave.id + "/")) order.push_back(m);
+    }
+    ASSERT_TRUE(!order.empty() && order.front().starts_with(alice.id + "/"))
+        << "alice's device is not the first";
+
+    // alice's device is away from here on.
+    if (ban)
+      ASSERT_EQ(bob.call("team_ban", {{"team", team}, {"account", dave.id}, {"on", true}}), "null");
+    else
+      ASSERT_TRUE(dave.call("team_leave", {{"team", team}, {"leaveChannels", false}}));
+    for (Person* p : others) {
+      auto session = p->device->backend->state().current_session();
+      ASSERT_TRUE(session) << session.error();
+      const std::string device = session->device_id;
+      const std::uint64_t before = zolt_client::now_ms();
+      p->round();
+      const std::uint64_t after = zolt_client::now_ms();
+      std::optional<std::uint64_t> due;
+      {
+        std::lock_guard lock(session->state->lock);
+        due = ban ? zolt_client::team::next_removal_due(session->state->state)
+                  : zolt_client::next_leaver_due(session->state->state);
+      }
+      ASSERT_TRUE(due) << p->name << " has no removal due";
+      const auto place =
+          static_cast<std::uint64_t>(std::find(order.begin(), order.end(), device) - order.begin());
+      ASSERT_LT(place, order.size()) << p->name;
+      const std::uint64_t from = 500 + (place - 1) * 1000;
+      EXPECT_GE(*due, before + from) << p->name << " at place " << place;
+      EXPECT_LT(*due, after + from + 500) << p->name << " at place " << place;
+    }
+    EXPECT_TRUE(lists(conversation(carol, group_id)["members"], dave.id)) << "taken out before the delay";
   }
 }
 

@@ -72,9 +72,9 @@ void keep_ask(State& state, std::string conversation, const Payload& payload) {
 
 // A leaver still in a conversation's group, kept with the state (across a restart too) by every
 // device that took in the leave, until the leaver's devices are out: the first of the others takes
-// them out at once, every other device once `due` (a short random delay after the leave) unless a
-// commit already did, so a removal refused, lost to another commit, or left to a device that is
-// away, is still made (`remove_kept_leavers`).
+// them out at once, every other device once `due` (a short delay after the leave by its place in
+// the group, one after another) unless a commit already did, so a removal refused, lost to another
+// commit, or left to a device that is away, is still made (`remove_kept_leavers`).
 struct KeptLeaver {
   std::string conversation;
   std::string account;
@@ -98,15 +98,48 @@ constexpr ClientRecord<std::vector<KeptLeaver>> kKeptLeavers("leavers.unremoved"
 // Rounds in which this device tries to take a leaver out before it gives up: a refusal that lasts
 // (not a commit that lost its epoch to another's) ends there.
 constexpr std::uint32_t kMaxLeaverTries = 10;
-// The others' delay after the leave: from the first of these to the first plus the spread; after
-// a failed try, the next comes this much later.
+// The others' delay after the leave: the second of the group's remaining devices from the first of
+// these on, within the spread, each later one a step after the one before it (at most so many
+// steps): one after another, so the first commit reaches the later ones before they are due and
+// spares them theirs, where all at once they would race for the epoch and all but one be refused.
+// After a failed try, the next comes this much later.
 constexpr std::uint64_t kLeaverDelayMs = 500;
-constexpr std::uint64_t kLeaverDelaySpreadMs = 1500;
+constexpr std::uint64_t kLeaverStepMs = 1000;
+constexpr std::uint64_t kLeaverMaxSteps = 8;
+constexpr std::uint64_t kLeaverDelaySpreadMs = 500;
 constexpr std::uint64_t kLeaverRetryMs = 3000;
 
-void keep_leaver(State& state, const std::string& conversation, const std::string& account) {
+// The group's devices of the accounts that have not left, in the group's order: the others who
+// may take `account` out of the conversation. A leaver still in the group is never the one to take
+// another leaver out, or two leavers left together would wait on each other.
+std::vector<std::string> remaining_devices(const State& state, const MlsConversation& group,
+                                           const std::string& conversation, const std::string& account) {
+  const auto kept = kKeptLeavers.read_or_empty(state.mls.get());
+  auto leaving = [&](const std::string& a) {
+    return a == account || std::ranges::any_of(kept, [&](const KeptLeaver& k) {
+             return k.conversation == conversation && k.account == a;
+           });
+  };
+  std::vector<std::string> remaining;
+  for (auto& m : group.members())
+    if (!leaving(user_id_or_empty(m))) remaining.push_back(std::move(m));
+  return remaining;
+}
+
+// When this device is due to take the leaver out if nobody did: by its place among the others.
+std::uint64_t leaver_due(const State& state, const MlsConversation& group, const std::string& conversation,
+                         const std::string& account) {
+  const auto remaining = remaining_devices(state, group, conversation, account);
+  const auto place =
+      static_cast<std::uint64_t>(std::ranges::find(remaining, state.device_id) - remaining.begin());
+  const std::uint64_t steps = std::min<std::uint64_t>(place > 0 ? place - 1 : 0, kLeaverMaxSteps);
+  return now_ms() + kLeaverDelayMs + steps * kLeaverStepMs + random_below(kLeaverDelaySpreadMs);
+}
+
+void keep_leaver(State& state, const MlsConversation& group, const std::string& conversation,
+                 const std::string& account) {
   auto kept = kKeptLeavers.read_or_empty(state.mls.get());
-  KeptLeaver leaver{conversation, account, 0, now_ms() + kLeaverDelayMs + random_below(kLeaverDelaySpreadMs)};
+  KeptLeaver leaver{conversation, account, 0, leaver_due(state, group, conversation, account)};
   if (std::ranges::any_of(kept, [&](const KeptLeaver& k) { return k.same(leaver); })) return;
   kept.push_back(std::move(leaver));
   kKeptLeavers.write(state.mls.get(), kept);
@@ -134,28 +167,16 @@ bool in_group(const MlsConversation& group, const std::string& account) {
                              [&](const std::string& m) { return user_id_or_empty(m) == account; });
 }
 
-// The group's devices of `account`, when this device is the first of the others, or one of them
-// once the removal is `due`: the ones it is to take out (none when the account is out already, or
-// it is not this device's to do yet). The others are the devices of the accounts that have not
-// left: a leaver still in the group is never the one to take another leaver out, or two leavers
-// left together would wait on each other.
+// The group's devices of `account`, when this device is the first of the others
+// (`remaining_devices`), or one of them once the removal is `due`: the ones it is to take out (none
+// when the account is out already, or it is not this device's to do yet).
 std::vector<std::string> leaver_devices(const State& state, const MlsConversation& group,
                                         const std::string& conversation, const std::string& account,
                                         bool due = false) {
-  const auto kept = kKeptLeavers.read_or_empty(state.mls.get());
-  auto leaving = [&](const std::string& a) {
-    return a == account || std::ranges::any_of(kept, [&](const KeptLeaver& k) {
-             return k.conversation == conversation && k.account == a;
-           });
-  };
-  std::vector<std::string> leaver, remaining;
-  for (auto& m : group.members()) {
-    const std::string a = user_id_or_empty(m);
-    if (a == account)
-      leaver.push_back(std::move(m));
-    else if (!leaving(a))
-      remaining.push_back(std::move(m));
-  }
+  std::vector<std::string> leaver;
+  for (auto& m : group.members())
+    if (user_id_or_empty(m) == account) leaver.push_back(std::move(m));
+  const auto remaining = remaining_devices(state, group, conversation, account);
   if (remaining.empty() || (due ? std::ranges::find(remaining, state.device_id) == remaining.end()
                                 : remaining.front() != state.device_id))
     return {};
@@ -241,7 +262,7 @@ std::expected<std::vector<ClientEvent>, Error> receive_leave(const Received& in,
     // into the group it is using: a later round makes it in the conversation's turn.
     const bool behind = std::ranges::any_of(kKeptLeavers.read_or_empty(state.mls.get()),
                                             [&](const KeptLeaver& k) { return k.conversation == id; });
-    keep_leaver(state, id, account);
+    keep_leaver(state, group, id, account);
     if (const auto leaver = leaver_devices(state, group, id, account); !leaver.empty() && !behind) {
       ConversationTurn turn(state, id);
       if (turn.take_if_free()) {

@@ -58,8 +58,9 @@ constexpr ClientRecord<std::map<std::string, std::vector<std::string>>> kBansOwe
 
 // When this device takes people out of a group of a workspace whose removal is not its own
 // command's: keyed by the conversation id, a space and the account. The device that acts, and the
-// first of the others, do it at once; every other member device after a short random delay,
-// unless a commit already did. The server's one commit per epoch settles a race.
+// first of the others, do it at once; every other member device after a short delay by its place
+// in the group, one after another, unless a commit already did. The server's one commit per epoch
+// settles a race.
 struct Due {
   std::uint64_t at = 0;     // unix milliseconds
   std::uint32_t tries = 0;  // failed tries so far
@@ -70,9 +71,14 @@ struct Due {
   }
 };
 constexpr ClientRecord<std::map<std::string, Due>> kDue("team.removals_due", kTeamTarget, "removals due");
-// The delay of the others: from the first of these to the first plus the spread.
+// The delay of the others: the second of the devices that may from the first of these on, within
+// the spread, each later one a step after the one before it (at most so many steps): one after
+// another, so the first commit reaches the later ones before they are due and spares them theirs,
+// where all at once they would race for the epoch and all but one be refused.
 constexpr std::uint64_t kDelayMs = 500;
-constexpr std::uint64_t kDelaySpreadMs = 1500;
+constexpr std::uint64_t kDelayStepMs = 1000;
+constexpr std::uint64_t kMaxDelaySteps = 8;
+constexpr std::uint64_t kDelaySpreadMs = 500;
 // Tried again by the next round after a first failure, then this long after each, doubling to the
 // last; a second after a commit that lost its epoch to another's, which comes next and may have
 // done it.
@@ -89,14 +95,28 @@ std::string due_key(std::string_view conversation, std::string_view account) {
   return key;
 }
 
-std::uint64_t random_delay() {
-  return kDelayMs + random_below(kDelaySpreadMs);
+// The delay of the device at `place` among those that may (0 the first, who goes at once).
+std::uint64_t delay_at(std::size_t place) {
+  const std::uint64_t steps = std::min<std::uint64_t>(place > 0 ? place - 1 : 0, kMaxDelaySteps);
+  return kDelayMs + steps * kDelayStepMs + random_below(kDelaySpreadMs);
 }
 
-// The people's removal from the conversation due at once (`at_once`), or after the delay when not
-// due yet; the earliest time among them.
+// This device's place among the group's member devices that `may` (their count when it is not one).
+std::size_t place_among(const State& state, const std::vector<std::string>& members,
+                        const std::function<bool(const std::string&)>& may) {
+  std::size_t place = 0;
+  for (const auto& m : members) {
+    if (!may(m)) continue;
+    if (m == state.device_id) return place;
+    ++place;
+  }
+  return place;
+}
+
+// The people's removal from the conversation due at once (`at_once`), or after the delay of this
+// device's `place` when not due yet; the earliest time among them.
 std::uint64_t note_due(State& state, const std::string& conversation, const std::vector<std::string>& people,
-                       bool at_once) {
+                       bool at_once, std::size_t place) {
   auto due = kDue.read_or_empty(state.mls.get());
   const std::uint64_t now = now_ms();
   std::uint64_t earliest = UINT64_MAX;
@@ -104,7 +124,7 @@ std::uint64_t note_due(State& state, const std::string& conversation, const std:
   for (const auto& a : people) {
     auto [it, added] = due.try_emplace(due_key(conversation, a), Due{});
     if (added || (at_once && it->second.tries == 0 && it->second.at > now)) {
-      it->second.at = at_once ? now : now + random_delay();
+      it->second.at = at_once ? now : now + delay_at(place);
       changed = true;
     }
     earliest = std::min(earliest, it->second.at);
@@ -291,7 +311,12 @@ void take_out_banned(State& state, const net::Client* api, const std::string& ws
     return !st->bans.contains(a) && !team_log::validate(*st, a, ban_op(banned.front()));
   });
   const bool at_once = first != members.end() && *first == state.device_id;
-  if (note_due(state, ws, banned, at_once) > now_ms() || !api) return;
+  // The others in the group's order after that one, who may carry out the ban.
+  const std::size_t place = at_once ? 0 : 1 + place_among(state, members, [&](const std::string& m) {
+                                            return (first == members.end() || m != *first) &&
+                                                   !st->bans.contains(user_id_or_empty(m));
+                                          });
+  if (note_due(state, ws, banned, at_once, place) > now_ms() || !api) return;
   ConversationTurn turn(state, ws);
   if (!turn.take_if_free()) return;
   auto out = take_out_of_group(state, *api, ws, [&](const std::string& a) { return listed(banned, a); });
@@ -412,17 +437,15 @@ std::vector<ClientEvent> channels_step(State& state, const net::Client* api, con
       if (departed(state, team, m)) gone.push_back(m);
     clear_due(state, id, gone);
     if (gone.empty()) continue;
-    // The first of the channel's other devices goes at once, like the device that acts.
-    bool first = at_once;
-    if (!first)
-      if (auto group = load_group(state, id); group && (*group)->active()) {
-        const auto members = (*group)->members();
-        auto it = std::find_if(members.begin(), members.end(), [&](const std::string& m) {
+    // The first of the channel's other devices goes at once, like the device that acts; the rest
+    // by their place after it.
+    std::size_t place = at_once ? 0 : 1;
+    if (!at_once)
+      if (auto group = load_group(state, id); group && (*group)->active())
+        place = place_among(state, (*group)->members(), [&](const std::string& m) {
           return !departed(state, team, user_id_or_empty(m));
         });
-        first = it != members.end() && *it == state.device_id;
-      }
-    if (note_due(state, id, gone, first) > now_ms() || !api) continue;
+    if (note_due(state, id, gone, place == 0, place) > now_ms() || !api) continue;
     if (held_back) {
       postpone_due(state, id, gone);
       continue;
