@@ -113,6 +113,24 @@ class AccessWorld : public app_test::ServerTest {
     return std::nullopt;
   }
 
+  // The same for `ready` of each of `who`: each poll asks only those not ready yet, and once all
+  // were, every one of them once more.
+  static std::optional<Clock::duration> within_each(Clock::duration limit, const std::vector<Person*>& who,
+                                                    const std::function<bool(Person&)>& ready) {
+    const auto start = Clock::now();
+    std::vector<Person*> left = who;
+    for (;;) {
+      std::erase_if(left, [&](Person* p) { return ready(*p); });
+      if (left.empty()) {
+        if (std::all_of(who.begin(), who.end(), [&](Person* p) { return ready(*p); }))
+          return Clock::now() - start;
+        left = who;
+      }
+      if (Clock::now() - start >= limit) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   // Rounds one at a time until `settled` holds (8 at most), then every device (of `who`, or of
   // everyone) started again with its loop on.
   void settle_then_loop(const std::function<bool()>& settled) { settle_then_loop(settled, all()); }
@@ -633,25 +651,28 @@ TEST_P(RemovalFaultTable, EverySendMeetsTheFaultAndThePersonIsOutOnceEverywhere)
 
     // Every device there lists them in no channel and out of the workspace, its log holding them
     // as banned, or as a guest who may change nothing there.
-    const auto out_everywhere = [&] {
-      for (Person* p : w.members) {
-        if (!stays(p)) continue;
-        const auto view = p->team(team);
-        if (lists(view["members"], person.id)) return false;
-        if (how == How::ban && !lists(view["banned"], person.id)) return false;
-        if (how == How::remove && view["roles"].value(person.id, "") != "guest") return false;
-        const auto held = conversations_by_id(*p);
+    std::vector<Person*> there, person_and_there{&person};
+    for (Person* p : w.members)
+      if (stays(p)) there.push_back(p);
+    person_and_there.insert(person_and_there.end(), there.begin(), there.end());
+    const auto out_everywhere = [&](Person& p) {
+      const auto held = conversations_by_id(p);
+      if (&p == &person) {
         for (const auto& [what, id] : channels)
-          if (held.contains(id) && lists(held.at(id)["members"], person.id)) return false;
+          if (held.contains(id) && held.at(id)["active"] == true) return false;
+        return true;
       }
-      const auto theirs = conversations_by_id(person);
+      const auto view = p.team(team);
+      if (lists(view["members"], person.id)) return false;
+      if (how == How::ban && !lists(view["banned"], person.id)) return false;
+      if (how == How::remove && view["roles"].value(person.id, "") != "guest") return false;
       for (const auto& [what, id] : channels)
-        if (theirs.contains(id) && theirs.at(id)["active"] == true) return false;
+        if (held.contains(id) && lists(held.at(id)["members"], person.id)) return false;
       return true;
     };
     // Timed from the fault's clearing: the command asked again, and the acting device's restart
     // after its kill, come within the 10 s.
-    const auto took = within(std::chrono::seconds(60), out_everywhere);
+    const auto took = within_each(std::chrono::seconds(60), person_and_there, out_everywhere);
     if (took) {
       const auto since = Clock::now() - cleared;
       std::cout << "# out everywhere " << std::chrono::duration<double>(since).count()
@@ -674,16 +695,13 @@ TEST_P(RemovalFaultTable, EverySendMeetsTheFaultAndThePersonIsOutOnceEverywhere)
       EXPECT_TRUE(parsed(carol.call("send_text", {{"conversation", id}, {"text", posts[id]}})).is_object())
           << what;
     }
-    const auto heard = [&] {
-      for (Person* p : w.members)
-        if (stays(p)) {
-          if (!shows(*p, channels.at("#general"), meanwhile)) return false;
-          for (const auto& [what, id] : channels)
-            if (!shows(*p, id, posts[id])) return false;
-        }
+    const auto heard = [&](Person& p) {
+      if (!shows(p, channels.at("#general"), meanwhile)) return false;
+      for (const auto& [what, id] : channels)
+        if (!shows(p, id, posts[id])) return false;
       return true;
     };
-    EXPECT_TRUE(within(std::chrono::seconds(60), heard)) << "a post did not reach everyone there";
+    EXPECT_TRUE(within_each(std::chrono::seconds(60), there, heard)) << "a post did not reach everyone there";
     for (const auto& [what, id] : channels) EXPECT_FALSE(shows(person, id, posts[id])) << what;
     // One commit took them out of each group.
     auto groups = channels;
