@@ -4,9 +4,10 @@
 // On a leave, the first of the other members' devices commits the leaver's removal. Every device
 // that takes in the leave keeps the leaver with the state (across a restart too) until the
 // leaver's devices are out of the group, and after a short delay by its place in the group (one
-// after another) any of the others makes the removal unless a commit already did: a removal refused, lost to another commit, made beside
-// a sender of this device at work there (it would go into the group the sender is using), or left
-// to a device that is away, is still made. The server's one commit per epoch settles a race.
+// after another) any of the others makes the removal unless a commit already did: a removal
+// refused, lost to another commit, made beside a sender of this device at work there (it would go
+// into the group the sender is using), or left to a device that is away, is still made. The
+// server's one commit per epoch settles a race.
 
 #include <cstdint>
 #include <optional>

@@ -7,10 +7,10 @@
 // device that sees them still in a group of it where they have no place (a channel, or the
 // workspace group while its log bans them) takes them out: the first of the group's other devices
 // at once, every other member device after a short delay by its place in the group, one after
-// another, unless a commit already did, the server's one commit per epoch settling a race. So a removal is finished whoever is online, also
-// when the device that started it, or the one that made the channel, is gone. Receivers refuse
-// what such a person sends in any of the workspace's groups, and check each such commit against
-// the log.
+// another, unless a commit already did, the server's one commit per epoch settling a race. So a
+// removal is finished whoever is online, also when the device that started it, or the one that
+// made the channel, is gone. Receivers refuse what such a person sends in any of the workspace's
+// groups, and check each such commit against the log.
 // The caller holds the client-state lock.
 
 #include <cstddef>
