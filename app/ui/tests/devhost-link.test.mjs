@@ -113,10 +113,13 @@ test('a device of 3 conversations links its new device within seconds of "Codes 
 });
 
 test('a new device linked through both dialogs shows the same code, gets every conversation and its history, and writes in each; A killed mid-job finishes the link', { timeout: 840_000 }, async () => {
-  // A's conversations: direct with bob and with carol, then groups with bob, carol or both
+  // A's conversations: direct with bob and with carol, then groups with bob, carol or both. The
+  // first holds as many texts as the bundle takes of a conversation (its last 50), the others a
+  // few each: the job still spans three rounds, and each text written is read back on B
   // (ZOLT_LINK_CONVERSATIONS and ZOLT_LINK_MESSAGES make the fixture smaller)
   const count = Number(process.env.ZOLT_LINK_CONVERSATIONS || 12);
-  const perConv = Number(process.env.ZOLT_LINK_MESSAGES || 50);
+  const fullConv = Number(process.env.ZOLT_LINK_MESSAGES || 50);
+  const perConv = Math.min(fullConv, 5);
   const people = [['bob'], ['carol'], ['bob', 'carol']];
   const convs = [];
   const members = {};
@@ -126,8 +129,8 @@ test('a new device linked through both dialogs shows the same code, gets every c
     convs.push(id);
     members[id] = ['a', ...with_];
   }
-  for (let m = 0; m < perConv; m++)
-    for (const id of convs) await ok('a', 'send_text', { conversation: id, text: 'history ' + m });
+  for (let m = 0; m < fullConv; m++)
+    for (const [n, id] of convs.entries()) if (n === 0 || m < perConv) await ok('a', 'send_text', { conversation: id, text: 'history ' + m });
   const history = {};
   for (const id of convs) history[id] = (await ok('a', 'messages', { conversation: id })).map((m) => m.id);
   const total = Object.values(history).reduce((x, y) => x + y.length, 0);
