@@ -3,8 +3,10 @@
 // device B's accepted link, and the two messages the devices exchange through drop envelopes
 // (B's request and A's history bundle, which is also the content of a back-up).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <jsonrec/jsonrec.hpp>
 #include <map>
@@ -55,7 +57,14 @@ class SecretSink final : public jsonrec::Sink {
  public:
   explicit SecretSink(crypto::SecretBytes& out) : out_(out) {}
   using Sink::append;
-  void append(std::string_view bytes) override { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  // One copy of the whole piece: inserting a range of another byte type takes a step a byte
+  // where the code is not optimised, and whole states are written through here.
+  void append(std::string_view bytes) override {
+    const std::size_t at = out_.size();
+    if (out_.capacity() - at < bytes.size()) out_.reserve(std::max(2 * out_.capacity(), at + bytes.size()));
+    out_.resize(at + bytes.size());
+    if (!bytes.empty()) std::memcpy(out_.data() + at, bytes.data(), bytes.size());
+  }
 
  private:
   crypto::SecretBytes& out_;
