@@ -9,7 +9,8 @@
 // (an invitee in every default channel) and read the next post there, and no answer was a failure.
 // A row whose command made fewer sends than the one counted without a fault (a message that went
 // sealed this time) has no such send to meet the fault: it is checked as left alone, says so, and
-// the row is run again with a new change until its send comes.
+// the row is run again with a new change until its send comes. The rows of each send run in a
+// world of their own: a fresh test server and devices that hold only what those rows made.
 //
 //   ZOLT_DEVHOST=build/app/shell/zolt_devhost ZOLT_KEPT_COMMAND=start_conversation \
 //     ZOLT_KEPT_FAULT=503,kill_held node --test devhost-kept.test.mjs
@@ -122,8 +123,10 @@ class World {
     assert.fail(`${who} never went quiet`);
   }
   async close() {
-    for (const who of Object.keys(this.hosts)) this.hosts[who].proc.kill('SIGTERM');
-    this.serverProc?.kill('SIGTERM');
+    const procs = [...Object.values(this.hosts).map((h) => h.proc), this.serverProc].filter((p) => p && p.exitCode === null && p.signalCode === null);
+    const ended = procs.map((p) => new Promise((r) => p.once('exit', r)));
+    for (const p of procs) p.kill('SIGTERM');
+    await Promise.all(ended);
     rmSync(this.scratch, { recursive: true, force: true });
   }
 }
@@ -409,10 +412,17 @@ for (const [command, spec] of Object.entries(COMMANDS)) {
   const faults = FAULTS.filter((f) => !onlyFault || onlyFault.split(',').includes(f.key));
   test(`${command}: every send meets ${faults.map((f) => f.name).join(', ')}; one result everywhere`, { timeout: 1800000 }, async () => {
     assert.ok(devhost, 'ZOLT_DEVHOST names the development host');
-    const w = new World();
-    worlds.push(w);
-    await w.open(spec.people);
-    if (spec.world) await spec.world(w);
+    // A world of its own for each send's rows: each row's command meets devices that hold the
+    // same few results as in the run without a fault, not every earlier row's (what a device
+    // does for a change grows with all it holds).
+    const fresh = async () => {
+      const w = new World();
+      worlds.push(w);
+      await w.open(spec.people);
+      if (spec.world) await spec.world(w);
+      return w;
+    };
+    let w = await fresh();
     let n = 0;
     // The command once without a fault: its sends counted, and the devices as the table expects.
     const clean = { n: n++, k: 0 };
@@ -423,7 +433,11 @@ for (const [command, spec] of Object.entries(COMMANDS)) {
     process.stdout.write(`# ${command}: ${sends} sends (${clean.list})\n`);
     assert.ok(sends >= 1, 'the command sent nothing');
     const failures = [];
-    for (let k = 0; k < sends; k++)
+    for (let k = 0; k < sends; k++) {
+      if (k > 0) {
+        await w.close();
+        w = await fresh();
+      }
       for (const fault of faults)
         for (const mode of MODES) {
           const name = `${command}, send ${k + 1} of ${sends}, ${fault.name}, ${mode}`;
@@ -455,6 +469,7 @@ for (const [command, spec] of Object.entries(COMMANDS)) {
             break;
           }
         }
+    }
     assert.deepEqual(failures, []);
   });
 }
