@@ -1367,6 +1367,7 @@ test('note players: a format that does not play says so and offers Save; the spe
   const page = await open(seed());
   await openChat(page);
   const voice = li(page, '6');
+  await wheelTo(page, '6');
   for (const want of ['1.5×', '2×', '1×']) {
     await voice.locator('.vspeed').click();
     assert.equal(await voice.locator('.vspeed').textContent(), want);
