@@ -17,6 +17,7 @@ import { axeFindings, axeRuleFindings, axNodes, focusState, liveTexts } from './
 import { launchPageBrowser } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
 import { answerQuestion } from './questions.mjs';
+import { wheelToRow } from './rows.mjs';
 
 const ALICE = 'alice@zolt.test';
 const BOB = 'bob@zolt.test';
@@ -200,7 +201,13 @@ test('axe-core finds no critical or serious violation on any main screen, at 100
     { name: 'a message\'s menu', go: async (p) => { await openChat(p, C1); await p.locator('#msgs li[data-id]').first().click({ button: 'right' }); await p.locator('#ctx').waitFor(); } },
     { name: 'a chat\'s row menu', go: async (p) => { await p.locator(`#convs li[data-conv="${C1}"]`).click({ button: 'right' }); await p.locator('#ctx').waitFor(); } },
     { name: 'the emoji picker', go: async (p) => { await openChat(p, C1); await p.click('#emoji-btn'); await p.locator('#emoji-grid .emo').first().waitFor(); } },
-    { name: 'the picture viewer', go: async (p) => { await openChat(p, C1); await p.locator('#msgs .att-frame').click(); await p.locator('#lightbox .stage img').waitFor(); } },
+    { name: 'the picture viewer', go: async (p) => {
+      await openChat(p, C1);
+      const row = p.locator('#msgs li[data-id]:has(.att-frame)').first();
+      await wheelToRow(p, await row.getAttribute('data-id'), '.att-frame');
+      // (near its top: in a list this small, "Jump to the newest" covers its middle)
+      await row.locator('.att-frame').click({ position: { x: 20, y: 10 } }); await p.locator('#lightbox .stage img').waitFor();
+    } },
     { name: 'this device', go: async (p) => { await p.click('#btn-me'); await p.locator('#dlg-me[open]').waitFor(); } },
     { name: 'conversation details', go: async (p) => { await openChat(p, C1); await p.click('#btn-info'); await p.locator('#dlg-info[open]').waitFor(); } },
     { name: 'safety number', go: async (p) => { await p.evaluate((a) => openSafety(a), BOB); await p.locator('#dlg-safety[open]').waitFor(); } },
