@@ -148,6 +148,9 @@ const UNSENT = 'saved on this device, not sent yet';
 // conversations are the page's shared state (store.js); what only this module keeps is here.
 const teamsState = {
   selLoaded: false,   // the switcher's choice was read from this device's storage
+  reads: 0,           // the workspaces' reads asked for
+  /** @type {Promise<void>} */
+  latest: Promise.resolve(),  // the newest of them
   creating: 0,        // workspaces being made now
   /** @type {string | null} */
   pageFocus: null,    // the part of the workspace page to focus once it is drawn
@@ -317,7 +320,16 @@ function teamSidebarExtra() {
 
 /* ---------- loading ---------- */
 
-export async function teamsLoad() {
+// The workspaces read again. Reads are answered in any order: an answer read before a later
+// one's is not kept over it, and its caller waits for the later one.
+export function teamsLoad() {
+  const run = readTeams(++teamsState.reads);
+  teamsState.latest = run;
+  return run;
+}
+
+/** @param {number} seq @returns {Promise<void>} */
+async function readTeams(seq) {
   if (!me || !me.signed_in) return;
   if (!teamsState.selLoaded) {
     teamsState.selLoaded = true;
@@ -326,6 +338,7 @@ export async function teamsLoad() {
   }
   let list;
   try { list = await invoke('teams'); } catch (_) { return; }
+  if (seq !== teamsState.reads) return teamsState.latest;
   if (!Array.isArray(list)) return;
   setTeams(list.slice().sort((a, b) => collator.compare(String(a.name), String(b.name))));
   if (teamSel && !teamById(teamSel)) setTeamSel(null);
@@ -917,7 +930,9 @@ export function teamPagePeople(t) {
   if (inList && inList.matches('select.tp-rolesel') && !inList.dataset.done) { teamsState.peopleLater = true; return; }
   teamsState.peopleLater = false;
   // the control that had the focus has it again in the new rows; when it is gone (a ban, a
-  // transfer), the person's next control, else the row now in its place, else the invitation
+  // transfer), the person's next control, else the row now in its place, else the invitation.
+  // A button of it before a role choice: the list is not drawn again while a role choice has the
+  // focus, and one the person never went to would keep a finished removal's row up.
   const label = inList ? inList.getAttribute('aria-label') : null;
   const row = inList ? /** @type {HTMLElement | null} */ (inList.closest('li.tp-person')) : null;
   const account = row ? row.dataset.account : undefined;
@@ -929,7 +944,7 @@ export function teamPagePeople(t) {
   const rows = /** @type {HTMLElement[]} */ ([...ul.querySelectorAll(':scope > li.tp-person')]);
   const same = rows.find((r) => r.dataset.account === account);
   const near = [same, rows[index], rows[index - 1], ...rows.slice(index + 1)].find((r) => r && r.querySelector('button, select'));
-  const to = near ? /** @type {HTMLElement} */ (near.querySelector('button, select')) : $('tp-add');
+  const to = near ? /** @type {HTMLElement} */ (near.querySelector('button') || near.querySelector('select')) : $('tp-add');
   if (to) to.focus();
 }
 

@@ -423,11 +423,61 @@ test('a removal still under way says its outcome once it is done, also with the 
   }, [T1]);
   const bob = '\u2068bob@zolt.test\u2069 is removed from the workspace and its channels.';
   await page.waitForFunction((t) => document.getElementById('team-note').textContent === t, bob);
+  // his row, "removing…" meanwhile, goes with it; the keyboard stays in the people list
+  await page.locator('#tp-people > li.tp-person[data-account="bob@zolt.test"]').waitFor({ state: 'detached', timeout: 5000 });
+  assert.ok(await page.evaluate(() => !!document.activeElement.closest('#tp-people li.tp-person')));
   const reads = await page.evaluate(() => window.__fake.count('teams'));
   await page.evaluate(() => window.__fake.emit('zolt://events', [{ kind: 'team' }, { kind: 'members' }]));
   await page.waitForFunction((n) => window.__fake.count('teams') > n, reads);
   await page.waitForTimeout(200);
   assert.equal(await note(), bob);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('two reads of the workspaces answered out of order: the later one is kept, and the removal it settled stays done', async () => {
+  const page = await open(seed());
+  const note = () => page.evaluate(() => document.getElementById('team-note').textContent);
+  const bobRow = page.locator(`#tp-people > li.tp-person[data-account="${BOB}"]`);
+  await pageOpen(page, T1);
+  // bob's removal, made at once while a channel still lists him: under way
+  await page.evaluate(() => { window.__fake.hold.team_remove = true; });
+  await page.click('#tp-people button[aria-label="Remove bob@zolt.test"]');
+  await answerQuestion(page, 'yes');
+  await page.waitForFunction(() => window.__fake.held.some((h) => h.cmd === 'team_remove'));
+  await page.evaluate(([id, who]) => {
+    window.__fake.st.teams.find((x) => x.id === id).removing = [who];
+    window.__fake.hold.team_remove = false;
+    window.__fake.release('team_remove');
+  }, [T1, BOB]);
+  await page.waitForFunction(() => document.getElementById('team-note').textContent === 'Removing \u2068bob@zolt.test\u2069 from the workspace and its channels…');
+  await bobRow.locator('.tag.removing').waitFor();
+  // a read while bob is still being removed, then one once every group has it
+  await page.evaluate(() => {
+    window.__fake.hold.teams = 'read';
+    window.__fake.emit('zolt://events', [{ kind: 'members' }]);
+  });
+  await page.waitForFunction(() => window.__fake.held.length === 1);
+  await page.evaluate(([id, who]) => {
+    const t = window.__fake.st.teams.find((x) => x.id === id);
+    t.removing = [];
+    t.members = t.members.filter((m) => m !== who);
+    window.__fake.emit('zolt://events', [{ kind: 'members' }]);
+  }, [T1, BOB]);
+  await page.waitForFunction(() => window.__fake.held.length === 2);
+  // the later answer first; the earlier one once the page has taken it
+  await page.evaluate(() => {
+    window.__fake.hold.teams = false;
+    window.__fake.held[1].answer();
+  });
+  const done = '\u2068bob@zolt.test\u2069 is removed from the workspace and its channels.';
+  await page.waitForFunction((t) => document.getElementById('team-note').textContent === t, done);
+  await bobRow.waitFor({ state: 'detached' });
+  // (what the earlier answer brings is taken within the task it lands in)
+  await page.evaluate(() => new Promise((r) => { window.__fake.held.splice(0)[0].answer(); setTimeout(r, 0); }));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  assert.equal(await bobRow.count(), 0);
+  assert.equal(await note(), done);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
