@@ -1425,13 +1425,17 @@ test('hostile text stays text in every bubble, bar and dialog, and the policy is
   assert.equal(await page.locator('#msgs li[data-outbox="o1"] .body').textContent(), script);
   assert.match(await page.locator('#msgs li[data-outbox="o2"]').textContent(), /^📎 <img src=x/);
   // A tour: the menu, reply bar, viewer, forward chooser, info, saved list, settings, picker, GIFs.
+  await wheelTo(page, '4');
   await li(page, '4').click({ button: 'right' });
   await page.locator('#ctx .item', { hasText: 'Reply' }).click();
   assert.equal(await page.locator('#reply-text').textContent(), BOB + ': ' + js);
+  // (the reply bar moved the rows)
+  await wheelTo(page, '2');
   await li(page, '2').locator('.att-frame').click();
   await page.locator('#lightbox .stage img').waitFor();
   assert.equal(await page.locator('#lightbox .lb-name').textContent(), img + '.png');
   await page.keyboard.press('Escape');
+  await wheelTo(page, '1');
   await li(page, '1').click({ button: 'right' });
   await page.locator('#ctx .item', { hasText: 'Forward…' }).click();
   await page.locator('#dlg-pick').waitFor();
