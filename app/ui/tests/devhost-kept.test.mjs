@@ -391,7 +391,9 @@ async function runRow(w, command, spec, row, fault, mode) {
   const { conversation, readers } = spec.post(w, row);
   const text = `after ${command} row ${row.n}`;
   const sent = await w.call('alice', 'send_text', { conversation, text });
-  if (sent.error !== undefined) return `the next post: ${sent.error}`;
+  // Queued is kept: right after a lost answer the device waits for the server's next answer
+  // before it sends again, and the readers below must still get it.
+  if (sent.error !== undefined && !sent.error.startsWith('queued: ')) return `the next post: ${sent.error}`;
   reason = await settle(w, async () => {
     for (const who of readers) if (!(await reads(w, who, conversation, text))) return `${who} never read the next post`;
     return null;
