@@ -30,6 +30,15 @@ static void fast_poly1305(const uint8_t* msg, size_t n, const uint8_t key[32], u
   crypto_onetimeauth_poly1305(tag, msg, n, key);
 }
 
+/* Where the first page's sealed part starts, and whether its header stays plain. */
+static int page1_offset(const ChaCha20Cipher* c, int* usePlaintextHeader) {
+  const int plaintextHeaderSize = c->m_plaintextHeaderSize;
+  if (plaintextHeaderSize <= 0) return (c->m_legacy != 0) ? 0 : CIPHER_PAGE1_OFFSET;
+  *usePlaintextHeader = 1;
+  if (c->m_legacy != 0) return plaintextHeaderSize;
+  return plaintextHeaderSize > CIPHER_PAGE1_OFFSET ? plaintextHeaderSize : CIPHER_PAGE1_OFFSET;
+}
+
 static int FastEncryptPageChaCha20Cipher(void* cipher, int page, unsigned char* data, int len, int reserved) {
   ChaCha20Cipher* chacha20Cipher = (ChaCha20Cipher*)cipher;
   int rc = SQLITE_OK;
@@ -41,17 +50,7 @@ static int FastEncryptPageChaCha20Cipher(void* cipher, int page, unsigned char* 
   uint32_t counter;
   int offset = 0;
 
-  if (page == 1) {
-    int plaintextHeaderSize = chacha20Cipher->m_plaintextHeaderSize;
-    if (plaintextHeaderSize > 0) {
-      usePlaintextHeader = 1;
-      offset = (chacha20Cipher->m_legacy != 0)               ? plaintextHeaderSize
-               : (plaintextHeaderSize > CIPHER_PAGE1_OFFSET) ? plaintextHeaderSize
-                                                             : CIPHER_PAGE1_OFFSET;
-    } else {
-      offset = (chacha20Cipher->m_legacy != 0) ? 0 : CIPHER_PAGE1_OFFSET;
-    }
-  }
+  if (page == 1) offset = page1_offset(chacha20Cipher, &usePlaintextHeader);
   if ((legacy == 0 && nReserved > reserved) || ((legacy != 0 && nReserved != reserved)))
     return SQLITE_CORRUPT;
 
@@ -89,17 +88,7 @@ static int FastDecryptPageChaCha20Cipher(void* cipher, int page, unsigned char* 
   uint8_t tag[16];
   int offset = 0;
 
-  if (page == 1) {
-    int plaintextHeaderSize = chacha20Cipher->m_plaintextHeaderSize;
-    if (plaintextHeaderSize > 0) {
-      usePlaintextHeader = 1;
-      offset = (chacha20Cipher->m_legacy != 0)               ? plaintextHeaderSize
-               : (plaintextHeaderSize > CIPHER_PAGE1_OFFSET) ? plaintextHeaderSize
-                                                             : CIPHER_PAGE1_OFFSET;
-    } else {
-      offset = (chacha20Cipher->m_legacy != 0) ? 0 : CIPHER_PAGE1_OFFSET;
-    }
-  }
+  if (page == 1) offset = page1_offset(chacha20Cipher, &usePlaintextHeader);
   if ((legacy == 0 && nReserved > reserved) || ((legacy != 0 && nReserved != reserved)))
     return (page == 1) ? SQLITE_NOTADB : SQLITE_CORRUPT;
 
