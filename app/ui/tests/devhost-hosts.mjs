@@ -14,7 +14,7 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { pageArgs } from './page-browser.mjs';
+import { chromiumFor, pageArgs } from './page-browser.mjs';
 import { reachModules } from './page-modules.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -141,14 +141,12 @@ export async function reopenPages(pages, people, open) {
   }
 }
 
-// Debian's Chromium; each of its contexts (`browser.newPage` makes one too) sends the key of every
+// Chromium (`chromiumFor`); each of its contexts (`browser.newPage` makes one too) sends the key of every
 // host started before or after it with each request to that host: the page, its files, its
 // commands, its events and its media alike.
 export async function launchBrowser(extraArgs = []) {
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: [...pageArgs, ...extraArgs],
-  });
+  const args = [...pageArgs, ...extraArgs];
+  const browser = await chromium.launch({ executablePath: chromiumFor(args), args });
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (options) => {
     const context = await newContext(options);

@@ -15,6 +15,14 @@ import { chromium } from 'playwright-core';
 export const pageArgs = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'];
 
+// Debian's headless shell, a fifth less CPU than the whole browser over the page tests; pages
+// that capture from the fake camera and microphone get the whole browser, since the shell has no
+// capture devices to fake. CHROMIUM names another for every page.
+export function chromiumFor(args) {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  return args.includes('--use-fake-device-for-media-stream') ? '/usr/bin/chromium' : '/usr/bin/chromium-headless-shell';
+}
+
 // Playwright's own viewport of a context asked for without one.
 const DEFAULT_VIEWPORT = { width: 1280, height: 720 };
 // What a test may do to a lent page that the next one would inherit.
@@ -26,10 +34,8 @@ const CONTEXT_TAINTS = new Set(['addCookies', 'addInitScript', 'exposeBinding', 
 const CLOCK_TAINTS = ['install', 'fastForward', 'pauseAt', 'resume', 'runFor', 'setFixedTime', 'setSystemTime'];
 
 export async function launchPageBrowser(extraArgs = []) {
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: [...pageArgs, ...extraArgs],
-  });
+  const args = [...pageArgs, ...extraArgs];
+  const browser = await chromium.launch({ executablePath: chromiumFor(args), args });
   const newContext = browser.newContext.bind(browser);
   const free = [];
   const lent = new Set();
