@@ -16,8 +16,10 @@
 #                                               a time
 #   zolt_test_load(q TESTS ...)                 tests added with add_test that keep q quarters of a
 #                                               core busy (see below)
-#   zolt_bench(NAME SOURCES ... [DEPS ...])     a Google Benchmark binary, built with ZOLT_BENCH
-#                                               and with the tests, which run it once
+#   zolt_bench(NAME SOURCES ... [DEPS ...] [ALONE file.cpp ...])
+#                                               a Google Benchmark binary, built with ZOLT_BENCH
+#                                               and with the tests, which run it once; its files
+#                                               compiled as a test binary's
 #   zolt_fuzz(NAME SOURCES ... [DEPS ...])      a libFuzzer binary, built with ZOLT_FUZZ
 
 # The files of a library or test binary are compiled a few at a time in one unit (CMake's own
@@ -229,11 +231,16 @@ endfunction()
 # (scripts/bench-once, with ZOLT_BENCH_ONCE set: zolt_bench/once.hpp), so a broken one fails the
 # tests; `make bench` times it.
 function(zolt_bench name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ALONE" ${ARGN})
   if(NOT ZOLT_BENCH AND NOT ZOLT_TESTS)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # Its files compiled together and the outside headers precompiled, as a test binary's are.
+  zolt_unity(${name} ${ZOLT_TEST_UNITY} ${ZOLT_TEST_UNITY} "${ARG_ALONE}" ${ARG_SOURCES})
+  if(ZOLT_PCH)
+    target_precompile_headers(${name} REUSE_FROM ${ZOLT_PLAIN_LIBRARY_HEADERS})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zolt_bench_once benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY ZOLT_BENCHES ${name})
   if(ZOLT_TESTS)
