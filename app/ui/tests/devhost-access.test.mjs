@@ -196,10 +196,16 @@ test('another local page can neither frame the host\'s page nor shut its starter
     });
     // the jar of this machine's address is full of them (the browser keeps as many as it keeps for
     // one host, pushing out older ones), for the host's port too: every request to the host carries
-    // several times a request head's usual 16 KB
-    const jar = await context.cookies(hosts.bob);
-    assert.ok(jar.filter((c) => c.name.startsWith('fill')).reduce((n, c) => n + c.name.length + c.value.length, 0) > 64000,
-      `${jar.length} cookies`);
+    // several times a request head's usual 16 KB. The page's cookies reach the jar a moment after
+    // it sets them, so the jar is read until they are there.
+    const filled = (cookies) => cookies.filter((c) => c.name.startsWith('fill'))
+      .reduce((n, c) => n + c.name.length + c.value.length, 0) > 64000;
+    let jar = await context.cookies(hosts.bob);
+    for (const until = Date.now() + 10000; !filled(jar) && Date.now() < until;) {
+      await new Promise((r) => setTimeout(r, 100));
+      jar = await context.cookies(hosts.bob);
+    }
+    assert.ok(filled(jar), `${jar.length} cookies`);
     // the starter's page, loaded again, and its commands and events still work
     await own.reload();
     await own.locator('#main:not(.hidden)').waitFor();
