@@ -218,23 +218,34 @@ void check_reactions(QWebEngineView* view) {
   });
   check(!got.isEmpty(), "the menu's quick reactions are drawn");
   if (got.isEmpty()) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // painted
   const auto buttons = nlohmann::json::parse(got.toStdString());
-  const QImage img = on_ui([view] { return view->grab().toImage().convertToFormat(QImage::Format_RGB32); });
-  const double scale = img.width() / double(on_ui([view] { return view->width(); }));
-  for (const auto& b : buttons) {
-    const QRect r(int(b[1].get<double>() * scale), int(b[2].get<double>() * scale),
-                  int(b[3].get<double>() * scale), int(b[4].get<double>() * scale));
-    const double ground = luminance(img.pixel(r.topLeft()));
-    int seen = 0;
-    for (int y = r.top(); y <= r.bottom(); ++y)
-      for (int x = r.left(); x <= r.right(); ++x) {
-        const double l = luminance(img.pixel(x, y));
-        if ((std::max(l, ground) + 0.05) / (std::min(l, ground) + 0.05) >= 3) ++seen;
-      }
-    check(seen >= 20, b[0].get<std::string>() + " of the quick reactions is seen on its ground (" +
-                          std::to_string(seen) + " pixels stand out)");
-  }
+  // How many pixels of each button stand out in a picture of the window.
+  QImage img;
+  std::vector<int> seen;
+  const auto look = [&] {
+    img = on_ui([view] { return view->grab().toImage().convertToFormat(QImage::Format_RGB32); });
+    const double scale = img.width() / double(on_ui([view] { return view->width(); }));
+    seen.clear();
+    for (const auto& b : buttons) {
+      const QRect r(int(b[1].get<double>() * scale), int(b[2].get<double>() * scale),
+                    int(b[3].get<double>() * scale), int(b[4].get<double>() * scale));
+      const double ground = luminance(img.pixel(r.topLeft()));
+      int n = 0;
+      for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+          const double l = luminance(img.pixel(x, y));
+          if ((std::max(l, ground) + 0.05) / (std::min(l, ground) + 0.05) >= 3) ++n;
+        }
+      seen.push_back(n);
+    }
+    return std::all_of(seen.begin(), seen.end(), [](int n) { return n >= 20; });
+  };
+  // The menu is in the page before the engine has painted its glyphs: a busy machine paints later.
+  until(look);
+  for (std::size_t i = 0; i < buttons.size(); ++i)
+    check(seen[i] >= 20, buttons[i][0].get<std::string>() +
+                             " of the quick reactions is seen on its ground (" + std::to_string(seen[i]) +
+                             " pixels stand out)");
   img.save(QString::fromStdString(out_dir + "/reactions.png"));
   js(view, QStringLiteral("zoltTest.closeContext(); ''"));
 }

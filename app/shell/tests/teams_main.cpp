@@ -62,10 +62,12 @@ const QString kErrors = QStringLiteral("JSON.stringify(window.__errs || ['the wa
 
 // A screenshot of the window: kept, and checked for content as the sign-in screenshot is, and
 // for the heading's text painted in the box where the page has it. `ink` is the share of pixels
-// lighter than the dark background (text, borders, fields).
-void screenshot(QWebEngineView* view, const std::string& name, const QRect& heading) {
+// lighter than the dark background (text, borders, fields). A busy machine paints what changed
+// later: the picture is taken again, a fifth of a second apart and up to `tries` times, until the
+// heading is in it; then `next`.
+void screenshot(QWebEngineView* view, const std::string& name, const QRect& heading, int tries,
+                const std::function<void()>& next) {
   QImage img = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  img.save(QString::fromStdString(out_dir + "/" + name + ".png"));
   const double scale = img.devicePixelRatio();
   std::size_t ink = 0, total = 0, heading_ink = 0;
   std::set<QRgb> colours;
@@ -80,6 +82,12 @@ void screenshot(QWebEngineView* view, const std::string& name, const QRect& head
       heading_ink += lit && box.contains(x, y);
       ++total;
     }
+  if (heading_ink < 20 && !box.isEmpty() && tries > 1) {
+    QTimer::singleShot(
+        200, view, [view, name, heading, tries, next] { screenshot(view, name, heading, tries - 1, next); });
+    return;
+  }
+  img.save(QString::fromStdString(out_dir + "/" + name + ".png"));
   const double share = total ? double(ink) / double(total) : 0;
   check(!img.isNull() && img.width() >= 360 && img.height() >= 520,
         name + ": the screenshot has the window's size");
@@ -89,6 +97,7 @@ void screenshot(QWebEngineView* view, const std::string& name, const QRect& head
         name + ": the screenshot shows text (ink share " + std::to_string(share) + ")");
   check(!box.isEmpty() && heading_ink >= 20,
         name + ": the heading is painted in its box (" + std::to_string(heading_ink) + " lit pixels)");
+  next();
 }
 
 // One step of the tour: run `action`, wait until `until` answers `want`, check it, then take the
@@ -165,8 +174,7 @@ void run_steps(QWebEngineView* view, std::vector<Step> steps, std::size_t i) {
         const QStringList p = v.toString().split(QLatin1Char(','));
         const QRect heading =
             p.size() == 4 ? QRect(p[0].toInt(), p[1].toInt(), p[2].toInt(), p[3].toInt()) : QRect();
-        screenshot(view, s.shot, heading);
-        run_steps(view, steps, i + 1);
+        screenshot(view, s.shot, heading, 25, [view, steps, i] { run_steps(view, steps, i + 1); });
       });
     });
   });
